@@ -1,0 +1,428 @@
+// Starting git: a vfork-style child that never copies the parent's page tables (a Node
+// process can be large), reports the errno of the step that failed on a close-on-exec
+// pipe, and resolves git through the PATH of the environment it will run with.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tarnel/git.hpp"
+#include "tarnel/text.hpp"
+
+namespace tarnel {
+namespace {
+
+// One owner of a raw file descriptor until it is handed to the runtime.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    // Linux closes the descriptor even when close reports EINTR: never retry.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+bool has_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
+
+// Everything the child needs, prepared before it exists: it may not allocate.
+struct ChildPlan {
+  std::vector<std::string> candidates;  // program paths to try, in PATH order
+  std::vector<std::string> env_strings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  const char* directory = nullptr;
+  int null_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int error_fd = -1;
+};
+
+enum class ChildStep : int { stdin_redirect = 1, stdout_redirect, stderr_redirect, chdir, signals, exec };
+
+struct ChildReport {
+  int error_number;
+  int step;
+};
+
+std::string search_path(const EnvList& env) {
+  const std::string* path = nullptr;
+  for (const auto& pair : env) {
+    if (pair.name == "PATH") path = &pair.value;  // the child sees the last one
+  }
+  if (path != nullptr) return *path;
+  // execvp's fallback when the environment has no PATH.
+  std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+  if (size == 0) return "/bin:/usr/bin";
+  std::string fallback(size, '\0');
+  ::confstr(_CS_PATH, fallback.data(), size);
+  fallback.resize(size - 1);
+  return fallback;
+}
+
+std::vector<std::string> program_candidates(const std::string& program, const EnvList& env) {
+  if (program.find('/') != std::string::npos) return {program};
+  std::vector<std::string> candidates;
+  std::string path = search_path(env);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = path.find(':', start);
+    std::string_view element =
+        std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    // As for execvp, an empty element means the current directory, which the child has
+    // by then changed to the working tree.
+    if (element.empty()) {
+      candidates.push_back(program);
+    } else {
+      std::string candidate(element);
+      if (candidate.back() != '/') candidate.push_back('/');
+      candidate += program;
+      candidates.push_back(std::move(candidate));
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return candidates;
+}
+
+// The child is a mapping from name to value: a later pair replaces an earlier one.
+// A name that is empty or holds "=" cannot be expressed in an environment block (it would
+// smuggle "NAME=" past the scrub list), so such pairs are left out.
+std::vector<std::string> environment_block(const EnvList& env) {
+  std::map<std::string_view, std::size_t> last_index;
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    const auto& name = env[i].name;
+    if (name.empty() || name.find('=') != std::string::npos) continue;
+    last_index[name] = i;
+  }
+  std::vector<std::string> block;
+  block.reserve(last_index.size());
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    auto found = last_index.find(env[i].name);
+    if (found == last_index.end() || found->second != i) continue;
+    std::string entry;
+    entry.reserve(env[i].name.size() + 1 + env[i].value.size());
+    entry.append(env[i].name).append("=").append(env[i].value);
+    block.push_back(std::move(entry));
+  }
+  return block;
+}
+
+// Moves `fd` onto `target`; dup2 onto itself would keep close-on-exec, so clear it instead.
+bool move_fd(int fd, int target) noexcept {
+  if (fd == target) {
+    int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+  }
+  while (::dup2(fd, target) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void fail_child(const ChildPlan& plan, ChildStep step, int error_number) noexcept {
+  ChildReport report{error_number, static_cast<int>(step)};
+  // A failed write leaves the parent with a short read, which it treats as an error.
+  while (::write(plan.error_fd, &report, sizeof report) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Runs in the child between vfork and exec: async-signal-safe calls only, no allocation.
+[[noreturn]] void run_child(const ChildPlan& plan) noexcept {
+  if (!move_fd(plan.null_fd, STDIN_FILENO)) fail_child(plan, ChildStep::stdin_redirect, errno);
+  if (!move_fd(plan.stdout_fd, STDOUT_FILENO)) fail_child(plan, ChildStep::stdout_redirect, errno);
+  if (!move_fd(plan.stderr_fd, STDERR_FILENO)) fail_child(plan, ChildStep::stderr_redirect, errno);
+  if (::chdir(plan.directory) != 0) fail_child(plan, ChildStep::chdir, errno);
+
+  // Node ignores SIGPIPE, and ignored signals survive exec; git must die on a broken pipe
+  // like any other program. Handlers are reset too: a signal arriving before exec must not
+  // run the parent's handler in this child, which shares the parent's memory.
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction current{};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    bool is_handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                      (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (sig == SIGPIPE || is_handled) ::sigaction(sig, &default_action, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) fail_child(plan, ChildStep::signals, errno);
+
+  // execvp's search: EACCES is remembered and reported if nothing else runs; "not here"
+  // errors move on to the next candidate; anything else stops the search.
+  bool saw_eacces = false;
+  for (const auto& candidate : plan.candidates) {
+    ::execve(candidate.c_str(), plan.argv.data(), plan.envp.data());
+    switch (errno) {
+      case EACCES:
+        saw_eacces = true;
+        break;
+      case ENOENT:
+      case ENOTDIR:
+      case ESTALE:
+      case ENODEV:
+      case ETIMEDOUT:
+        break;
+      default:
+        fail_child(plan, ChildStep::exec, errno);
+    }
+  }
+  // ENOTDIR from a PATH element is "not found", not a vanished working directory.
+  fail_child(plan, ChildStep::exec, saw_eacces ? EACCES : ENOENT);
+}
+
+class SignalBlock {
+ public:
+  SignalBlock() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    blocked_ = ::pthread_sigmask(SIG_SETMASK, &all, &previous_) == 0;
+  }
+  ~SignalBlock() {
+    if (blocked_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+
+ private:
+  sigset_t previous_{};
+  bool blocked_ = false;
+};
+
+pid_t start_child(const ChildPlan& plan) noexcept {
+  // Signals stay blocked across vfork so that no handler of ours runs in the child.
+  SignalBlock block;
+  pid_t pid = ::vfork();
+  if (pid == 0) run_child(plan);
+  return pid;
+}
+
+int pidfd_open(pid_t pid) noexcept {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+void kill_and_reap(pid_t pid) noexcept {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::expected<asio::posix::stream_descriptor, int> register_fd(const asio::any_io_executor& executor,
+                                                              UniqueFd fd) {
+  asio::posix::stream_descriptor descriptor(executor);
+  std::error_code ec;
+  descriptor.assign(fd.get(), ec);
+  if (ec) return std::unexpected(ec.value());
+  fd.release();
+  descriptor.non_blocking(true, ec);
+  if (ec) return std::unexpected(ec.value());
+  return descriptor;
+}
+
+}  // namespace
+
+ReadFailure classify_spawn_error(SpawnError error, std::string_view directory) {
+  auto missing_worktree = [&] {
+    std::string message = "working directory no longer exists: ";
+    append_lossy_utf8(message, directory);
+    return new_failure(FailureKind::missing_worktree, message);
+  };
+  if (error.nul_byte) return new_failure(FailureKind::io, "could not start git: nul byte found in provided data");
+  if (error.error_number == ENOTDIR) return missing_worktree();
+  if (error.error_number == ENOENT) {
+    // chdir and exec both report ENOENT; whether the directory is there tells them apart.
+    std::string path(directory);
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) return missing_worktree();
+    return new_failure(FailureKind::missing_git, "git executable not found in PATH");
+  }
+  return new_failure(FailureKind::io, "could not start git: " + os_error_text(error.error_number));
+}
+
+std::expected<GitChild, ReadFailure> spawn_git(const asio::any_io_executor& executor,
+                                               const GitCommand& cmd, std::string_view directory) {
+  auto fail = [&](SpawnError error) { return std::unexpected(classify_spawn_error(error, directory)); };
+
+  bool nul = has_nul(cmd.working_directory) || has_nul(cmd.program);
+  for (const auto& arg : cmd.args) nul = nul || has_nul(arg);
+  for (const auto& pair : cmd.env) nul = nul || has_nul(pair.name) || has_nul(pair.value);
+  if (nul) return fail({.nul_byte = true});
+
+  ChildPlan plan;
+  plan.candidates = program_candidates(cmd.program, cmd.env);
+  plan.env_strings = environment_block(cmd.env);
+  plan.argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& arg : cmd.args) plan.argv.push_back(const_cast<char*>(arg.c_str()));
+  plan.argv.push_back(nullptr);
+  for (auto& entry : plan.env_strings) plan.envp.push_back(entry.data());
+  plan.envp.push_back(nullptr);
+  plan.directory = cmd.working_directory.c_str();
+
+  UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_fd.get() < 0) return fail({.error_number = errno});
+  auto out = make_pipe();
+  if (!out) return fail({.error_number = out.error()});
+  auto err = make_pipe();
+  if (!err) return fail({.error_number = err.error()});
+  auto report = make_pipe();
+  if (!report) return fail({.error_number = report.error()});
+
+  plan.null_fd = null_fd.get();
+  plan.stdout_fd = out->write.get();
+  plan.stderr_fd = err->write.get();
+  plan.error_fd = report->write.get();
+
+  pid_t pid = start_child(plan);
+  if (pid < 0) return fail({.error_number = errno});
+
+  null_fd.reset();
+  out->write.reset();
+  err->write.reset();
+  report->write.reset();
+
+  // vfork returned, so the child has exec'd (the pipe closed empty) or written its report.
+  ChildReport child_report{};
+  ssize_t got = 0;
+  do {
+    got = ::read(report->read.get(), &child_report, sizeof child_report);
+  } while (got < 0 && errno == EINTR);
+  if (got != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof child_report)) return fail({.error_number = child_report.error_number});
+    return fail({.error_number = got < 0 ? errno : EPIPE});
+  }
+
+  UniqueFd pidfd(pidfd_open(pid));
+  if (pidfd.get() < 0) {
+    int error = errno;
+    kill_and_reap(pid);
+    return fail({.error_number = error});
+  }
+  auto pid_descriptor = register_fd(executor, std::move(pidfd));
+  auto out_descriptor = pid_descriptor ? register_fd(executor, std::move(out->read))
+                                       : std::expected<asio::posix::stream_descriptor, int>(std::unexpected(0));
+  auto err_descriptor = out_descriptor ? register_fd(executor, std::move(err->read))
+                                       : std::expected<asio::posix::stream_descriptor, int>(std::unexpected(0));
+  if (!pid_descriptor || !out_descriptor || !err_descriptor) {
+    int error = !pid_descriptor ? pid_descriptor.error()
+                : !out_descriptor ? out_descriptor.error()
+                                  : err_descriptor.error();
+    kill_and_reap(pid);
+    return fail({.error_number = error});
+  }
+  return GitChild(pid, std::move(*pid_descriptor), std::move(*out_descriptor), std::move(*err_descriptor));
+}
+
+GitChild::GitChild(pid_t pid, asio::posix::stream_descriptor pidfd, asio::posix::stream_descriptor out,
+                   asio::posix::stream_descriptor err) noexcept
+    : pid_(pid), pidfd_(std::move(pidfd)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+
+GitChild::GitChild(GitChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      raw_status_(other.raw_status_) {
+  other.stdout_.reset();
+  other.stderr_.reset();
+}
+
+GitChild::~GitChild() {
+  if (pid_ > 0 && !raw_status_) {
+    kill();
+    reap_blocking();
+  }
+}
+
+std::optional<asio::posix::stream_descriptor> GitChild::take_stdout() noexcept {
+  return std::exchange(stdout_, std::nullopt);
+}
+
+std::optional<asio::posix::stream_descriptor> GitChild::take_stderr() noexcept {
+  return std::exchange(stderr_, std::nullopt);
+}
+
+asio::awaitable<std::expected<int, std::error_code>> GitChild::wait() {
+  while (!raw_status_) {
+    auto [ec] = co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                           asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(ec);
+    int status = 0;
+    pid_t got = 0;
+    do {
+      got = ::waitpid(pid_, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) co_return std::unexpected(std::error_code(errno, std::system_category()));
+    if (got == pid_) raw_status_ = status;
+  }
+  co_return *raw_status_;
+}
+
+void GitChild::kill() noexcept {
+  // The pid cannot be reused before we reap it, so a plain kill is safe.
+  if (pid_ > 0 && !raw_status_) ::kill(pid_, SIGKILL);
+}
+
+void GitChild::reap_blocking() noexcept {
+  if (pid_ <= 0 || raw_status_) return;
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  // ECHILD would mean someone else reaped it; either way there is nothing left to wait for.
+  raw_status_ = got == pid_ ? status : 0;
+}
+
+}  // namespace tarnel

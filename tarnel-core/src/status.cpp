@@ -1,0 +1,385 @@
+/*
+ * Strict reader of the standard output of
+ *
+ *    git status --porcelain=v2 --branch --untracked-files=all --no-ahead-behind -z
+ *
+ * Accepted grammar:
+ *
+ *    <output>   ::= <record><eol> [<record><eol>]...
+ *
+ *    <record>   ::= # branch.oid <commit>
+ *                 | # branch.head <head>
+ *                 | # <anything>                     other headers, skipped
+ *                 | 1 <XY> <sub> <mH> <mI> <mW> <hH> <hI> <path>
+ *                 | 2 <XY> <sub> <mH> <mI> <mW> <hH> <hI> <X><score> <path><eol><origPath>
+ *                 | u <XY> <sub> <m1> <m2> <m3> <mW> <h1> <h2> <h3> <path>
+ *                 | ? <path>
+ *                 | ! <path>                         skipped, not counted
+ *
+ *    <commit>   ::= 40 or 64 hex digits, either case, kept as written
+ *                 | the literal "(initial)" when the branch has no commit yet
+ *    <head>     ::= <branch_name>, any non-empty bytes
+ *                 | the literal "(detached)"
+ *    <XY>       ::= two of . A C D M R T U
+ *    <sub>      ::= N... | S<c><m><u>,  <c> ::= C | .   <m> ::= M | .   <u> ::= U | .
+ *    <mH> <mI> <mW> <m1> <m2> <m3>
+ *               ::= six octal digits
+ *    <hH> <hI> <h1> <h2> <h3>
+ *               ::= 40 or 64 hex digits, either case; each id chooses its length alone
+ *    <X>        ::= R | C
+ *    <score>    ::= one or more decimal digits, value at most 100
+ *    <path> <origPath>
+ *               ::= one or more bytes; spaces allowed, nothing quoted
+ *    <eol>      ::= NUL
+ *
+ * Fields are separated by exactly one space; the path runs to the end of its record. Each
+ * branch header occurs exactly once, anywhere in the stream. The first violation in stream
+ * order is reported, and within a record the checks run field by field.
+ */
+
+#include "tarnel/status.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "tarnel/text.hpp"
+
+namespace tarnel {
+
+namespace {
+
+using Detail = std::string_view;
+
+std::unexpected<ReadFailure> reject(Detail detail) {
+  std::string message = "invalid git status output: ";
+  message += detail;
+  return std::unexpected(new_failure(FailureKind::invalid_output, message));
+}
+
+constexpr std::string_view OID_HEADER = "# branch.oid ";
+constexpr std::string_view HEAD_HEADER = "# branch.head ";
+
+enum CharClass : unsigned char {
+  HEX = 1U << 0U,
+  OCTAL = 1U << 1U,
+  DIGIT = 1U << 2U,
+  STATUS_LETTER = 1U << 3U,
+};
+
+constexpr std::array<unsigned char, 256> CHAR_CLASSES = [] {
+  std::array<unsigned char, 256> table{};
+  for (unsigned c = '0'; c <= '9'; ++c) {
+    table[c] |= HEX | DIGIT;
+  }
+  for (unsigned c = '0'; c <= '7'; ++c) {
+    table[c] |= OCTAL;
+  }
+  for (unsigned c = 'a'; c <= 'f'; ++c) {
+    table[c] |= HEX;
+  }
+  for (unsigned c = 'A'; c <= 'F'; ++c) {
+    table[c] |= HEX;
+  }
+  for (const char c : std::string_view(".ACDMRTU")) {
+    table[static_cast<unsigned char>(c)] |= STATUS_LETTER;
+  }
+  return table;
+}();
+
+bool all_of_class(std::string_view bytes, unsigned char char_class) noexcept {
+  unsigned char common = char_class;
+  for (const char c : bytes) {
+    common &= CHAR_CLASSES[static_cast<unsigned char>(c)];
+  }
+  return common != 0;
+}
+
+bool is_object_id(std::string_view field) noexcept {
+  return (field.size() == 40 || field.size() == 64) && all_of_class(field, HEX);
+}
+
+bool is_submodule_state(std::string_view field) noexcept {
+  if (field.size() != 4) {
+    return false;
+  }
+  if (field == "N...") {
+    return true;
+  }
+  return field[0] == 'S' && (field[1] == 'C' || field[1] == '.') &&
+         (field[2] == 'M' || field[2] == '.') && (field[3] == 'U' || field[3] == '.');
+}
+
+bool is_score(std::string_view field) noexcept {
+  if (field.size() < 2 || (field[0] != 'R' && field[0] != 'C')) {
+    return false;
+  }
+  const std::string_view digits = field.substr(1);
+  if (!all_of_class(digits, DIGIT)) {
+    return false;
+  }
+  // Leading zeros are allowed, so skip them before judging the magnitude.
+  const std::size_t first_significant = digits.find_first_not_of('0');
+  if (first_significant == std::string_view::npos) {
+    return true;
+  }
+  const std::string_view significant = digits.substr(first_significant);
+  return significant.size() < 3 || significant == "100";
+}
+
+// Field rules of one tracked entry, in the order in which their failures take precedence.
+// `fields` holds all metadata fields, position 0 being the entry letter.
+std::optional<Detail> validate_entry_fields(std::span<const std::string_view> fields,
+                                            bool unmerged) noexcept {
+  const std::string_view xy = fields[1];
+  if (xy.size() != 2 || !all_of_class(xy, STATUS_LETTER)) {
+    return "invalid index/worktree status";
+  }
+  if (!is_submodule_state(fields[2])) {
+    return "invalid submodule state";
+  }
+  const std::size_t mode_count = unmerged ? 4 : 3;
+  for (const std::string_view mode : fields.subspan(3, mode_count)) {
+    if (mode.size() != 6 || !all_of_class(mode, OCTAL)) {
+      return "invalid file mode";
+    }
+  }
+  const std::size_t id_count = unmerged ? 3 : 2;
+  for (const std::string_view id : fields.subspan(3 + mode_count, id_count)) {
+    if (!is_object_id(id)) {
+      return "invalid index object id";
+    }
+  }
+  return std::nullopt;
+}
+
+// Hands out the NUL-separated records of the body (the input less its final NUL).
+class RecordCursor {
+ public:
+  explicit RecordCursor(std::string_view body) noexcept
+      : next_(body.data()), end_(body.data() + body.size()) {}
+
+  std::optional<std::string_view> next() noexcept {
+    if (finished_) {
+      return std::nullopt;
+    }
+    const char* const start = next_;
+    const auto remaining = static_cast<std::size_t>(end_ - start);
+    const void* const nul = remaining == 0 ? nullptr : std::memchr(start, '\0', remaining);
+    if (nul == nullptr) {
+      finished_ = true;
+      return std::string_view(start, remaining);
+    }
+    const char* const stop = static_cast<const char*>(nul);
+    next_ = stop + 1;
+    return std::string_view(start, static_cast<std::size_t>(stop - start));
+  }
+
+ private:
+  const char* next_;
+  const char* end_;
+  bool finished_ = false;
+};
+
+struct EvpMdCtxDeleter {
+  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+};
+
+// The digest cannot fail for any input; an OpenSSL that cannot hash is as fatal as running out
+// of memory, and a failure value here would wrongly blame git's output.
+[[noreturn]] void digest_unavailable() noexcept { std::abort(); }
+
+const EVP_MD* sha256_method() noexcept {
+  // Fetched once: an implicit fetch on every digest costs a provider lookup per read.
+  static const EVP_MD* const METHOD = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return METHOD;
+}
+
+std::string sha256_hex(std::string_view input) {
+  const EVP_MD* const method = sha256_method();
+  const std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> context(EVP_MD_CTX_new());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_length = 0;
+  if (method == nullptr || !context || EVP_DigestInit_ex2(context.get(), method, nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), input.data(), input.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest.data(), &digest_length) != 1 ||
+      digest_length != 32) {
+    digest_unavailable();
+  }
+  constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+  std::string hex(64, '\0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    hex[2 * i] = HEX_DIGITS[digest[i] >> 4U];
+    hex[2 * i + 1] = HEX_DIGITS[digest[i] & 0x0FU];
+  }
+  return hex;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view body, std::uint32_t max_entries) noexcept
+      : records_(body), max_entries_(max_entries) {}
+
+  std::expected<WorktreeState, ReadFailure> run(std::string_view input) {
+    while (const std::optional<std::string_view> record = records_.next()) {
+      if (const std::optional<Detail> detail = handle(*record)) {
+        return reject(*detail);
+      }
+    }
+    if (!oid_seen_ || !head_seen_) {
+      return reject("missing branch headers");
+    }
+    state_.status_fingerprint = sha256_hex(input);
+    return std::move(state_);
+  }
+
+ private:
+  std::optional<Detail> handle(std::string_view record) {
+    if (record.starts_with(OID_HEADER)) {
+      return object_id_header(record.substr(OID_HEADER.size()));
+    }
+    if (record.starts_with(HEAD_HEADER)) {
+      return branch_header(record.substr(HEAD_HEADER.size()));
+    }
+    if (record.starts_with("# ")) {
+      return std::nullopt;
+    }
+    switch (record.empty() ? '\0' : record.front()) {
+      case '1':
+        return tracked_entry(record, '1');
+      case '2':
+        return tracked_entry(record, '2');
+      case 'u':
+        return tracked_entry(record, 'u');
+      case '?':
+        if (record.size() < 3 || record[1] != ' ') {
+          return "invalid untracked entry";
+        }
+        keep_path(record.substr(2));
+        return count_entry();
+      case '!':
+        if (record.size() < 3 || record[1] != ' ') {
+          return "invalid ignored entry";
+        }
+        return std::nullopt;
+      default:
+        return "unknown entry type";
+    }
+  }
+
+  std::optional<Detail> object_id_header(std::string_view value) {
+    if (oid_seen_) {
+      return "duplicate branch object id";
+    }
+    if (value == "(initial)") {
+      oid_seen_ = true;
+      return std::nullopt;
+    }
+    if (!is_object_id(value)) {
+      return "invalid branch object id";
+    }
+    oid_seen_ = true;
+    state_.head.emplace(value);
+    return std::nullopt;
+  }
+
+  std::optional<Detail> branch_header(std::string_view value) {
+    if (value.empty() || head_seen_) {
+      return "missing or duplicate branch name";
+    }
+    head_seen_ = true;
+    if (value != "(detached)") {
+      state_.branch.emplace();
+      append_lossy_utf8(*state_.branch, value);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Detail> tracked_entry(std::string_view record, char letter) {
+    const std::size_t field_count = letter == '1' ? 8 : letter == '2' ? 9 : 10;
+    std::array<std::string_view, 10> fields{};
+    std::string_view rest = record;
+    for (std::size_t i = 0; i < field_count; ++i) {
+      if (rest.empty()) {
+        return "incomplete tracked entry";
+      }
+      if (rest.front() == ' ') {
+        return "empty metadata field";
+      }
+      const std::size_t space = rest.find(' ');
+      if (space == std::string_view::npos) {
+        return "incomplete tracked entry";
+      }
+      fields[i] = rest.substr(0, space);
+      rest.remove_prefix(space + 1);
+    }
+    const std::string_view path = rest;
+    if (path.empty()) {
+      return "empty pathname";
+    }
+    if (fields[0].size() != 1 || fields[0].front() != letter) {
+      return "unknown entry type";
+    }
+    if (const std::optional<Detail> detail =
+            validate_entry_fields(std::span(fields).first(field_count), letter == 'u')) {
+      return detail;
+    }
+    if (letter == '2') {
+      if (!is_score(fields[8])) {
+        return "invalid rename/copy score";
+      }
+      // The source is the next record whatever it looks like: it is a path, not a record.
+      const std::optional<std::string_view> source = records_.next();
+      if (!source || source->empty()) {
+        return "missing rename/copy source";
+      }
+      keep_path(path);
+      keep_path(*source);
+    } else {
+      keep_path(path);
+    }
+    return count_entry();
+  }
+
+  void keep_path(std::string_view path) {
+    std::string& kept = state_.paths.emplace_back();
+    append_lossy_utf8(kept, path);
+  }
+
+  std::optional<Detail> count_entry() noexcept {
+    if (state_.dirty_count >= max_entries_) {
+      return "too many entries";
+    }
+    ++state_.dirty_count;
+    return std::nullopt;
+  }
+
+  RecordCursor records_;
+  std::uint32_t max_entries_;
+  WorktreeState state_;
+  bool oid_seen_ = false;
+  bool head_seen_ = false;
+};
+
+}  // namespace
+
+std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output) {
+  return detail::parse_status_output(output, std::numeric_limits<std::uint32_t>::max());
+}
+
+std::expected<WorktreeState, ReadFailure> detail::parse_status_output(std::string_view output,
+                                                                      std::uint32_t max_entries) {
+  if (output.empty() || output.back() != '\0') {
+    return reject("missing final NUL");
+  }
+  Parser parser(output.substr(0, output.size() - 1), max_entries);
+  return parser.run(output);
+}
+
+}  // namespace tarnel
