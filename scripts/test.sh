@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 ctest --preset release -j "$(nproc)"
-node --test tarnel-node/test/
+if compgen -G "tarnel-node/test/*.test.js" >/dev/null; then node --test tarnel-node/test/; fi
