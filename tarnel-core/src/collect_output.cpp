@@ -7,6 +7,7 @@
 #include <exception>
 #include <system_error>
 
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -74,7 +75,9 @@ class StopCondition {
 }  // namespace
 
 std::string error_text(const std::error_code& error) {
-  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+  // Asio reports errno values under a category of its own, not std::system_category().
+  if (error.category() == asio::error::get_system_category() || error.category() == std::system_category() ||
+      error.category() == std::generic_category()) {
     return os_error_text(error.value());
   }
   return error.message();

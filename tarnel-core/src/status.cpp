@@ -42,6 +42,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -66,43 +68,42 @@ std::unexpected<ReadFailure> reject(Detail detail) {
 constexpr std::string_view OID_HEADER = "# branch.oid ";
 constexpr std::string_view HEAD_HEADER = "# branch.head ";
 
-enum CharClass : unsigned char {
-  HEX = 1U << 0U,
-  OCTAL = 1U << 1U,
-  DIGIT = 1U << 2U,
-  STATUS_LETTER = 1U << 3U,
-};
-
-constexpr std::array<unsigned char, 256> CHAR_CLASSES = [] {
-  std::array<unsigned char, 256> table{};
-  for (unsigned c = '0'; c <= '9'; ++c) {
-    table[c] |= HEX | DIGIT;
-  }
-  for (unsigned c = '0'; c <= '7'; ++c) {
-    table[c] |= OCTAL;
-  }
-  for (unsigned c = 'a'; c <= 'f'; ++c) {
-    table[c] |= HEX;
-  }
-  for (unsigned c = 'A'; c <= 'F'; ++c) {
-    table[c] |= HEX;
-  }
-  for (const char c : std::string_view(".ACDMRTU")) {
-    table[static_cast<unsigned char>(c)] |= STATUS_LETTER;
-  }
-  return table;
-}();
-
-bool all_of_class(std::string_view bytes, unsigned char char_class) noexcept {
-  unsigned char common = char_class;
+// The checks below are branch-free per byte so that the compiler can vectorise them: object
+// ids make up most of a tracked entry's metadata.
+bool all_hex(std::string_view bytes) noexcept {
+  unsigned bad = 0;
   for (const char c : bytes) {
-    common &= CHAR_CLASSES[static_cast<unsigned char>(c)];
+    const auto byte = static_cast<unsigned char>(c);
+    const auto digit = static_cast<unsigned char>(byte - '0');
+    const auto letter = static_cast<unsigned char>((byte | 0x20U) - 'a');
+    bad |= static_cast<unsigned>(digit > 9) & static_cast<unsigned>(letter > 5);
   }
-  return common != 0;
+  return bad == 0;
+}
+
+bool all_octal(std::string_view bytes) noexcept {
+  unsigned bad = 0;
+  for (const char c : bytes) {
+    bad |= static_cast<unsigned>((static_cast<unsigned char>(c) & 0xF8U) != 0x30U);
+  }
+  return bad == 0;
+}
+
+bool all_decimal(std::string_view bytes) noexcept {
+  unsigned bad = 0;
+  for (const char c : bytes) {
+    bad |= static_cast<unsigned>(static_cast<unsigned char>(c - '0') > 9);
+  }
+  return bad == 0;
+}
+
+bool is_status_letter(char c) noexcept {
+  return c == '.' || c == 'A' || c == 'C' || c == 'D' || c == 'M' || c == 'R' || c == 'T' ||
+         c == 'U';
 }
 
 bool is_object_id(std::string_view field) noexcept {
-  return (field.size() == 40 || field.size() == 64) && all_of_class(field, HEX);
+  return (field.size() == 40 || field.size() == 64) && all_hex(field);
 }
 
 bool is_submodule_state(std::string_view field) noexcept {
@@ -121,7 +122,7 @@ bool is_score(std::string_view field) noexcept {
     return false;
   }
   const std::string_view digits = field.substr(1);
-  if (!all_of_class(digits, DIGIT)) {
+  if (!all_decimal(digits)) {
     return false;
   }
   // Leading zeros are allowed, so skip them before judging the magnitude.
@@ -133,26 +134,62 @@ bool is_score(std::string_view field) noexcept {
   return significant.size() < 3 || significant == "100";
 }
 
+// Offset of the first space in `bytes`, or npos. Metadata fields are short, and eight bytes at a
+// time without a library call is several times faster here than memchr.
+std::size_t find_space(std::string_view bytes) noexcept {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    constexpr std::uint64_t SPACES = 0x2020202020202020ULL;
+    for (; bytes.size() - i >= 8; i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      const std::uint64_t x = word ^ SPACES;
+      // Marks every zero byte of x; borrows can add false marks only above the first one,
+      // which on little-endian is the lowest set bit.
+      const std::uint64_t marks = (x - ONES) & ~x & HIGHS;
+      if (marks != 0) {
+        return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+      }
+    }
+  }
+  for (; i < bytes.size(); ++i) {
+    if (bytes[i] == ' ') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// One metadata field. Unlike std::string_view it is trivially constructible, so the per-entry
+// array of fields costs nothing to set up (clearing it showed in profiles).
+struct Field {
+  const char* start;
+  std::size_t length;
+
+  std::string_view view() const noexcept { return {start, length}; }
+};
+
 // Field rules of one tracked entry, in the order in which their failures take precedence.
 // `fields` holds all metadata fields, position 0 being the entry letter.
-std::optional<Detail> validate_entry_fields(std::span<const std::string_view> fields,
-                                            bool unmerged) noexcept {
-  const std::string_view xy = fields[1];
-  if (xy.size() != 2 || !all_of_class(xy, STATUS_LETTER)) {
+std::optional<Detail> validate_entry_fields(std::span<const Field> fields, bool unmerged) noexcept {
+  const std::string_view xy = fields[1].view();
+  if (xy.size() != 2 || !is_status_letter(xy[0]) || !is_status_letter(xy[1])) {
     return "invalid index/worktree status";
   }
-  if (!is_submodule_state(fields[2])) {
+  if (!is_submodule_state(fields[2].view())) {
     return "invalid submodule state";
   }
   const std::size_t mode_count = unmerged ? 4 : 3;
-  for (const std::string_view mode : fields.subspan(3, mode_count)) {
-    if (mode.size() != 6 || !all_of_class(mode, OCTAL)) {
+  for (const Field& mode : fields.subspan(3, mode_count)) {
+    if (mode.length != 6 || !all_octal(mode.view())) {
       return "invalid file mode";
     }
   }
   const std::size_t id_count = unmerged ? 3 : 2;
-  for (const std::string_view id : fields.subspan(3 + mode_count, id_count)) {
-    if (!is_object_id(id)) {
+  for (const Field& id : fields.subspan(3 + mode_count, id_count)) {
+    if (!is_object_id(id.view())) {
       return "invalid index object id";
     }
   }
@@ -241,22 +278,24 @@ class Parser {
 
  private:
   std::optional<Detail> handle(std::string_view record) {
-    if (record.starts_with(OID_HEADER)) {
-      return object_id_header(record.substr(OID_HEADER.size()));
-    }
-    if (record.starts_with(HEAD_HEADER)) {
-      return branch_header(record.substr(HEAD_HEADER.size()));
-    }
-    if (record.starts_with("# ")) {
-      return std::nullopt;
-    }
     switch (record.empty() ? '\0' : record.front()) {
+      case '#':
+        if (record.starts_with(OID_HEADER)) {
+          return object_id_header(record.substr(OID_HEADER.size()));
+        }
+        if (record.starts_with(HEAD_HEADER)) {
+          return branch_header(record.substr(HEAD_HEADER.size()));
+        }
+        if (record.size() >= 2 && record[1] == ' ') {
+          return std::nullopt;
+        }
+        return "unknown entry type";
       case '1':
-        return tracked_entry(record, '1');
+        return tracked_entry<'1'>(record);
       case '2':
-        return tracked_entry(record, '2');
+        return tracked_entry<'2'>(record);
       case 'u':
-        return tracked_entry(record, 'u');
+        return tracked_entry<'u'>(record);
       case '?':
         if (record.size() < 3 || record[1] != ' ') {
           return "invalid untracked entry";
@@ -301,37 +340,38 @@ class Parser {
     return std::nullopt;
   }
 
-  std::optional<Detail> tracked_entry(std::string_view record, char letter) {
-    const std::size_t field_count = letter == '1' ? 8 : letter == '2' ? 9 : 10;
-    std::array<std::string_view, 10> fields{};
+  // One instance per letter, so that the field count is a constant.
+  template <char LETTER>
+  std::optional<Detail> tracked_entry(std::string_view record) {
+    constexpr std::size_t FIELD_COUNT = LETTER == '1' ? 8 : LETTER == '2' ? 9 : 10;
+    std::array<Field, FIELD_COUNT> fields;
     std::string_view rest = record;
-    for (std::size_t i = 0; i < field_count; ++i) {
+    for (std::size_t i = 0; i < FIELD_COUNT; ++i) {
       if (rest.empty()) {
         return "incomplete tracked entry";
       }
       if (rest.front() == ' ') {
         return "empty metadata field";
       }
-      const std::size_t space = rest.find(' ');
+      const std::size_t space = find_space(rest);
       if (space == std::string_view::npos) {
         return "incomplete tracked entry";
       }
-      fields[i] = rest.substr(0, space);
+      fields[i] = Field{rest.data(), space};
       rest.remove_prefix(space + 1);
     }
     const std::string_view path = rest;
     if (path.empty()) {
       return "empty pathname";
     }
-    if (fields[0].size() != 1 || fields[0].front() != letter) {
+    if (fields[0].length != 1 || fields[0].start[0] != LETTER) {
       return "unknown entry type";
     }
-    if (const std::optional<Detail> detail =
-            validate_entry_fields(std::span(fields).first(field_count), letter == 'u')) {
+    if (const std::optional<Detail> detail = validate_entry_fields(fields, LETTER == 'u')) {
       return detail;
     }
-    if (letter == '2') {
-      if (!is_score(fields[8])) {
+    if constexpr (LETTER == '2') {
+      if (!is_score(fields[8].view())) {
         return "invalid rename/copy score";
       }
       // The source is the next record whatever it looks like: it is a path, not a record.

@@ -1,0 +1,331 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/error.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+
+#include "support/fake_git.hpp"
+#include "support/printers.hpp"
+#include "support/process_check.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "tarnel/git.hpp"
+
+namespace tarnel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeGit;
+using test::TempDir;
+
+// Bytes that show it when a chunk is lost, doubled or reordered.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+struct LimitedRead {
+  std::optional<CollectError> error;
+  std::string buffer;
+};
+
+asio::awaitable<LimitedRead> read_fd(int fd, std::string prefill, std::size_t limit,
+                                     std::string_view stream) {
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
+  LimitedRead read;
+  read.buffer = std::move(prefill);
+  read.error = co_await read_limited(pipe, read.buffer, limit, stream);
+  co_return read;
+}
+
+struct ReadLimitedCase {
+  std::string_view name;
+  std::string prefill;
+  std::string data;
+  std::size_t limit;
+  bool exceeded;
+  std::string kept;
+};
+
+class ReadLimitedTest : public test::LeakCheckedTest,
+                        public testing::WithParamInterface<ReadLimitedCase> {};
+
+TEST_P(ReadLimitedTest, KeepsAtMostTheLimit) {
+  const ReadLimitedCase& c = GetParam();
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // Everything fits into the pipe's buffer, so it can be written before reading starts.
+  ASSERT_LT(c.data.size(), 65536U);
+  ASSERT_EQ(::write(fds[1], c.data.data(), c.data.size()), static_cast<ssize_t>(c.data.size()));
+  ::close(fds[1]);
+
+  const LimitedRead read = test::run_to_completion(read_fd(fds[0], c.prefill, c.limit, "stderr"));
+  if (c.exceeded) {
+    ASSERT_TRUE(read.error.has_value());
+    EXPECT_EQ(read.error->kind, CollectErrorKind::LimitExceeded);
+    EXPECT_EQ(read.error->stream, "stderr");
+    EXPECT_FALSE(read.error->error);
+  } else {
+    EXPECT_FALSE(read.error.has_value()) << "error on " << read.error->stream;
+  }
+  EXPECT_EQ(read.buffer.size(), c.kept.size());
+  EXPECT_EQ(read.buffer, c.kept);
+}
+
+const std::string MULTI_CHUNK = pattern(3 * READ_CHUNK_SIZE + 5);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadLimitedTest,
+    testing::Values(
+        ReadLimitedCase{"empty_under_zero_limit", "", "", 0, false, ""},
+        ReadLimitedCase{"one_byte_over_zero_limit", "", "x", 0, true, ""},
+        ReadLimitedCase{"exactly_the_limit", "", "abc", 3, false, "abc"},
+        ReadLimitedCase{"one_byte_over", "", "abcd", 3, true, "abc"},
+        ReadLimitedCase{"one_full_chunk_at_the_limit", "", pattern(READ_CHUNK_SIZE),
+                        READ_CHUNK_SIZE, false, pattern(READ_CHUNK_SIZE)},
+        ReadLimitedCase{"one_byte_past_a_full_chunk", "", pattern(READ_CHUNK_SIZE + 1),
+                        READ_CHUNK_SIZE, true, pattern(READ_CHUNK_SIZE)},
+        ReadLimitedCase{"several_chunks_at_the_limit", "", MULTI_CHUNK, MULTI_CHUNK.size(), false,
+                        MULTI_CHUNK},
+        ReadLimitedCase{"several_chunks_one_over", "", MULTI_CHUNK, MULTI_CHUNK.size() - 1, true,
+                        MULTI_CHUNK.substr(0, MULTI_CHUNK.size() - 1)},
+        ReadLimitedCase{"limit_in_the_first_chunk", "", MULTI_CHUNK, 100, true,
+                        MULTI_CHUNK.substr(0, 100)},
+        // What a buffer already holds counts against the limit.
+        ReadLimitedCase{"prefilled_to_the_limit", "ab", "cde", 5, false, "abcde"},
+        ReadLimitedCase{"prefilled_then_over", "ab", "cdef", 5, true, "abcde"},
+        ReadLimitedCase{"prefilled_past_the_limit_at_end", "abcdef", "", 3, false, "abcdef"},
+        ReadLimitedCase{"prefilled_past_the_limit_then_data", "abcdef", "g", 3, true, "abcdef"}),
+    [](const testing::TestParamInfo<ReadLimitedCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+class ReadLimitedStreamTest : public test::LeakCheckedTest {};
+
+TEST_F(ReadLimitedStreamTest, ReadsAStreamLargerThanThePipeToItsEnd) {
+  const std::string data = pattern(1 << 20);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fds[1], data.data() + done, data.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  const LimitedRead read = test::run_to_completion(read_fd(fds[0], "", data.size(), "stdout"));
+  writer.join();
+  EXPECT_FALSE(read.error.has_value());
+  EXPECT_TRUE(read.buffer == data) << "got " << read.buffer.size() << " bytes";
+}
+
+TEST_F(ReadLimitedStreamTest, AReadErrorNamesTheStreamAndTheSystemError) {
+  // read(2) on a directory fails with EISDIR.
+  const TempDir tmp;
+  const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const LimitedRead read = test::run_to_completion(read_fd(fd, "kept", 100, "stdout"));
+  ASSERT_TRUE(read.error.has_value());
+  EXPECT_EQ(read.error->kind, CollectErrorKind::Read);
+  EXPECT_EQ(read.error->stream, "stdout");
+  EXPECT_EQ(read.error->error.value(), EISDIR) << read.error->error.category().name();
+  EXPECT_EQ(error_text(read.error->error), "Is a directory (os error 21)");
+  EXPECT_EQ(read.buffer, "kept");
+}
+
+TEST(ErrorTextTest, SystemErrorsCarryTheirNumberOthersTheirDescription) {
+  EXPECT_EQ(error_text(std::error_code(EACCES, std::system_category())),
+            "Permission denied (os error 13)");
+  EXPECT_EQ(error_text(std::error_code(EMFILE, std::system_category())),
+            "Too many open files (os error 24)");
+  // Asio reports what the system call failed with in a category of its own.
+  EXPECT_EQ(error_text(std::error_code(EACCES, asio::error::get_system_category())),
+            "Permission denied (os error 13)");
+  EXPECT_EQ(error_text(asio::error::make_error_code(asio::error::connection_reset)),
+            "Connection reset by peer (os error 104)");
+  // Without an error number: its own description.
+  EXPECT_EQ(error_text(asio::error::make_error_code(asio::error::eof)), "End of file");
+}
+
+// One git run through collect_output and, after a failure or time-out, abort_git.
+struct Collected {
+  std::optional<ReadFailure> start_failure;
+  CollectOutcome outcome{CollectOutcome::Kind::Finished};
+  std::string out;
+  std::string err;
+  bool aborted = false;
+  std::chrono::steady_clock::duration abort_took{};
+  bool reaped = false;
+  std::optional<int> raw_status;
+};
+
+asio::awaitable<Collected> collect(GitCommand cmd, std::size_t limit,
+                                   std::chrono::nanoseconds budget) {
+  Collected c;
+  const Deadline deadline = Clock::now() + budget;
+  auto started = spawn_git(co_await asio::this_coro::executor, cmd, cmd.working_directory);
+  if (!started) {
+    c.start_failure = std::move(started.error());
+    co_return c;
+  }
+  GitChild& child = *started;
+  auto out = child.take_stdout();
+  auto err = child.take_stderr();
+  if (!out || !err) co_return c;
+  c.outcome = co_await collect_output(child, *out, *err, c.out, c.err, limit, deadline);
+  if (c.outcome.kind != CollectOutcome::Kind::Finished) {
+    c.aborted = true;
+    const auto begin = std::chrono::steady_clock::now();
+    co_await abort_git(child, *err, c.err, limit);
+    c.abort_took = std::chrono::steady_clock::now() - begin;
+  }
+  c.reaped = child.reaped();
+  c.raw_status = child.raw_status();
+  co_return c;
+}
+
+class CollectOutputTest : public test::LeakCheckedTest {
+ protected:
+  Collected run(const FakeGit& git, std::size_t limit, std::chrono::nanoseconds budget) {
+    return test::run_to_completion(
+        collect(git_status_command(worktree_.path(), git.env()), limit, budget));
+  }
+
+  TempDir worktree_;
+};
+
+bool killed(const Collected& c) {
+  return c.raw_status && WIFSIGNALED(*c.raw_status) && WTERMSIG(*c.raw_status) == SIGKILL;
+}
+
+TEST_F(CollectOutputTest, DrainsBothStreamsWhileGitRuns) {
+  // Each stream is larger than a pipe holds, and stderr comes first: a collector that
+  // read one stream only after the other, or only after the exit, would stall git.
+  const FakeGit git("/bin/cat \"$OUT/err\" >&2\n/bin/cat \"$OUT/out\"\nexit 3");
+  const std::string out = pattern(300000);
+  const std::string err = pattern(200001);
+  git.put("out", out);
+  git.put("err", err);
+  const Collected c = run(git, out.size(), 60s);
+  ASSERT_FALSE(c.start_failure);
+  EXPECT_EQ(c.outcome.kind, CollectOutcome::Kind::Finished);
+  EXPECT_EQ(c.outcome.raw_status, 3 << 8);
+  EXPECT_FALSE(c.outcome.error.has_value());
+  EXPECT_TRUE(c.out == out) << c.out.size() << " stdout bytes";
+  EXPECT_TRUE(c.err == err) << c.err.size() << " stderr bytes";
+  EXPECT_FALSE(c.aborted);
+  EXPECT_TRUE(c.reaped) << "git is reaped once the collection has finished";
+  EXPECT_EQ(c.raw_status, 3 << 8);
+}
+
+TEST_F(CollectOutputTest, StdoutOverTheLimitFailsAndAbortKillsGit) {
+  const FakeGit git("/bin/cat \"$OUT/out\"\nexec /bin/sleep 60");
+  const std::string out = pattern(200000);
+  git.put("out", out);
+  const Collected c = run(git, out.size() - 1, 60s);
+  ASSERT_FALSE(c.start_failure);
+  ASSERT_EQ(c.outcome.kind, CollectOutcome::Kind::Failed);
+  ASSERT_TRUE(c.outcome.error.has_value());
+  EXPECT_EQ(c.outcome.error->kind, CollectErrorKind::LimitExceeded);
+  EXPECT_EQ(c.outcome.error->stream, "stdout");
+  EXPECT_FALSE(c.outcome.error->error);
+  EXPECT_TRUE(c.out == out.substr(0, out.size() - 1)) << c.out.size() << " stdout bytes";
+  EXPECT_TRUE(c.reaped);
+  EXPECT_TRUE(killed(c));
+}
+
+TEST_F(CollectOutputTest, StderrOverTheLimitKeepsExactlyTheLimitThroughTheAbort) {
+  const FakeGit git("/usr/bin/printf 0123456789ABCDEF >&2\nexec /bin/sleep 60");
+  const Collected c = run(git, 10, 60s);
+  ASSERT_FALSE(c.start_failure);
+  ASSERT_EQ(c.outcome.kind, CollectOutcome::Kind::Failed);
+  ASSERT_TRUE(c.outcome.error.has_value());
+  EXPECT_EQ(c.outcome.error->kind, CollectErrorKind::LimitExceeded);
+  EXPECT_EQ(c.outcome.error->stream, "stderr");
+  EXPECT_EQ(c.err, "0123456789") << "the salvage after the kill stays within the limit too";
+  EXPECT_TRUE(killed(c));
+}
+
+TEST_F(CollectOutputTest, ZeroLimitAcceptsOnlyEmptyStreams) {
+  {
+    const FakeGit git("exit 0");
+    const Collected c = run(git, 0, 60s);
+    EXPECT_EQ(c.outcome.kind, CollectOutcome::Kind::Finished);
+    EXPECT_EQ(c.outcome.raw_status, 0);
+  }
+  {
+    const FakeGit git("/usr/bin/printf x\nexit 0");
+    const Collected c = run(git, 0, 60s);
+    ASSERT_EQ(c.outcome.kind, CollectOutcome::Kind::Failed);
+    ASSERT_TRUE(c.outcome.error.has_value());
+    EXPECT_EQ(c.outcome.error->kind, CollectErrorKind::LimitExceeded);
+    EXPECT_EQ(c.outcome.error->stream, "stdout");
+    EXPECT_EQ(c.out, "");
+  }
+}
+
+TEST_F(CollectOutputTest, DeadlineWhileGitRunsTimesOutAndKeepsEarlierStderr) {
+  const FakeGit git("/usr/bin/printf 'before the kill\\n' >&2\n"
+                    "/usr/bin/printf partial\n"
+                    "exec /bin/sleep 60");
+  const Collected c = run(git, 1024, 1s);
+  ASSERT_FALSE(c.start_failure);
+  EXPECT_EQ(c.outcome.kind, CollectOutcome::Kind::TimedOut);
+  EXPECT_EQ(c.err, "before the kill\n");
+  EXPECT_EQ(c.out, "partial") << "bytes read before the deadline stay in the buffer";
+  EXPECT_TRUE(c.reaped);
+  EXPECT_TRUE(killed(c));
+}
+
+TEST_F(CollectOutputTest, ADescendantHoldingStdoutAfterGitExitedIsATimeout) {
+  const FakeGit git("/bin/sleep 60 &\n"
+                    "echo $! > \"$OUT/descendant\"\n"
+                    "/usr/bin/printf done\n"
+                    "exit 0");
+  const Collected c = run(git, 1024, 1s);
+  test::kill_pid_in_file(git.out("descendant"));
+  ASSERT_FALSE(c.start_failure);
+  EXPECT_EQ(c.outcome.kind, CollectOutcome::Kind::TimedOut);
+  EXPECT_EQ(c.out, "done");
+  EXPECT_TRUE(c.reaped);
+  EXPECT_EQ(c.raw_status, 0) << "git had exited by itself; there was nothing left to kill";
+  // The descendant holds stderr open as well; the salvage gives up after its window.
+  EXPECT_LT(c.abort_took, 10s);
+}
+
+TEST_F(CollectOutputTest, TheSalvageAfterTheKillIsBoundedWhenStderrStaysOpen) {
+  const FakeGit git("/bin/sleep 60 &\n"
+                    "echo $! > \"$OUT/descendant\"\n"
+                    "/usr/bin/printf 'x' >&2\n"
+                    "exec /bin/sleep 60");
+  const Collected c = run(git, 1024, 1s);
+  test::kill_pid_in_file(git.out("descendant"));
+  ASSERT_FALSE(c.start_failure);
+  EXPECT_EQ(c.outcome.kind, CollectOutcome::Kind::TimedOut);
+  EXPECT_TRUE(c.aborted);
+  EXPECT_TRUE(killed(c));
+  EXPECT_EQ(c.err, "x");
+  EXPECT_GE(c.abort_took, STDERR_DRAIN_WINDOW / 2) << "the salvage did not wait at all";
+  EXPECT_LT(c.abort_took, 10s);
+}
+
+}  // namespace
+}  // namespace tarnel

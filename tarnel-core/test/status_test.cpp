@@ -1,0 +1,462 @@
+#include "tarnel/status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tarnel {
+namespace {
+
+using std::string_literals::operator""s;
+
+const std::string OID = "1234567890abcdef1234567890abcdef12345678";
+const std::string OID_UPPER = "ABCDEF0123456789ABCDEF0123456789ABCDEF01";
+const std::string OID64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string FFFD = "\xEF\xBF\xBD";
+// Longer than any small-string buffer: a path kept as a view into the input would dangle.
+const std::string LONG_PATH = "src/very/deeply/nested/directory/with a space/file-name.txt";
+
+// Each record followed by its NUL, as git writes them with -z.
+std::string z(std::initializer_list<std::string> records) {
+  std::string out;
+  for (const std::string& record : records) {
+    out += record;
+    out += '\0';
+  }
+  return out;
+}
+
+// `text` with its first byte replaced by `first`.
+std::string with_first(std::string text, std::string_view first) {
+  text.replace(0, 1, first);
+  return text;
+}
+
+std::string oid_header(const std::string& value = OID) { return "# branch.oid " + value; }
+std::string head_header(const std::string& value = "main") { return "# branch.head " + value; }
+const std::string HEADERS = z({oid_header(), head_header()});
+
+// Tracked entry prefixes up to and including the space before the path.
+const std::string ONE = "1 .M N... 100644 100644 100644 " + OID + " " + OID + " ";
+const std::string TWO = "2 R. N... 100644 100644 100644 " + OID + " " + OID + " R100 ";
+const std::string UNMERGED =
+    "u UU N... 100644 100644 100644 100644 " + OID + " " + OID + " " + OID + " ";
+
+std::string one_with(std::string_view xy, std::string_view sub, std::string_view modes,
+                     std::string_view ids, std::string_view path = "p") {
+  std::string out = "1 ";
+  out.append(xy).append(" ").append(sub).append(" ").append(modes).append(" ").append(ids);
+  out.append(" ").append(path);
+  return out;
+}
+const std::string MODES = "100644 100644 100644";
+const std::string IDS = OID + " " + OID;
+
+struct FailureCase {
+  std::string name;
+  std::string input;
+  std::string detail;
+
+  friend void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name << ": " << testing::PrintToString(c.input);
+  }
+};
+
+class ParseFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ParseFailureTest, RejectsWithDetail) {
+  const FailureCase& c = GetParam();
+  const auto result = parse_status_output(c.input);
+  ASSERT_FALSE(result.has_value()) << "accepted: " << testing::PrintToString(c.input);
+  const ReadFailure& failure = result.error();
+  EXPECT_EQ(failure.kind, FailureKind::invalid_output);
+  EXPECT_EQ(failure.message, "invalid git status output: " + c.detail);
+  EXPECT_EQ(failure.stderr_text, "");
+  EXPECT_FALSE(failure.exit_code.has_value());
+}
+
+std::string case_name(const testing::TestParamInfo<FailureCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    FinalNul, ParseFailureTest,
+    testing::Values(FailureCase{"empty", "", "missing final NUL"},
+                    FailureCase{"newline_terminated", oid_header("(initial)") + "\n" + head_header() + "\n",
+                                "missing final NUL"},
+                    FailureCase{"last_record_unterminated", z({oid_header()}) + head_header(),
+                                "missing final NUL"},
+                    FailureCase{"decided_before_anything_else", z({"x", "1"}) + "?",
+                                "missing final NUL"}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    EntryType, ParseFailureTest,
+    testing::Values(
+        FailureCase{"single_nul", "\0"s, "unknown entry type"},
+        FailureCase{"extra_nul_at_end", HEADERS + "\0"s, "unknown entry type"},
+        FailureCase{"empty_record_between", z({oid_header()}) + "\0"s + z({head_header()}),
+                    "unknown entry type"},
+        FailureCase{"hash_alone", HEADERS + z({"#"}), "unknown entry type"},
+        FailureCase{"hash_then_letter", HEADERS + z({"#branch.oid " + OID}), "unknown entry type"},
+        FailureCase{"hash_then_tab", HEADERS + z({"#\tx"}), "unknown entry type"},
+        FailureCase{"unknown_letter", HEADERS + z({"3 .M N... x"}), "unknown entry type"},
+        FailureCase{"leading_space", HEADERS + z({" ? a"}), "unknown entry type"},
+        FailureCase{"upper_case_u", HEADERS + z({"U UU N... 100644 100644 100644 100644 " + OID +
+                                                 " " + OID + " " + OID + " p"}),
+                    "unknown entry type"},
+        FailureCase{"complete_record_letter_1x",
+                    HEADERS + z({"1x .M N... " + MODES + " " + IDS + " p"}), "unknown entry type"},
+        FailureCase{"complete_record_letter_2x",
+                    HEADERS + z({"2x R. N... " + MODES + " " + IDS + " R100 p", "q"}),
+                    "unknown entry type"}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ParseFailureTest,
+    testing::Values(
+        FailureCase{"duplicate_oid", z({oid_header(), oid_header(), head_header()}),
+                    "duplicate branch object id"},
+        FailureCase{"duplicate_oid_with_malformed_value",
+                    z({oid_header("(initial)"), oid_header("zz"), head_header()}),
+                    "duplicate branch object id"},
+        FailureCase{"oid_41_digits", z({oid_header(OID + "a"), head_header()}),
+                    "invalid branch object id"},
+        FailureCase{"oid_39_digits", z({oid_header(OID.substr(1)), head_header()}),
+                    "invalid branch object id"},
+        FailureCase{"oid_63_digits", z({oid_header(OID64.substr(1)), head_header()}),
+                    "invalid branch object id"},
+        FailureCase{"oid_non_hex", z({oid_header(with_first(OID, "g")), head_header()}),
+                    "invalid branch object id"},
+        FailureCase{"oid_empty", z({oid_header(""), head_header()}), "invalid branch object id"},
+        FailureCase{"oid_initial_with_space", z({oid_header("(initial) "), head_header()}),
+                    "invalid branch object id"},
+        FailureCase{"oid_unknown", z({oid_header("(unknown)"), head_header()}),
+                    "invalid branch object id"},
+        FailureCase{"branch_empty", z({oid_header(), head_header("")}),
+                    "missing or duplicate branch name"},
+        FailureCase{"branch_duplicate", z({oid_header(), head_header(), head_header("other")}),
+                    "missing or duplicate branch name"},
+        FailureCase{"branch_duplicate_detached",
+                    z({head_header("(detached)"), oid_header(), head_header("(detached)")}),
+                    "missing or duplicate branch name"},
+        FailureCase{"no_headers", z({"? a"}), "missing branch headers"},
+        FailureCase{"no_branch_header", z({oid_header()}), "missing branch headers"},
+        FailureCase{"no_oid_header", z({head_header()}), "missing branch headers"},
+        FailureCase{"prefixes_without_space_are_other_headers",
+                    z({"# branch.oid", "# branch.head", "# branch.ab +0 -0", "# "}),
+                    "missing branch headers"},
+        FailureCase{"oid_prefix_without_space", z({"# branch.oid" + OID, head_header()}),
+                    "missing branch headers"}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    TrackedSplit, ParseFailureTest,
+    testing::Values(
+        FailureCase{"letter_alone", HEADERS + z({"1"}), "incomplete tracked entry"},
+        FailureCase{"letter_and_space", HEADERS + z({"1 "}), "incomplete tracked entry"},
+        FailureCase{"rename_letter_alone", HEADERS + z({"2"}), "incomplete tracked entry"},
+        FailureCase{"unmerged_letter_alone", HEADERS + z({"u"}), "incomplete tracked entry"},
+        FailureCase{"letter_1x_alone", HEADERS + z({"1x"}), "incomplete tracked entry"},
+        FailureCase{"eight_fields_no_space", HEADERS + z({ONE.substr(0, ONE.size() - 1)}),
+                    "incomplete tracked entry"},
+        FailureCase{"rename_missing_score", HEADERS + z({with_first(ONE, "2") + "p", "q"}),
+                    "incomplete tracked entry"},
+        FailureCase{"unmerged_with_two_ids",
+                    HEADERS + z({"u UU N... 100644 100644 100644 100644 " + IDS + " p"}),
+                    "incomplete tracked entry"},
+        FailureCase{"double_space", HEADERS + z({"1 .M  N... " + MODES + " " + IDS + " p"}),
+                    "empty metadata field"},
+        FailureCase{"double_space_after_letter", HEADERS + z({"1  .M N... " + MODES + " " + IDS + " p"}),
+                    "empty metadata field"},
+        FailureCase{"empty_field_before_short_record", HEADERS + z({"1  "}),
+                    "empty metadata field"},
+        FailureCase{"empty_last_field", HEADERS + z({"1 .M N... " + MODES + " " + OID + "  p"}),
+                    "empty metadata field"},
+        FailureCase{"empty_pathname", HEADERS + z({ONE}), "empty pathname"},
+        FailureCase{"empty_pathname_rename", HEADERS + z({TWO, "src"}), "empty pathname"},
+        FailureCase{"empty_pathname_unmerged", HEADERS + z({UNMERGED}), "empty pathname"},
+        FailureCase{"empty_pathname_before_letter", HEADERS + z({with_first(ONE, "1x")}),
+                    "empty pathname"}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    TrackedFields, ParseFailureTest,
+    testing::Values(
+        FailureCase{"xy_question_marks", HEADERS + z({one_with("??", "N...", MODES, IDS)}),
+                    "invalid index/worktree status"},
+        FailureCase{"xy_one_letter", HEADERS + z({one_with("M", "N...", MODES, IDS)}),
+                    "invalid index/worktree status"},
+        FailureCase{"xy_three_letters", HEADERS + z({one_with(".MM", "N...", MODES, IDS)}),
+                    "invalid index/worktree status"},
+        FailureCase{"xy_lower_case", HEADERS + z({one_with(".m", "N...", MODES, IDS)}),
+                    "invalid index/worktree status"},
+        FailureCase{"xy_unmerged_bang",
+                    HEADERS + z({"u U! N... 100644 100644 100644 100644 " + IDS + " " + OID + " p"}),
+                    "invalid index/worktree status"},
+        FailureCase{"sub_n_with_flags", HEADERS + z({one_with(".M", "N.M.", MODES, IDS)}),
+                    "invalid submodule state"},
+        FailureCase{"sub_bad_flag", HEADERS + z({one_with(".M", "SXM.", MODES, IDS)}),
+                    "invalid submodule state"},
+        FailureCase{"sub_flags_out_of_place", HEADERS + z({one_with(".M", "SMCU", MODES, IDS)}),
+                    "invalid submodule state"},
+        FailureCase{"sub_too_long", HEADERS + z({one_with(".M", "SCMU.", MODES, IDS)}),
+                    "invalid submodule state"},
+        FailureCase{"sub_too_short", HEADERS + z({one_with(".M", "SCM", MODES, IDS)}),
+                    "invalid submodule state"},
+        FailureCase{"mode_digit_8", HEADERS + z({one_with(".M", "N...", "100648 100644 100644", IDS)}),
+                    "invalid file mode"},
+        FailureCase{"mode_five_digits", HEADERS + z({one_with(".M", "N...", "100644 10064 100644", IDS)}),
+                    "invalid file mode"},
+        FailureCase{"mode_seven_digits",
+                    HEADERS + z({one_with(".M", "N...", "100644 100644 1006440", IDS)}),
+                    "invalid file mode"},
+        FailureCase{"mode_fourth_of_unmerged",
+                    HEADERS + z({"u UU N... 100644 100644 100644 10064x " + IDS + " " + OID + " p"}),
+                    "invalid file mode"},
+        FailureCase{"id_39_digits",
+                    HEADERS + z({one_with(".M", "N...", MODES, OID.substr(1) + " " + OID)}),
+                    "invalid index object id"},
+        FailureCase{"id_non_hex",
+                    HEADERS + z({one_with(".M", "N...", MODES, OID + " " + OID.substr(1) + "g")}),
+                    "invalid index object id"},
+        FailureCase{"id_third_of_unmerged",
+                    HEADERS + z({"u UU N... 100644 100644 100644 100644 " + IDS + " " + OID64 + "0 p"}),
+                    "invalid index object id"},
+        // Field rules run in order: each case breaks every later rule too.
+        FailureCase{"status_before_submodule",
+                    HEADERS + z({one_with("??", "N.M.", "100648 100644 100644", "x x")}),
+                    "invalid index/worktree status"},
+        FailureCase{"submodule_before_mode",
+                    HEADERS + z({one_with(".M", "N.M.", "100648 100644 100644", "x x")}),
+                    "invalid submodule state"},
+        FailureCase{"mode_before_id",
+                    HEADERS + z({one_with(".M", "N...", "100644 100644 100648", "x x")}),
+                    "invalid file mode"},
+        FailureCase{"letter_before_field_rules",
+                    HEADERS + z({"1x ?? N.M. 100648 100644 100644 x x p"}), "unknown entry type"}),
+    case_name);
+
+std::string rename_with(std::string_view score) {
+  return "2 R. N... " + MODES + " " + IDS + " " + std::string(score) + " new";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RenameCopy, ParseFailureTest,
+    testing::Values(
+        FailureCase{"score_101", HEADERS + z({rename_with("R101"), "old"}), "invalid rename/copy score"},
+        FailureCase{"score_256", HEADERS + z({rename_with("R256"), "old"}), "invalid rename/copy score"},
+        FailureCase{"score_1000", HEADERS + z({rename_with("C1000"), "old"}), "invalid rename/copy score"},
+        FailureCase{"score_lone_r", HEADERS + z({rename_with("R"), "old"}), "invalid rename/copy score"},
+        FailureCase{"score_x50", HEADERS + z({rename_with("X50"), "old"}), "invalid rename/copy score"},
+        FailureCase{"score_lower_r", HEADERS + z({rename_with("r50"), "old"}), "invalid rename/copy score"},
+        FailureCase{"score_plus", HEADERS + z({rename_with("R+5"), "old"}), "invalid rename/copy score"},
+        FailureCase{"score_minus", HEADERS + z({rename_with("R-1"), "old"}), "invalid rename/copy score"},
+        FailureCase{"score_point", HEADERS + z({rename_with("R5.0"), "old"}), "invalid rename/copy score"},
+        FailureCase{"score_before_source", HEADERS + z({rename_with("X50")}), "invalid rename/copy score"},
+        FailureCase{"source_missing", HEADERS + z({rename_with("R100")}), "missing rename/copy source"},
+        FailureCase{"source_empty", HEADERS + z({rename_with("R100")}) + "\0"s + z({"? a"}),
+                    "missing rename/copy source"},
+        FailureCase{"source_empty_at_end", HEADERS + z({rename_with("C75"), ""}),
+                    "missing rename/copy source"}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    UntrackedIgnored, ParseFailureTest,
+    testing::Values(FailureCase{"question_alone", HEADERS + z({"?"}), "invalid untracked entry"},
+                    FailureCase{"question_space", HEADERS + z({"? "}), "invalid untracked entry"},
+                    FailureCase{"question_path", HEADERS + z({"?path"}), "invalid untracked entry"},
+                    FailureCase{"question_tab", HEADERS + z({"?\tpath"}), "invalid untracked entry"},
+                    FailureCase{"bang_alone", HEADERS + z({"!"}), "invalid ignored entry"},
+                    FailureCase{"bang_space", HEADERS + z({"! "}), "invalid ignored entry"},
+                    FailureCase{"bang_path", HEADERS + z({"!path"}), "invalid ignored entry"}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Precedence, ParseFailureTest,
+    testing::Values(
+        FailureCase{"entry_before_missing_headers", z({"? "}), "invalid untracked entry"},
+        FailureCase{"tracked_before_missing_headers", z({oid_header(), ONE}), "empty pathname"},
+        FailureCase{"first_bad_record_wins", HEADERS + z({"? ", "x", "1"}), "invalid untracked entry"},
+        FailureCase{"bad_record_before_duplicate_header", z({oid_header(), "!", oid_header()}),
+                    "invalid ignored entry"},
+        FailureCase{"stops_at_first_bad_record_even_after_good_ones",
+                    HEADERS + z({"? " + LONG_PATH, ONE + LONG_PATH, rename_with("R100"), "old", "#"}),
+                    "unknown entry type"}),
+    case_name);
+
+struct SuccessCase {
+  std::string name;
+  std::string input;
+  std::uint32_t dirty_count;
+  std::vector<std::string> paths;
+  std::optional<std::string> head;
+  std::optional<std::string> branch;
+
+  friend void PrintTo(const SuccessCase& c, std::ostream* os) {
+    *os << c.name << ": " << testing::PrintToString(c.input);
+  }
+};
+
+class ParseSuccessTest : public testing::TestWithParam<SuccessCase> {};
+
+TEST_P(ParseSuccessTest, BuildsState) {
+  const SuccessCase& c = GetParam();
+  WorktreeState state;
+  {
+    // Parsed from a buffer that is gone before the checks: under ASan a kept view would show.
+    const std::string buffer = c.input;
+    auto result = parse_status_output(buffer);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    state = std::move(*result);
+  }
+  EXPECT_EQ(state.dirty_count, c.dirty_count);
+  EXPECT_EQ(state.paths, c.paths);
+  EXPECT_EQ(state.head, c.head);
+  EXPECT_EQ(state.branch, c.branch);
+  ASSERT_EQ(state.status_fingerprint.size(), 64U);
+  EXPECT_EQ(state.status_fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
+  std::size_t renames = 0;
+  for (const std::string& path : state.paths) {
+    EXPECT_FALSE(path.empty());
+  }
+  // No case has a rename source that begins with "2", so every such record is a rename.
+  for (std::size_t i = 0; i < c.input.size(); ++i) {
+    if (c.input[i] == '2' && (i == 0 || c.input[i - 1] == '\0')) {
+      ++renames;
+    }
+  }
+  EXPECT_EQ(state.paths.size(), state.dirty_count + renames);
+}
+
+std::string success_name(const testing::TestParamInfo<SuccessCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ParseSuccessTest,
+    testing::Values(
+        SuccessCase{"clean", HEADERS, 0, {}, OID, "main"},
+        SuccessCase{"no_commits", z({oid_header("(initial)"), head_header()}), 0, {}, std::nullopt, "main"},
+        SuccessCase{"detached", z({oid_header(), head_header("(detached)")}), 0, {}, OID, std::nullopt},
+        SuccessCase{"both_absent", z({oid_header("(initial)"), head_header("(detached)")}), 0, {},
+                    std::nullopt, std::nullopt},
+        SuccessCase{"headers_reversed_after_entries",
+                    z({"? a", ONE + "b", head_header("dev"), "# branch.upstream origin/dev", oid_header()}),
+                    2, {"a", "b"}, OID, "dev"},
+        SuccessCase{"upper_case_header_id_kept", z({oid_header(OID_UPPER), head_header()}), 0, {},
+                    OID_UPPER, "main"},
+        SuccessCase{"sha256_repository",
+                    z({oid_header(OID64), head_header(),
+                       "1 M. N... 100644 100644 100644 " + OID64 + " " + OID64 + " x",
+                       "u AA N... 000000 100644 100644 100644 " + OID64 + " " + OID + " " +
+                           OID_UPPER + " y"}),
+                    2, {"x", "y"}, OID64, "main"},
+        SuccessCase{"mixed_id_lengths_in_one_entry",
+                    HEADERS + z({"1 .M N... " + MODES + " " + OID64 + " " + OID_UPPER + " p"}),
+                    1, {"p"}, OID, "main"},
+        SuccessCase{"branch_with_spaces_and_invalid_byte", z({oid_header(), head_header(" we\xFFird  name ")}),
+                    0, {}, OID, " we" + FFFD + "ird  name "},
+        SuccessCase{"other_headers_ignored",
+                    z({"# branch.oid", "# branch.head", "# ", "# stash 3", "# branch.ab +1 -2", oid_header(),
+                       head_header(), "# branch.upstream origin/main"}),
+                    0, {}, OID, "main"},
+        SuccessCase{"ignored_entries_skipped", HEADERS + z({"! build/out.o", "! " + LONG_PATH, "!  "}), 0,
+                    {}, OID, "main"},
+        SuccessCase{"untracked_keeps_spaces", HEADERS + z({"? " + LONG_PATH, "?  lead and trail ", "? \t"}),
+                    3, {LONG_PATH, " lead and trail ", "\t"}, OID, "main"},
+        SuccessCase{"tracked_keeps_spaces",
+                    HEADERS + z({ONE + LONG_PATH, ONE + " ", UNMERGED + "a  b"}), 3, {LONG_PATH, " ", "a  b"},
+                    OID, "main"},
+        SuccessCase{"all_status_letters_and_submodule_states",
+                    HEADERS + z({one_with("AD", "S.MU", MODES, IDS, "a"), one_with("CM", "SC..", MODES, IDS, "b"),
+                                 one_with("RT", "S...", MODES, IDS, "c"), one_with("U.", "SCMU", MODES, IDS, "d"),
+                                 one_with("..", "N...", "000000 000000 160000", IDS, "e")}),
+                    5, {"a", "b", "c", "d", "e"}, OID, "main"},
+        SuccessCase{"rename_source_after_path",
+                    HEADERS + z({TWO + "new name", "old name", ONE + "other"}), 2,
+                    {"new name", "old name", "other"}, OID, "main"},
+        SuccessCase{"rename_scores_accepted",
+                    HEADERS + z({rename_with("R100"), "a", rename_with("C0"), "b", rename_with("R007"), "c",
+                                 rename_with("C0100"), "d", rename_with("R99"), "e"}),
+                    5, {"new", "a", "new", "b", "new", "c", "new", "d", "new", "e"}, OID, "main"},
+        SuccessCase{"rename_source_looks_like_header",
+                    HEADERS + z({TWO + "n", "# branch.head other", TWO + "m", "# branch.oid " + OID}), 2,
+                    {"n", "# branch.head other", "m", "# branch.oid " + OID}, OID, "main"},
+        SuccessCase{"rename_source_looks_like_entry", HEADERS + z({TWO + "n", "?", TWO + "m", "1"}), 2,
+                    {"n", "?", "m", "1"}, OID, "main"},
+        SuccessCase{"rename_with_headers_only_in_sources_is_first",
+                    z({TWO + "n", oid_header(), oid_header(), head_header()}), 1, {"n", oid_header()}, OID,
+                    "main"},
+        SuccessCase{"duplicates_kept", HEADERS + z({"? a", ONE + "a", TWO + "b", "a", "? a"}), 4,
+                    {"a", "a", "b", "a", "a"}, OID, "main"},
+        SuccessCase{"invalid_bytes_replaced",
+                    HEADERS + z({"? caf\xFF" "e", ONE + "\xC3\xA9t\xC3\xA9/\xE2\x82", TWO + LONG_PATH + "\xED\xA0\x80",
+                                 "src\xC0\xAF"}),
+                    3,
+                    {"caf" + FFFD + "e", "\xC3\xA9t\xC3\xA9/" + FFFD, LONG_PATH + FFFD + FFFD + FFFD,
+                     "src" + FFFD + FFFD},
+                    OID, "main"}),
+    success_name);
+
+TEST(ParseFingerprintTest, IsSha256OfTheWholeInput) {
+  struct Case {
+    std::string input;
+    std::string_view digest;  // sha256sum of the same bytes
+  };
+  const Case cases[] = {
+      {z({oid_header("(initial)"), head_header()}),
+       "f9082e84ca9f4f3c10ed97b1ec4a18de804f263d000fea3bcb028cfa5224a2ca"},
+      {HEADERS, "13a4bb841b2c91ae3d6f381b418b980dd20121b13e830ac4f1313c2f31b4b836"},
+      {HEADERS + z({"# branch.upstream origin/main"}),
+       "a8772098597126843d0799950d80056697effab7820cdff067227ee4ed90642b"},
+      {HEADERS + z({"# branch.upstream origin/main", "? ignored but not", "! build/out.o"}),
+       "20212ee0d02884ffb7796e0697921c1a78fca52576e5c1d0f419215293bd36cd"},
+      {z({oid_header(), head_header("feature/x y"), ONE + "src/a file.c",
+          "2 R. N... " + MODES + " " + IDS + " R087 new name.txt", "# old", UNMERGED + "conflict.txt",
+          "? untracked \xFF.bin", "! ignored.o"}),
+       "b987cf5a76491e5059fbc9bf537dbd959499f188dc1352f98d290e494e4a6ab1"},
+  };
+  for (const Case& c : cases) {
+    const auto result = parse_status_output(c.input);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->status_fingerprint, c.digest);
+  }
+}
+
+TEST(ParseFingerprintTest, SeesBytesTheStateDropsAndIsStable) {
+  // Identical states from different bytes: the fingerprint is what tells them apart.
+  const auto plain = parse_status_output(HEADERS);
+  const auto with_upstream = parse_status_output(HEADERS + z({"# branch.upstream origin/main"}));
+  const auto with_ignored = parse_status_output(HEADERS + z({"! x"}));
+  ASSERT_TRUE(plain && with_upstream && with_ignored);
+  EXPECT_EQ(plain->paths, with_ignored->paths);
+  EXPECT_NE(plain->status_fingerprint, with_upstream->status_fingerprint);
+  EXPECT_NE(plain->status_fingerprint, with_ignored->status_fingerprint);
+  EXPECT_NE(with_upstream->status_fingerprint, with_ignored->status_fingerprint);
+  EXPECT_EQ(parse_status_output(HEADERS)->status_fingerprint, plain->status_fingerprint);
+}
+
+TEST(ParseCountTest, FailsInsteadOfWrapping) {
+  // Three counted entries, one of them a rename with two paths; ignored entries and headers do not count.
+  const std::string input = HEADERS + z({"? a", "! i", TWO + "b", "c", "# x", ONE + "d", "! j"});
+  const auto at_limit = detail::parse_status_output(input, 3);
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message;
+  EXPECT_EQ(at_limit->dirty_count, 3U);
+  EXPECT_EQ(at_limit->paths, (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  const auto over = detail::parse_status_output(input, 2);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message, "invalid git status output: too many entries");
+
+  // A later malformed record is never reached once the counter is full.
+  const auto first_failure = detail::parse_status_output(HEADERS + z({"? a", "? b", "#"}), 1);
+  ASSERT_FALSE(first_failure.has_value());
+  EXPECT_EQ(first_failure.error().message, "invalid git status output: too many entries");
+
+  EXPECT_EQ(parse_status_output(input), at_limit);
+}
+
+}  // namespace
+}  // namespace tarnel

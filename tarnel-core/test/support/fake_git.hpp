@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "support/temp_dir.hpp"
+#include "tarnel/git.hpp"
+#include "tarnel/read.hpp"
+
+namespace tarnel::test {
+
+using namespace std::string_view_literals;
+
+// The smallest stream the parser accepts: a repository without commits on branch main.
+inline constexpr std::string_view MINIMAL_STATUS = "# branch.oid (initial)\0# branch.head main\0"sv;
+
+// A temporary directory holding bin/git, a /bin/sh script, and scratch files for it.
+// The script finds only itself on PATH, so it names every other program by absolute
+// path. Its shell variable OUT (not exported) names the scratch directory.
+class FakeGit {
+ public:
+  explicit FakeGit(std::string_view body);
+
+  const std::string& bin_dir() const noexcept { return bin_; }
+  const std::string& out_dir() const noexcept { return dir_.path(); }
+  std::string out(std::string_view name) const { return dir_.file(name); }
+  // Puts `bytes` into the scratch directory, for the script to cat.
+  void put(std::string_view name, std::string_view bytes) const;
+
+  // PATH holding only this git, then `extra`.
+  EnvList env(EnvList extra = {}) const;
+  ReadOptions options(std::chrono::nanoseconds timeout = std::chrono::seconds(30),
+                      std::size_t max_output_bytes = 268435456) const;
+
+ private:
+  TempDir dir_;
+  std::string bin_;
+};
+
+}  // namespace tarnel::test
