@@ -1,7 +1,32 @@
 #!/usr/bin/env bash
-# Every test: builds (via setup), then the core's GoogleTest suites and the module's node tests.
+# Every test: builds (via setup), runs the core's GoogleTest suites and the module's node
+# tests on the release build, then the core suites under ASan+UBSan and under TSan, and
+# the node tests against an ASan build of the module.
+#   TARNEL_SANITIZERS=0  skips the sanitizer stages (a quick local run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
 bash scripts/setup.sh
-ctest --preset release -j "$(nproc)"
-if compgen -G "tarnel-node/test/*.test.js" >/dev/null; then node --test tarnel-node/test/; fi
+
+echo "== release: core" >&2
+ctest --preset release -j "$jobs"
+echo "== release: module" >&2
+node --test tarnel-node/test/
+
+if [[ ${TARNEL_SANITIZERS:-1} == 0 ]]; then exit 0; fi
+
+extra=()
+if [[ -n ${CI:-} ]]; then extra+=(-DTARNEL_WERROR=ON); fi
+
+echo "== asan: core and module" >&2
+cmake --preset asan "${extra[@]}" >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+bash scripts/asan-module-tests.sh build/asan/tarnel.node
+
+echo "== tsan: core" >&2
+cmake --preset tsan "${extra[@]}" >/dev/null
+cmake --build --preset tsan -j "$jobs"
+# TSan's shadow memory needs the default mmap layout; CI kernels with high ASLR entropy break it.
+setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs"

@@ -93,7 +93,8 @@ TEST(IsScrubbedEnvNameTest, ExactNamesInAnyAsciiCase) {
     // One byte more or less is another name.
     EXPECT_FALSE(is_scrubbed_env_name(std::string(name) + "_")) << name << "_";
     EXPECT_FALSE(is_scrubbed_env_name(name.substr(0, name.size() - 1))) << name << " less one";
-    EXPECT_FALSE(is_scrubbed_env_name(" " + std::string(name))) << "space before " << name;
+    // Built with append: GCC 12 misreports "literal" + std::string under -Wrestrict.
+    EXPECT_FALSE(is_scrubbed_env_name(std::string(" ").append(name))) << "space before " << name;
     EXPECT_FALSE(is_scrubbed_env_name(std::string(name) + '\0')) << name << " with a NUL";
   }
 }

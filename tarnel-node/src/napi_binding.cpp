@@ -1,0 +1,239 @@
+#include "napi_binding.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+namespace tarnel::node {
+namespace {
+
+constexpr std::array<std::string_view, 23> STATUS_NAMES{
+    "Ok",
+    "InvalidArg",
+    "ObjectExpected",
+    "StringExpected",
+    "NameExpected",
+    "FunctionExpected",
+    "NumberExpected",
+    "BooleanExpected",
+    "ArrayExpected",
+    "GenericFailure",
+    "PendingException",
+    "Cancelled",
+    "EscapeCalledTwice",
+    "HandleScopeMismatch",
+    "CallbackScopeMismatch",
+    "QueueFull",
+    "Closing",
+    "BigintExpected",
+    "DateExpected",
+    "ArrayBufferExpected",
+    "DetachableArraybufferExpected",
+    "WouldDeadlock",
+    "NoExternalBuffersAllowed",
+};
+
+// Room for more rows than the module has; a fixed array keeps the registry free of
+// static destructors.
+constexpr std::size_t EXPORT_CAPACITY = 4;
+constinit std::array<ExportRow, EXPORT_CAPACITY> EXPORT_ROWS{};
+constinit std::size_t EXPORT_COUNT = 0;
+
+std::string_view type_name(napi_valuetype type) noexcept {
+  switch (type) {
+    case napi_undefined: return "Undefined";
+    case napi_null: return "Null";
+    case napi_boolean: return "Boolean";
+    case napi_number: return "Number";
+    case napi_string: return "String";
+    case napi_symbol: return "Symbol";
+    case napi_object: return "Object";
+    case napi_function: return "Function";
+    case napi_external: return "External";
+    case napi_bigint: return "BigInt";
+  }
+  return "Unknown";
+}
+
+// Describing a value may run JavaScript (toJSON, a `name` getter); an exception from
+// there must not replace the conversion error that is being reported.
+void discard_pending_exception(napi_env env) noexcept {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    static_cast<void>(napi_get_and_clear_last_exception(env, &ignored));
+  }
+}
+
+std::optional<std::string> string_form(napi_env env, napi_value value) {
+  napi_value text = nullptr;
+  if (napi_coerce_to_string(env, value, &text) != napi_ok) {
+    discard_pending_exception(env);
+    return std::nullopt;
+  }
+  auto converted = value_to_string(env, text);
+  if (!converted) return std::nullopt;
+  return std::move(*converted);
+}
+
+std::optional<std::string> json_text(napi_env env, napi_value value) {
+  napi_value global = nullptr;
+  napi_value json = nullptr;
+  napi_value stringify = nullptr;
+  napi_value result = nullptr;
+  napi_valuetype result_type = napi_undefined;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "JSON", &json) != napi_ok ||
+      napi_get_named_property(env, json, "stringify", &stringify) != napi_ok ||
+      napi_call_function(env, json, stringify, 1, &value, &result) != napi_ok ||
+      napi_typeof(env, result, &result_type) != napi_ok || result_type != napi_string) {
+    discard_pending_exception(env);
+    return std::nullopt;
+  }
+  auto converted = value_to_string(env, result);
+  if (!converted) return std::nullopt;
+  return std::move(*converted);
+}
+
+}  // namespace
+
+std::string_view status_name(napi_status status) noexcept {
+  const auto index = static_cast<std::size_t>(status);
+  return index < STATUS_NAMES.size() ? STATUS_NAMES[index] : std::string_view("Unknown");
+}
+
+NapiResult<napi_value> create_js_error(napi_env env, const NativeError& error) {
+  auto code = create_string(env, status_name(error.status));
+  if (!code) return std::unexpected(std::move(code.error()));
+  auto message = create_string(env, error.message);
+  if (!message) return std::unexpected(std::move(message.error()));
+  napi_value js_error = nullptr;
+  if (auto made = check(napi_create_error(env, *code, *message, &js_error), "Failed to create error");
+      !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  return js_error;
+}
+
+void throw_native_error(napi_env env, const NativeError& error) noexcept {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) != napi_ok) return;
+  if (pending) {
+    if (error.status == napi_pending_exception) return;
+    napi_value exception = nullptr;
+    if (napi_get_and_clear_last_exception(env, &exception) == napi_ok) {
+      static_cast<void>(napi_throw(env, exception));
+    }
+    return;
+  }
+  if (auto js_error = create_js_error(env, error)) {
+    static_cast<void>(napi_throw(env, *js_error));
+  }
+}
+
+NapiResult<std::string> value_to_string(napi_env env, napi_value value) {
+  std::size_t length = 0;
+  if (const napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+      status != napi_ok) {
+    std::string message = "Failed to convert JavaScript value `";
+    message += describe_value(env, value);
+    message += "` into text";
+    return std::unexpected(NativeError{status, std::move(message)});
+  }
+  std::string text(length, '\0');
+  std::size_t copied = 0;
+  // The buffer size counts the terminating NUL, which lands on text[length].
+  if (auto read = check(napi_get_value_string_utf8(env, value, text.data(), length + 1, &copied),
+                        "Failed to read JavaScript string");
+      !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  text.resize(copied);
+  return text;
+}
+
+NapiResult<napi_value> create_string(napi_env env, std::string_view text) {
+  napi_value value = nullptr;
+  if (auto made = check(napi_create_string_utf8(env, text.data(), text.size(), &value),
+                        "Failed to convert a native string into a JavaScript string");
+      !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  return value;
+}
+
+std::string describe_value(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, value, &type) != napi_ok) return "Unknown";
+  std::string description;
+  switch (type) {
+    case napi_undefined:
+    case napi_null:
+    case napi_symbol:
+    case napi_external:
+      return std::string(type_name(type));
+    case napi_boolean:
+    case napi_number:
+    case napi_bigint:
+    case napi_string:
+      description = type_name(type);
+      description += ' ';
+      description += string_form(env, value).value_or("");
+      description += ' ';
+      return description;
+    case napi_object:
+      description = "Object ";
+      description += json_text(env, value).value_or("");
+      return description;
+    case napi_function: {
+      description = "function ";
+      napi_value name = nullptr;
+      if (napi_get_named_property(env, value, "name", &name) == napi_ok) {
+        description += string_form(env, name).value_or("");
+      } else {
+        discard_pending_exception(env);
+      }
+      description += "(..) ";
+      return description;
+    }
+  }
+  return std::string(type_name(type));
+}
+
+void record_export(ExportRow row) noexcept {
+  if (EXPORT_COUNT == EXPORT_ROWS.size()) {
+    std::fputs("tarnel: export registry is full\n", stderr);
+    std::abort();
+  }
+  EXPORT_ROWS[EXPORT_COUNT++] = row;
+}
+
+std::span<const ExportRow> recorded_exports() noexcept {
+  return std::span<const ExportRow>(EXPORT_ROWS.data(), EXPORT_COUNT);
+}
+
+void define_exports(napi_env env, napi_value exports) noexcept {
+  for (const ExportRow& row : recorded_exports()) {
+    napi_value function = nullptr;
+    if (const napi_status status = napi_create_function(env, row.js_name.data(), row.js_name.size(),
+                                                        row.callback, nullptr, &function);
+        status != napi_ok) {
+      std::string message = "Failed to register function `";
+      message += row.native_name;
+      message += '`';
+      throw_native_error(env, NativeError{status, std::move(message)});
+      continue;
+    }
+    if (const napi_status status = napi_set_named_property(env, exports, row.js_name.data(), function);
+        status != napi_ok) {
+      std::string message = "Failed to register export `";
+      message += row.js_name;
+      message += '`';
+      throw_native_error(env, NativeError{status, std::move(message)});
+    }
+  }
+}
+
+}  // namespace tarnel::node

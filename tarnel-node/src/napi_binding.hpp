@@ -1,0 +1,76 @@
+#pragma once
+
+// The thin layer between the module and the raw Node-API C interface: native errors
+// and how they become JavaScript errors, text conversions, and the export registry.
+
+#include <node_api.h>
+
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarnel::node {
+
+// "Ok" .. "NoExternalBuffersAllowed" for 0..22, "Unknown" beyond.
+std::string_view status_name(napi_status status) noexcept;
+
+struct NativeError {
+  napi_status status;
+  std::string message;
+};
+
+template <typename T>
+using NapiResult = std::expected<T, NativeError>;
+
+inline NapiResult<void> check(napi_status status, std::string_view message) {
+  if (status == napi_ok) return {};
+  return std::unexpected(NativeError{status, std::string(message)});
+}
+
+// A fault whose text is known to be fixed, so it can reach JavaScript as the rejection
+// message. Any other exception escaping the work is reported without its text.
+class FixedFault : public std::exception {
+ public:
+  explicit FixedFault(const char* text) noexcept : text_(text) {}
+  const char* what() const noexcept override { return text_; }
+
+ private:
+  const char* text_;
+};
+
+// An Error whose message is the native message and whose `code` is the status name.
+NapiResult<napi_value> create_js_error(napi_env env, const NativeError& error);
+
+// A pending exception is passed on (left in place for PendingException, rethrown
+// otherwise); without one, a new Error is thrown.
+void throw_native_error(napi_env env, const NativeError& error) noexcept;
+
+// UTF-8 of a JavaScript string; anything else fails with StringExpected and a message
+// that describes the value.
+NapiResult<std::string> value_to_string(napi_env env, napi_value value);
+
+// A JavaScript string from UTF-8 of explicit length, so NUL characters survive.
+NapiResult<napi_value> create_string(napi_env env, std::string_view text);
+
+// "Undefined", "Number 42 ", "Object {...}", "function name(..) ": the form in which a
+// wrongly typed value appears in a conversion message.
+std::string describe_value(napi_env env, napi_value value);
+
+struct ExportRow {
+  std::string_view js_name;      // a string literal, so it is NUL-terminated
+  std::string_view native_name;  // as it appears in messages
+  napi_callback callback;
+};
+
+// Filled by load-time initialisers; read by every module entry.
+void record_export(ExportRow row) noexcept;
+std::span<const ExportRow> recorded_exports() noexcept;
+
+// Creates every recorded function on `exports`; a failing row is thrown into the
+// environment and the remaining rows still run.
+void define_exports(napi_env env, napi_value exports) noexcept;
+
+}  // namespace tarnel::node

@@ -1,0 +1,37 @@
+#pragma once
+
+// What one call hands back from the worker runtime to the JavaScript thread, and how
+// it becomes the outcome object.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "napi_binding.hpp"
+#include "tarnel/failure.hpp"
+#include "tarnel/state.hpp"
+
+namespace tarnel::node {
+
+struct OutcomeError {
+  std::string kind;  // a FailureKind name
+  std::string message;
+  std::string stderr_text;
+  std::optional<std::int32_t> exit_code;
+};
+
+// Exactly one of the two is present.
+struct ReadOutcome {
+  std::optional<WorktreeState> state;
+  std::optional<OutcomeError> error;
+};
+
+ReadOutcome to_outcome(std::expected<WorktreeState, ReadFailure> result);
+
+// { state: { dirtyCount, statusFingerprint, paths, head?, branch? } } or
+// { error: { kind, message, stderr, exitCode? } }, properties created in that order.
+// JavaScript thread only.
+NapiResult<napi_value> encode_outcome(napi_env env, ReadOutcome outcome);
+
+}  // namespace tarnel::node

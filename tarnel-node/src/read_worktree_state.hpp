@@ -1,0 +1,25 @@
+#pragma once
+
+// The native side of one readWorktreeState call, run on the worker runtime.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+
+#include "outcome.hpp"
+
+namespace tarnel::node {
+
+inline constexpr std::chrono::seconds READ_TIMEOUT{30};
+inline constexpr std::size_t MAX_OUTPUT_BYTES = 268435456;
+
+// The caller's environment object, names to values.
+using EnvMap = std::unordered_map<std::string, std::string>;
+
+// Reads the working tree once; a read failure is an outcome too, so this never fails.
+asio::awaitable<ReadOutcome> read_worktree_state(std::string directory, EnvMap env);
+
+}  // namespace tarnel::node

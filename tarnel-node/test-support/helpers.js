@@ -1,0 +1,118 @@
+'use strict';
+
+// Fixtures for the module's node tests: small git repositories, fake `git` scripts and
+// child node processes. Kept outside test/ so that the test runner does not treat it
+// as a test file.
+
+const assert = require('node:assert/strict');
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const PACKAGE_ROOT = path.resolve(__dirname, '..', '..');
+const ADDON_PATH = path.join(PACKAGE_ROOT, 'build', 'Release', 'tarnel.node');
+
+const createdDirs = [];
+process.on('exit', () => {
+  for (const dir of createdDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+function tempDir(label) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `tarnel-${label}-`));
+  createdDirs.push(dir);
+  return dir;
+}
+
+// An environment for git that ignores the user's and the system's configuration.
+const HOME = tempDir('home');
+const GIT_ENV = { PATH: process.env.PATH, HOME, GIT_CONFIG_NOSYSTEM: '1' };
+
+function git(cwd, ...args) {
+  return execFileSync('git', ['-c', 'user.name=Tarnel', '-c', 'user.email=tarnel@example.com', ...args], {
+    cwd,
+    env: GIT_ENV,
+    encoding: 'utf8',
+  });
+}
+
+// A fresh repository on branch main; `commit` adds one empty commit.
+function gitRepo({ commit = true } = {}) {
+  const dir = tempDir('repo');
+  git(dir, 'init', '-q', '-b', 'main');
+  if (commit) git(dir, 'commit', '-q', '--allow-empty', '-m', 'initial');
+  return dir;
+}
+
+// A directory holding an executable `git` made of `body`; pass { PATH: dir } to use it.
+// Shell scripts use absolute paths for every tool, since PATH holds nothing else.
+function fakeGit(body, { interpreter = '/bin/sh' } = {}) {
+  const dir = tempDir('fake-git');
+  fs.writeFileSync(path.join(dir, 'git'), `#!${interpreter}\n${body}\n`, { mode: 0o755 });
+  return dir;
+}
+
+// Shell text that writes a minimal valid porcelain v2 stream for a branch without commits.
+const PORCELAIN_EMPTY = "printf '# branch.oid (initial)\\000# branch.head main\\000'";
+
+// Runs `source` in a fresh node process, started through `launcher` (a command and its
+// arguments) when given; resolves with its exit status, signal and output.
+function runNode(source, { env = process.env, launcher = [], timeoutMs = 60_000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const command = [...launcher, process.execPath, '-e', source];
+    const child = spawn(command[0], command.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => { stdout += chunk; });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`child node did not finish within ${timeoutMs} ms\nstdout: ${stdout}\nstderr: ${stderr}`));
+    }, timeoutMs);
+    child.on('error', reject);
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, stdout, stderr });
+    });
+  });
+}
+
+// Names of this process's threads, from /proc.
+function threadNames() {
+  return fs.readdirSync('/proc/self/task').map((task) => {
+    try {
+      return fs.readFileSync(`/proc/self/task/${task}/comm`, 'utf8').trim();
+    } catch {
+      return ''; // the thread ended while we looked
+    }
+  });
+}
+
+function assertDataProperties(object, expectedTypes) {
+  assert.deepEqual(Object.keys(object), Object.keys(expectedTypes));
+  for (const [name, type] of Object.entries(expectedTypes)) {
+    const descriptor = Object.getOwnPropertyDescriptor(object, name);
+    assert.deepEqual(
+      { writable: descriptor.writable, enumerable: descriptor.enumerable, configurable: descriptor.configurable },
+      { writable: true, enumerable: true, configurable: true },
+      `descriptor of ${name}`,
+    );
+    assert.equal('get' in descriptor, false, `${name} is a data property`);
+    if (type === 'array') assert.ok(Array.isArray(descriptor.value), `${name} is an array`);
+    else assert.equal(typeof descriptor.value, type, `type of ${name}`);
+  }
+}
+
+module.exports = {
+  ADDON_PATH,
+  GIT_ENV,
+  PACKAGE_ROOT,
+  PORCELAIN_EMPTY,
+  assertDataProperties,
+  fakeGit,
+  git,
+  gitRepo,
+  runNode,
+  tempDir,
+  threadNames,
+};

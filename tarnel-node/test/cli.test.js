@@ -1,0 +1,93 @@
+'use strict';
+
+// bin/tarnel-status: the outcome as JSON, exit codes, and watch mode.
+
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const test = require('node:test');
+
+const { GIT_ENV, PACKAGE_ROOT, gitRepo, tempDir } = require('../test-support/helpers');
+
+const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
+// The command passes its own environment to git: the test's, with git's configuration
+// isolated (and with whatever a sanitizer run preloads).
+const CLI_ENV = { ...process.env, ...GIT_ENV };
+
+function runCli(args, { cwd } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(CLI, args, { env: CLI_ENV, cwd });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => { stdout += chunk; });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.on('close', (status) => resolve({ status, stdout, stderr }));
+  });
+}
+
+test('one read prints the outcome; the exit code tells state from error', async (t) => {
+  const repo = gitRepo();
+  const missing = path.join(tempDir('gone'), 'missing');
+  const cases = [
+    { name: 'a repository', args: [repo], status: 0, check: (o) => assert.equal(o.state.branch, 'main') },
+    { name: 'the current directory by default', args: [], cwd: repo, status: 0, check: (o) => assert.equal(o.state.dirtyCount, 0) },
+    { name: 'a missing directory', args: [missing], status: 1, check: (o) => assert.equal(o.error.kind, 'missing_worktree') },
+  ];
+  for (const { name, args, cwd, status, check } of cases) {
+    await t.test(name, async () => {
+      const result = await runCli(args, { cwd });
+      assert.equal(result.status, status, result.stderr);
+      check(JSON.parse(result.stdout));
+    });
+  }
+});
+
+test('bad usage exits with 2 and prints the usage', async () => {
+  for (const args of [['--bogus'], ['a', 'b'], ['--watch', '0']]) {
+    const result = await runCli(args);
+    assert.equal(result.status, 2, args.join(' '));
+    assert.equal(result.stdout, '');
+    assert.match(result.stderr, /usage: tarnel-status/);
+  }
+});
+
+test('watch mode prints a line only when the fingerprint or the outcome kind changes', async () => {
+  const repo = gitRepo();
+  const child = spawn(CLI, ['--watch', '20', repo], { env: CLI_ENV });
+  const lines = [];
+  let buffered = '';
+  let onLine = () => {};
+  child.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    const parts = buffered.split('\n');
+    buffered = parts.pop();
+    lines.push(...parts.map((line) => JSON.parse(line)));
+    onLine();
+  });
+  const lineCount = (count) => new Promise((resolve) => {
+    onLine = () => { if (lines.length >= count) resolve(); };
+    onLine();
+  });
+  const exited = new Promise((resolve) => child.on('close', resolve));
+
+  await lineCount(1);
+  assert.deepEqual(lines[0].state.paths, []);
+  // Several more reads of the unchanged tree print nothing.
+  await new Promise((resolve) => { setTimeout(resolve, 300); });
+  assert.equal(lines.length, 1);
+
+  fs.writeFileSync(path.join(repo, 'new-file'), 'x');
+  await lineCount(2);
+  assert.deepEqual(lines[1].state.paths, ['new-file']);
+  assert.notEqual(lines[1].state.statusFingerprint, lines[0].state.statusFingerprint);
+
+  // A change of outcome kind prints too, and the last outcome gives the exit code.
+  fs.rmSync(repo, { recursive: true });
+  await lineCount(3);
+  assert.equal(lines[2].error.kind, 'missing_worktree');
+
+  child.kill('SIGTERM');
+  assert.equal(await exited, 1);
+  assert.equal(lines.length, 3);
+});

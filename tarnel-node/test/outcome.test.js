@@ -1,0 +1,148 @@
+'use strict';
+
+// The outcome object: which properties exist, their order, descriptors and types.
+
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const test = require('node:test');
+
+const { readWorktreeState } = require('../..');
+const { GIT_ENV, assertDataProperties, fakeGit, git, gitRepo, tempDir } = require('../test-support/helpers');
+
+const STATE_TYPES = { dirtyCount: 'number', statusFingerprint: 'string', paths: 'array' };
+const ERROR_TYPES = { kind: 'string', message: 'string', stderr: 'string' };
+
+function assertState(outcome, optional) {
+  assert.deepEqual(Object.keys(outcome), ['state']);
+  assertDataProperties(outcome, { state: 'object' });
+  assertDataProperties(outcome.state, { ...STATE_TYPES, ...optional });
+  assert.match(outcome.state.statusFingerprint, /^[0-9a-f]{64}$/);
+  return outcome.state;
+}
+
+function assertError(outcome, optional = {}) {
+  assert.deepEqual(Object.keys(outcome), ['error']);
+  assertDataProperties(outcome, { error: 'object' });
+  assertDataProperties(outcome.error, { ...ERROR_TYPES, ...optional });
+  return outcome.error;
+}
+
+test('state shapes follow the repository', async (t) => {
+  const cases = [
+    {
+      name: 'clean branch with commits',
+      setup: () => gitRepo(),
+      optional: { head: 'string', branch: 'string' },
+    },
+    {
+      name: 'branch without commits',
+      setup: () => gitRepo({ commit: false }),
+      optional: { branch: 'string' },
+    },
+    {
+      name: 'detached HEAD',
+      setup: () => {
+        const dir = gitRepo();
+        git(dir, 'checkout', '-q', '--detach');
+        return dir;
+      },
+      optional: { head: 'string' },
+    },
+  ];
+  for (const { name, setup, optional } of cases) {
+    await t.test(name, async () => {
+      const dir = setup();
+      const state = assertState(await readWorktreeState(dir, GIT_ENV), optional);
+      assert.equal(state.dirtyCount, 0);
+      assert.deepEqual(state.paths, []);
+      if ('head' in optional) assert.equal(state.head, git(dir, 'rev-parse', 'HEAD').trim());
+      if ('branch' in optional) assert.equal(state.branch, 'main');
+    });
+  }
+});
+
+test('paths keep git order and duplicates; the fingerprint follows changes', async () => {
+  const dir = gitRepo({ commit: false });
+  fs.writeFileSync(path.join(dir, 'a'), 'one\n');
+  git(dir, 'add', 'a');
+  git(dir, 'commit', '-q', '-m', 'add a');
+  const clean = assertState(await readWorktreeState(dir, GIT_ENV), { head: 'string', branch: 'string' });
+  assert.equal(clean.statusFingerprint, (await readWorktreeState(dir, GIT_ENV)).state.statusFingerprint);
+
+  // A staged rename a -> b and a new untracked a: the rename gives b then a, the
+  // untracked entry a once more.
+  git(dir, 'mv', 'a', 'b');
+  fs.writeFileSync(path.join(dir, 'a'), 'two\n');
+  const dirty = assertState(await readWorktreeState(dir, GIT_ENV), { head: 'string', branch: 'string' });
+  assert.deepEqual(dirty.paths, ['b', 'a', 'a']);
+  assert.equal(dirty.dirtyCount, 2);
+  assert.notEqual(dirty.statusFingerprint, clean.statusFingerprint);
+});
+
+test('the fingerprint is the SHA-256 of the whole output; paths are UTF-8', async () => {
+  const output = '# branch.oid (initial)\0# branch.head main\0? caf\u00e9 \u00fcber\0? x\0';
+  const dataDir = tempDir('porcelain');
+  fs.writeFileSync(path.join(dataDir, 'out'), output);
+  const bin = fakeGit(`/bin/cat '${path.join(dataDir, 'out')}'`);
+  const state = assertState(await readWorktreeState(dataDir, { PATH: bin }), { branch: 'string' });
+  assert.equal(state.statusFingerprint, crypto.createHash('sha256').update(output).digest('hex'));
+  assert.deepEqual(state.paths, ['caf\u00e9 \u00fcber', 'x']);
+  assert.equal(state.dirtyCount, 2);
+});
+
+test('failures fulfil with an error object', async (t) => {
+  const cases = [
+    {
+      name: 'missing directory',
+      directory: path.join(tempDir('gone'), 'missing'),
+      env: GIT_ENV,
+      expected: (dir) => ({ kind: 'missing_worktree', message: `working directory no longer exists: ${dir}`, stderr: '' }),
+    },
+    {
+      name: 'git exits with a code; stderr is whole, NULs included',
+      script: "printf '\\n  fatal: broken\\r\\nsecond\\000line\\n' >&2; exit 3",
+      expected: () => ({ kind: 'failed', message: 'fatal: broken', stderr: '\n  fatal: broken\r\nsecond\0line\n', exitCode: 3 }),
+    },
+    {
+      name: 'git ended by a signal has no exit code',
+      script: 'kill -9 $$',
+      expected: () => ({ kind: 'failed', message: 'git status failed: signal: 9 (SIGKILL)', stderr: '' }),
+    },
+    {
+      name: 'unparsable output carries exit code 0',
+      script: "printf 'warning\\n' >&2; printf 'garbage'",
+      check: (error) => {
+        assert.equal(error.kind, 'invalid_output');
+        assert.match(error.message, /^invalid git status output: /);
+        assert.equal(error.stderr, 'warning\n');
+        assert.equal(error.exitCode, 0);
+      },
+      optional: { exitCode: 'number' },
+    },
+    {
+      name: 'no git on PATH',
+      env: { PATH: tempDir('empty-path') },
+      expected: () => ({ kind: 'missing_git', message: 'git executable not found in PATH', stderr: '' }),
+    },
+  ];
+  for (const { name, directory, env, script, expected, check, optional } of cases) {
+    await t.test(name, async () => {
+      const dir = directory ?? tempDir('work');
+      const outcome = await readWorktreeState(dir, env ?? { PATH: fakeGit(script) });
+      const want = expected?.(dir);
+      const error = assertError(outcome, optional ?? (want && 'exitCode' in want ? { exitCode: 'number' } : {}));
+      if (want) assert.deepEqual({ ...error }, want);
+      check?.(error);
+    });
+  }
+});
+
+test('concurrent calls on one directory each get their own outcome', async () => {
+  const dir = gitRepo();
+  const outcomes = await Promise.all([readWorktreeState(dir, GIT_ENV), readWorktreeState(dir, GIT_ENV)]);
+  assert.notEqual(outcomes[0], outcomes[1]);
+  assert.notEqual(outcomes[0].state.paths, outcomes[1].state.paths);
+  assert.deepEqual(outcomes[0], outcomes[1]);
+});
