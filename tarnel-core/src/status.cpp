@@ -39,6 +39,7 @@
 
 #include "tarnel/status.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -234,7 +235,12 @@ struct EvpMdCtxDeleter {
 
 const EVP_MD* sha256_method() noexcept {
   // Fetched once: an implicit fetch on every digest costs a provider lookup per read.
-  static const EVP_MD* const METHOD = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  // No exit-time clean-up of OpenSSL's state: a worker thread may still be hashing while
+  // the process exits.
+  static const EVP_MD* const METHOD = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  }();
   return METHOD;
 }
 
