@@ -1,0 +1,269 @@
+'use strict';
+
+// Fixtures shared by the stress, fault, hostile-input and differential tests: temporary
+// directories, fake gits, real repositories with an isolated configuration, child node
+// processes and what /proc says about this process. Requiring this file has no side
+// effects, since the test runner also loads it as a test file of its own.
+
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const v8 = require('node:v8');
+const vm = require('node:vm');
+
+const PACKAGE_ROOT = path.resolve(__dirname, '..', '..');
+
+// The exact command line the module gives git, and the variables it always adds.
+const STATUS_ARGS = ['status', '--porcelain=v2', '--branch', '--untracked-files=all', '--no-ahead-behind', '-z'];
+const FORCED_ENV = { LC_ALL: 'C', GIT_PAGER: 'cat', PAGER: 'cat', GIT_TERMINAL_PROMPT: '0', GIT_OPTIONAL_LOCKS: '0' };
+
+const createdDirs = [];
+let cleanupInstalled = false;
+
+// rm copes with paths longer than PATH_MAX, which node's recursive removal does not.
+function removeTree(dir) {
+  try {
+    fs.rmSync(dir, { recursive: true, force: true });
+  } catch {
+    execFileSync('/bin/rm', ['-rf', dir]);
+  }
+}
+
+function tempDir(label) {
+  if (!cleanupInstalled) {
+    cleanupInstalled = true;
+    process.on('exit', () => {
+      for (const dir of createdDirs) removeTree(dir);
+    });
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `tarnel-rel-${label}-`));
+  createdDirs.push(dir);
+  return dir;
+}
+
+// An executable `git` in a fresh directory; shell scripts name every tool by its absolute
+// path, since the PATH given to the module usually holds only that directory.
+function fakeGit(body, { interpreter = '/bin/sh' } = {}) {
+  const dir = tempDir('fake-git');
+  fs.writeFileSync(path.join(dir, 'git'), `#!${interpreter}\n${body}\n`, { mode: 0o755 });
+  return dir;
+}
+
+// Shell text that writes a valid stream for branch main without commits.
+const PORCELAIN_EMPTY = "printf '# branch.oid (initial)\\000# branch.head main\\000'";
+const PORCELAIN_EMPTY_STATE = {
+  dirtyCount: 0,
+  statusFingerprint: require('node:crypto')
+    .createHash('sha256')
+    .update('# branch.oid (initial)\0# branch.head main\0')
+    .digest('hex'),
+  paths: [],
+  branch: 'main',
+};
+
+let isolatedHome = null;
+
+// Real git, isolated from the user's and the system's configuration.
+function realGitEnv() {
+  if (isolatedHome === null) isolatedHome = tempDir('home');
+  return { PATH: process.env.PATH, HOME: isolatedHome, GIT_CONFIG_NOSYSTEM: '1' };
+}
+
+function git(cwd, args, options = {}) {
+  return execFileSync('git', ['-c', 'user.name=Tarnel', '-c', 'user.email=tarnel@example.com', ...args], {
+    cwd,
+    env: realGitEnv(),
+    stdio: ['ignore', 'pipe', 'pipe'],
+    maxBuffer: 1 << 30,
+    ...options,
+  });
+}
+
+function gitRepo({ commit = true } = {}) {
+  const dir = tempDir('repo');
+  git(dir, ['init', '-q', '-b', 'main']);
+  if (commit) git(dir, ['commit', '-q', '--allow-empty', '-m', 'initial']);
+  return dir;
+}
+
+// What the module's git writes to stdout, produced by the test itself: the same command
+// and the same environment as the module builds from `base` (which must hold none of the
+// scrubbed names).
+function statusOutput(cwd, base = realGitEnv()) {
+  return execFileSync('git', STATUS_ARGS, {
+    cwd,
+    env: { ...base, ...FORCED_ENV },
+    stdio: ['ignore', 'pipe', 'pipe'],
+    maxBuffer: 1 << 30,
+  });
+}
+
+// Child node processes -------------------------------------------------------------------
+
+// Runs `source` in a fresh node, optionally through `launcher` (e.g. a shell that lowers a
+// limit first); resolves with its exit status, signal and output.
+function runNode(source, { env = process.env, launcher = [], timeoutMs = 120_000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const command = [...launcher, process.execPath, '-e', source];
+    const child = spawn(command[0], command.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => { stdout += chunk; });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`child node did not finish within ${timeoutMs} ms\nstdout: ${stdout}\nstderr: ${stderr}`));
+    }, timeoutMs);
+    child.on('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, stdout, stderr });
+    });
+  });
+}
+
+// Source text for child processes: bounded polling helpers.
+const CHILD_PRELUDE = `
+  const fs = require('fs');
+  const until = (check, what, limitMs = 60000) => new Promise((resolve, reject) => {
+    const started = Date.now();
+    const poll = () => {
+      if (check()) return resolve();
+      if (Date.now() - started > limitMs) return reject(new Error('gave up waiting for ' + what));
+      setTimeout(poll, 10);
+    };
+    poll();
+  });
+`;
+
+// Bounded polling in this process.
+async function waitFor(check, what, { limitMs = 60_000, intervalMs = 10 } = {}) {
+  const started = Date.now();
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() - started > limitMs) throw new Error(`gave up after ${limitMs} ms waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
+
+// What /proc says -------------------------------------------------------------------------
+
+function fdCount() {
+  return fs.readdirSync('/proc/self/fd').length - 1; // the directory listing's own descriptor
+}
+
+function threadCount() {
+  return fs.readdirSync('/proc/self/task').length;
+}
+
+function openFdTargets() {
+  const targets = [];
+  for (const fd of fs.readdirSync('/proc/self/fd')) {
+    try {
+      targets.push(`${fd} -> ${fs.readlinkSync(`/proc/self/fd/${fd}`)}`);
+    } catch {
+      // the listing's own descriptor, already closed
+    }
+  }
+  return targets;
+}
+
+// Parses /proc/<pid>/stat; the command name is in parentheses and may hold anything.
+function processStat(pid) {
+  let text;
+  try {
+    text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return null; // gone
+  }
+  const close = text.lastIndexOf(')');
+  const rest = text.slice(close + 2).split(' ');
+  return { pid: Number(pid), comm: text.slice(text.indexOf('(') + 1, close), state: rest[0], ppid: Number(rest[1]) };
+}
+
+function allPids() {
+  return fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name));
+}
+
+// Children of `ppid` (default: this process), zombies included.
+function childrenOf(ppid = process.pid) {
+  const children = [];
+  for (const pid of allPids()) {
+    const stat = processStat(pid);
+    if (stat !== null && stat.ppid === ppid) children.push(stat);
+  }
+  return children;
+}
+
+// Processes anywhere on the machine whose environment holds `token`: gits that this test
+// started and that may have been re-parented after their parent went away.
+function processesWithToken(token) {
+  const found = [];
+  const needle = Buffer.from(token);
+  for (const pid of allPids()) {
+    if (Number(pid) === process.pid) continue;
+    let environ;
+    try {
+      environ = fs.readFileSync(`/proc/${pid}/environ`);
+    } catch {
+      continue;
+    }
+    if (environ.includes(needle)) {
+      const stat = processStat(pid);
+      if (stat !== null) found.push(stat);
+    }
+  }
+  return found;
+}
+
+function isAlive(pid) {
+  const stat = processStat(pid);
+  return stat !== null && stat.state !== 'Z';
+}
+
+// A full collection, without needing --expose-gc on the command line.
+let gcFunction = null;
+function fullGc() {
+  if (gcFunction === null) {
+    v8.setFlagsFromString('--expose-gc');
+    gcFunction = vm.runInNewContext('gc');
+  }
+  gcFunction();
+  gcFunction();
+}
+
+// True when the module runs with AddressSanitizer preloaded (the sanitizer stage of CI),
+// whose quarantine keeps freed memory resident on purpose.
+const UNDER_ASAN = /libasan/.test(process.env.LD_PRELOAD ?? '');
+
+module.exports = {
+  CHILD_PRELUDE,
+  FORCED_ENV,
+  PACKAGE_ROOT,
+  PORCELAIN_EMPTY,
+  PORCELAIN_EMPTY_STATE,
+  STATUS_ARGS,
+  UNDER_ASAN,
+  childrenOf,
+  fakeGit,
+  fdCount,
+  fullGc,
+  git,
+  gitRepo,
+  isAlive,
+  openFdTargets,
+  processStat,
+  processesWithToken,
+  realGitEnv,
+  removeTree,
+  runNode,
+  statusOutput,
+  tempDir,
+  threadCount,
+  waitFor,
+};
