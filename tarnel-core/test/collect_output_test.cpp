@@ -1,23 +1,22 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <asio/error.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <asio/error.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/this_coro.hpp>
 
 #include "support/fake_git.hpp"
 #include "support/printers.hpp"
@@ -62,6 +61,9 @@ struct ReadLimitedCase {
   bool exceeded;
   std::string kept;
 };
+
+// Parameters show as their case name in test output.
+void PrintTo(const ReadLimitedCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadLimitedTest : public test::LeakCheckedTest,
                         public testing::WithParamInterface<ReadLimitedCase> {};
@@ -283,9 +285,10 @@ TEST_F(CollectOutputTest, ZeroLimitAcceptsOnlyEmptyStreams) {
 }
 
 TEST_F(CollectOutputTest, DeadlineWhileGitRunsTimesOutAndKeepsEarlierStderr) {
-  const FakeGit git("/usr/bin/printf 'before the kill\\n' >&2\n"
-                    "/usr/bin/printf partial\n"
-                    "exec /bin/sleep 60");
+  const FakeGit git(
+      "/usr/bin/printf 'before the kill\\n' >&2\n"
+      "/usr/bin/printf partial\n"
+      "exec /bin/sleep 60");
   const Collected c = run(git, 1024, 1s);
   ASSERT_FALSE(c.start_failure);
   EXPECT_EQ(c.outcome.kind, CollectOutcome::Kind::TimedOut);
@@ -296,10 +299,11 @@ TEST_F(CollectOutputTest, DeadlineWhileGitRunsTimesOutAndKeepsEarlierStderr) {
 }
 
 TEST_F(CollectOutputTest, ADescendantHoldingStdoutAfterGitExitedIsATimeout) {
-  const FakeGit git("/bin/sleep 60 &\n"
-                    "echo $! > \"$OUT/descendant\"\n"
-                    "/usr/bin/printf done\n"
-                    "exit 0");
+  const FakeGit git(
+      "/bin/sleep 60 &\n"
+      "echo $! > \"$OUT/descendant\"\n"
+      "/usr/bin/printf done\n"
+      "exit 0");
   const Collected c = run(git, 1024, 1s);
   test::kill_pid_in_file(git.out("descendant"));
   ASSERT_FALSE(c.start_failure);
@@ -312,10 +316,11 @@ TEST_F(CollectOutputTest, ADescendantHoldingStdoutAfterGitExitedIsATimeout) {
 }
 
 TEST_F(CollectOutputTest, TheSalvageAfterTheKillIsBoundedWhenStderrStaysOpen) {
-  const FakeGit git("/bin/sleep 60 &\n"
-                    "echo $! > \"$OUT/descendant\"\n"
-                    "/usr/bin/printf 'x' >&2\n"
-                    "exec /bin/sleep 60");
+  const FakeGit git(
+      "/bin/sleep 60 &\n"
+      "echo $! > \"$OUT/descendant\"\n"
+      "/usr/bin/printf 'x' >&2\n"
+      "exec /bin/sleep 60");
   const Collected c = run(git, 1024, 1s);
   test::kill_pid_in_file(git.out("descendant"));
   ASSERT_FALSE(c.start_failure);

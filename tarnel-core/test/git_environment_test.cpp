@@ -1,6 +1,5 @@
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -202,12 +201,9 @@ TEST(GitEnvironmentTest, DropsScrubbedNamesAndKeepsTheRestInOrderUntouched) {
 
 TEST(GitEnvironmentTest, InheritedForcedNamesGiveWayToTheForcedValues) {
   const EnvList base = {
-      {"PAGER", "less"},
-      {"LC_ALL", "de_DE.UTF-8"},
-      {"git_pager", "more"},
-      {"Git_Terminal_Prompt", "1"},
-      {"git_optional_locks", "1"},
-      {"LANG", "de_DE.UTF-8"},
+      {"PAGER", "less"},           {"LC_ALL", "de_DE.UTF-8"},
+      {"git_pager", "more"},       {"Git_Terminal_Prompt", "1"},
+      {"git_optional_locks", "1"}, {"LANG", "de_DE.UTF-8"},
   };
   const EnvList env = git_environment(base);
   EXPECT_EQ(env, with_forced({{"LANG", "de_DE.UTF-8"}}));
@@ -263,8 +259,9 @@ TEST(GitEnvironmentTest, AbsentBaseTakesTheProcessEnvironment) {
 class GitEnvironmentSeenByGitTest : public test::LeakCheckedTest {};
 
 TEST_F(GitEnvironmentSeenByGitTest, GitSeesTheScrubbedBaseAndTheForcedPairsOnly) {
-  const FakeGit git("/bin/cat /proc/$$/environ > \"$OUT/environ\"\n"
-                    "/bin/cat \"$OUT/status\"");
+  const FakeGit git(
+      "/bin/cat /proc/$$/environ > \"$OUT/environ\"\n"
+      "/bin/cat \"$OUT/status\"");
   git.put("status", test::MINIMAL_STATUS);
   ReadOptions options = git.options();
   options.env = git.env({

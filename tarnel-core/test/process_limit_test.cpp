@@ -1,9 +1,16 @@
+#include "tarnel/process_limit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -13,17 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
+#include "support/command.hpp"
 #include "support/fake_git.hpp"
 #include "support/printers.hpp"
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "tarnel/process_limit.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/status.hpp"
 
@@ -34,6 +36,8 @@ using namespace std::chrono_literals;
 using test::FakeGit;
 using test::TempDir;
 using test::TestRuntime;
+
+using ReadResult = std::expected<WorktreeState, ReadFailure>;
 
 Deadline far() { return Clock::now() + 60s; }
 
@@ -111,8 +115,8 @@ TEST_F(FairSemaphoreTest, WithoutAFreePermitAPastDeadlineFailsAtOnce) {
 
 TEST_F(FairSemaphoreTest, AMovedPermitIsGivenBackOnce) {
   FairSemaphore sem(1);
-  const std::size_t available_while_moved = test::run_to_completion(
-      [](FairSemaphore& s) -> asio::awaitable<std::size_t> {
+  const std::size_t available_while_moved =
+      test::run_to_completion([](FairSemaphore& s) -> asio::awaitable<std::size_t> {
         std::optional<Permit> permit = co_await s.acquire_until(far());
         std::size_t seen = 99;
         if (permit) {
@@ -162,7 +166,8 @@ TEST_F(FairSemaphoreTest, WaitersAreServedInTheOrderTheyBeganToWait) {
       const bool gave_up =
           i >= GIVES_UP && waiters[GIVES_UP].wait_for(0s) == std::future_status::ready;
       return sem.waiting() + (gave_up ? 1 : 0) == static_cast<std::size_t>(i + 1);
-    })) << "waiter " << i << " did not queue";
+    })) << "waiter "
+        << i << " did not queue";
   }
   ASSERT_TRUE(test::wait_until([&] { return sem.waiting() == WAITERS - 1; }));
   release = true;
@@ -260,11 +265,12 @@ TEST_F(GitProcessLimitTest, HasEightPermits) {
   EXPECT_EQ(GIT_PROCESS_LIMIT.available(), 8U);
 }
 
-// A git that logs when it starts and ends and blocks until the test lets it go.
+// A git that logs when it starts and ends and blocks until the test lets it go (a minute at
+// most, so that it never outlives a test that died).
 const char* const LOGGING_GIT =
     "/usr/bin/printf 'start %s\\n' \"$(/bin/date +%s%N)\" >> \"$OUT/log\"\n"
     "/bin/touch \"$OUT/started.$$\"\n"
-    "while [ ! -e \"$OUT/go\" ]; do /bin/sleep 0.02; done\n"
+    "i=0; while [ ! -e \"$OUT/go\" ] && [ $i -lt 3000 ]; do /bin/sleep 0.02; i=$((i+1)); done\n"
     "/bin/sleep 0.05\n"
     "/usr/bin/printf 'end %s\\n' \"$(/bin/date +%s%N)\" >> \"$OUT/log\"\n"
     "/bin/cat \"$OUT/status\"";
@@ -299,7 +305,7 @@ int peak_alive(const std::string& log, int& starts, int& ends) {
 TEST_F(GitProcessLimitTest, TwentyReadsNeverRunMoreThanEightGits) {
   const FakeGit git(LOGGING_GIT);
   git.put("status", test::MINIMAL_STATUS);
-  std::vector<std::future<std::expected<WorktreeState, ReadFailure>>> reads;
+  std::vector<std::future<ReadResult>> reads;
   {
     TestRuntime runtime;
     const LetGo let_go{git};
@@ -309,8 +315,8 @@ TEST_F(GitProcessLimitTest, TwentyReadsNeverRunMoreThanEightGits) {
     ASSERT_TRUE(test::wait_until([&] {
       return test::count_entries(git.out_dir(), "started.") == 8 &&
              GIT_PROCESS_LIMIT.waiting() == 12;
-    })) << test::count_entries(git.out_dir(), "started.") << " started, "
-        << GIT_PROCESS_LIMIT.waiting() << " waiting";
+    })) << test::count_entries(git.out_dir(), "started.")
+        << " started, " << GIT_PROCESS_LIMIT.waiting() << " waiting";
     EXPECT_EQ(GIT_PROCESS_LIMIT.available(), 0U);
     EXPECT_EQ(test::count_entries(git.out_dir(), "started."), 8U);
   }
@@ -330,20 +336,20 @@ TEST_F(GitProcessLimitTest, AReadThatGetsNoPermitWithinItsBudgetTimesOutWithoutS
   blocking.put("status", test::MINIMAL_STATUS);
   const FakeGit ninth("/bin/touch \"$OUT/ran\"\n/bin/cat \"$OUT/status\"");
   ninth.put("status", test::MINIMAL_STATUS);
-  std::vector<std::future<std::expected<WorktreeState, ReadFailure>>> reads;
+  std::vector<std::future<ReadResult>> reads;
   TestRuntime runtime;
   {
     const LetGo let_go{blocking};
     for (int i = 0; i < 8; ++i) {
       reads.push_back(runtime.spawn(read_worktree(worktree_.path(), blocking.options())));
     }
-    ASSERT_TRUE(test::wait_until(
-        [&] { return test::count_entries(blocking.out_dir(), "started.") == 8; }));
+    ASSERT_TRUE(
+        test::wait_until([&] { return test::count_entries(blocking.out_dir(), "started.") == 8; }));
 
     auto late = runtime.spawn(read_worktree(worktree_.path(), ninth.options(300ms)));
-    EXPECT_EQ(test::get_bounded(late), std::unexpected(ReadFailure{FailureKind::timeout,
-                                                                   "git status timed out", "",
-                                                                   std::nullopt}));
+    EXPECT_EQ(test::get_bounded(late),
+              std::unexpected(
+                  ReadFailure{FailureKind::timeout, "git status timed out", "", std::nullopt}));
     EXPECT_FALSE(test::file_exists(ninth.out("ran")));
     EXPECT_EQ(GIT_PROCESS_LIMIT.waiting(), 0U);
   }
@@ -366,11 +372,41 @@ TEST_F(GitProcessLimitTest, TimeSpentWaitingForAPermitComesOutOfTheBudget) {
   std::this_thread::sleep_until(std::chrono::steady_clock::now() + 1500ms);
   release = true;
 
-  EXPECT_EQ(test::get_bounded(read), std::unexpected(ReadFailure{FailureKind::timeout,
-                                                                 "git status timed out", "",
-                                                                 std::nullopt}));
+  EXPECT_EQ(
+      test::get_bounded(read),
+      std::unexpected(ReadFailure{FailureKind::timeout, "git status timed out", "", std::nullopt}));
   EXPECT_TRUE(test::file_exists(git.out("started"))) << "git was started once the permit came";
   EXPECT_EQ(test::get_bounded(holder), GIT_PROCESS_LIMIT_PERMITS);
+}
+
+TEST_F(GitProcessLimitTest, TheEnvironmentIsTakenBeforeWaitingForAPermit) {
+  const FakeGit git("/bin/cat /proc/$$/environ > \"$OUT/environ\"\n/bin/cat \"$OUT/status\"");
+  git.put("status", test::MINIMAL_STATUS);
+  const test::ScopedEnvVar path("PATH", git.bin_dir());
+  const test::ScopedEnvVar phase("TARNEL_PHASE", "before the wait");
+
+  std::atomic<bool> release{false};
+  std::optional<ReadResult> result;
+  {
+    TestRuntime runtime;
+    const Release guard{release};
+    auto holder = runtime.spawn(hold(GIT_PROCESS_LIMIT, GIT_PROCESS_LIMIT_PERMITS, release));
+    if (test::wait_until([&] { return GIT_PROCESS_LIMIT.available() == 0; })) {
+      // Absent: this process's environment, as it is when the read begins.
+      auto read = runtime.spawn(read_worktree(worktree_.path(), ReadOptions{std::nullopt, 60s}));
+      if (test::wait_until([&] { return GIT_PROCESS_LIMIT.waiting() == 1; })) {
+        ::setenv("TARNEL_PHASE", "during the wait", 1);
+        release = true;
+        result = test::get_bounded(read);
+      }
+    }
+  }
+
+  ASSERT_TRUE(result.has_value()) << "the read did not queue behind the held permits";
+  EXPECT_TRUE(result->has_value()) << testing::PrintToString(*result);
+  const std::vector<EnvPair> seen = test::parse_environ_block(test::read_file(git.out("environ")));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), EnvPair{"TARNEL_PHASE", "before the wait"}),
+            seen.end());
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,7 +52,7 @@ ReadResult failure(FailureKind kind, std::string message, std::string stderr_tex
   return std::unexpected(ReadFailure{kind, std::move(message), std::move(stderr_text), exit_code});
 }
 
-ReadResult read(std::string directory, ReadOptions options) {
+ReadResult run_read(std::string directory, ReadOptions options) {
   return test::run_to_completion(read_worktree(std::move(directory), std::move(options)));
 }
 
@@ -77,6 +77,9 @@ struct GitCase {
   ReadResult expected;
 };
 
+// Parameters show as their case name in test output.
+void PrintTo(const GitCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadFailureRowTest : public test::LeakCheckedTest,
                            public testing::WithParamInterface<GitCase> {};
 
@@ -86,7 +89,7 @@ TEST_P(ReadFailureRowTest, GivesExactlyThisFailure) {
   git.put("out", c.out);
   git.put("err", c.err);
   const TempDir worktree;
-  const ReadResult result = read(worktree.path(), git.options(c.timeout, c.limit));
+  const ReadResult result = run_read(worktree.path(), git.options(c.timeout, c.limit));
   test::kill_pid_in_file(git.out("descendant"));
   EXPECT_EQ(result, c.expected);
 }
@@ -110,8 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
         GitCase{"silent", "exit 128", "", "", ENOUGH, BIG,
                 failure(FailureKind::failed, "git status failed: exit status: 128", "", 128)},
         GitCase{"unicode_white_space_trimmed", "exit 2", "",
-                "\xE2\x80\x83" "fatal: bad\xE2\x80\xA8\n", ENOUGH, BIG,
-                failure(FailureKind::failed, "fatal: bad", "\xE2\x80\x83" "fatal: bad\xE2\x80\xA8\n",
+                "\xE2\x80\x83"
+                "fatal: bad\xE2\x80\xA8\n",
+                ENOUGH, BIG,
+                failure(FailureKind::failed, "fatal: bad",
+                        "\xE2\x80\x83"
+                        "fatal: bad\xE2\x80\xA8\n",
                         2)},
         GitCase{"carriage_return_inside_a_line_kept", "exit 1", "", "a\rb\nc", ENOUGH, BIG,
                 failure(FailureKind::failed, "a\rb", "a\rb\nc", 1)},
@@ -121,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                 failure(FailureKind::failed, "only line", "only line", 1)},
         GitCase{"invalid_utf8", "exit 1", "", "\xFF oops\n", ENOUGH, BIG,
                 failure(FailureKind::failed, FFFD + " oops", FFFD + " oops\n", 1)},
-        GitCase{"stdout_of_a_failed_git_ignored", "exit 1", std::string(MINIMAL_STATUS), "",
-                ENOUGH, BIG, failure(FailureKind::failed, "git status failed: exit status: 1", "", 1)},
+        GitCase{"stdout_of_a_failed_git_ignored", "exit 1", std::string(MINIMAL_STATUS), "", ENOUGH,
+                BIG, failure(FailureKind::failed, "git status failed: exit status: 1", "", 1)},
         GitCase{"killed_by_signal_9", "kill -9 $$", "", "", ENOUGH, BIG,
                 failure(FailureKind::failed, "git status failed: signal: 9 (SIGKILL)")},
         GitCase{"killed_by_signal_9_after_a_line", "kill -9 $$", "", "dying\n", ENOUGH, BIG,
@@ -136,10 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     OutputLimit, ReadFailureRowTest,
     testing::Values(
-        GitCase{"stdout_one_byte_over", "exec /bin/sleep 60", SIXTEEN + "g", "before\n", ENOUGH,
-                16,
-                failure(FailureKind::output_limit, "git status stdout exceeded 16 bytes",
-                        "before\n")},
+        GitCase{
+            "stdout_one_byte_over", "exec /bin/sleep 60", SIXTEEN + "g", "before\n", ENOUGH, 16,
+            failure(FailureKind::output_limit, "git status stdout exceeded 16 bytes", "before\n")},
         GitCase{"valid_stdout_one_byte_over", "exit 0", std::string(MINIMAL_STATUS), "", ENOUGH,
                 MINIMAL_STATUS.size() - 1,
                 failure(FailureKind::output_limit,
@@ -189,6 +195,8 @@ struct StreamCase {
   std::size_t limit;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadAgreesWithParserTest : public test::LeakCheckedTest,
                                  public testing::WithParamInterface<StreamCase> {};
 
@@ -198,7 +206,7 @@ TEST_P(ReadAgreesWithParserTest, ForTheSameStdout) {
   git.put("out", c.out);
   git.put("err", c.err);
   const TempDir worktree;
-  const ReadResult result = read(worktree.path(), git.options(ENOUGH, c.limit));
+  const ReadResult result = run_read(worktree.path(), git.options(ENOUGH, c.limit));
 
   ReadResult expected = parse_status_output(c.out);
   if (!expected) {
@@ -214,20 +222,20 @@ TEST_P(ReadAgreesWithParserTest, ForTheSameStdout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadAgreesWithParserTest,
-    testing::Values(
-        StreamCase{"minimal", std::string(MINIMAL_STATUS), "", BIG},
-        StreamCase{"warnings_on_stderr_dropped", std::string(MINIMAL_STATUS),
-                   "warning: could not open directory 'x/'\n", BIG},
-        StreamCase{"stdout_exactly_at_the_limit", std::string(MINIMAL_STATUS), "",
-                   MINIMAL_STATUS.size()},
-        StreamCase{"stderr_exactly_at_the_limit", std::string(MINIMAL_STATUS),
-                   std::string(MINIMAL_STATUS.size(), 'w'), MINIMAL_STATUS.size()},
-        StreamCase{"large_stdout_exactly_at_the_limit", large_status(20000), "",
-                   large_status(20000).size()},
-        StreamCase{"garbage", "garbage", "warning: w\n", BIG},
-        StreamCase{"empty", "", "", BIG},
-        StreamCase{"no_final_nul", std::string(MINIMAL_STATUS.substr(0, MINIMAL_STATUS.size() - 1)),
-                   "\xFF\n", BIG}),
+    testing::Values(StreamCase{"minimal", std::string(MINIMAL_STATUS), "", BIG},
+                    StreamCase{"warnings_on_stderr_dropped", std::string(MINIMAL_STATUS),
+                               "warning: could not open directory 'x/'\n", BIG},
+                    StreamCase{"stdout_exactly_at_the_limit", std::string(MINIMAL_STATUS), "",
+                               MINIMAL_STATUS.size()},
+                    StreamCase{"stderr_exactly_at_the_limit", std::string(MINIMAL_STATUS),
+                               std::string(MINIMAL_STATUS.size(), 'w'), MINIMAL_STATUS.size()},
+                    StreamCase{"large_stdout_exactly_at_the_limit", large_status(20000), "",
+                               large_status(20000).size()},
+                    StreamCase{"garbage", "garbage", "warning: w\n", BIG},
+                    StreamCase{"empty", "", "", BIG},
+                    StreamCase{"no_final_nul",
+                               std::string(MINIMAL_STATUS.substr(0, MINIMAL_STATUS.size() - 1)),
+                               "\xFF\n", BIG}),
     [](const testing::TestParamInfo<StreamCase>& param_info) {
       return std::string(param_info.param.name);
     });
@@ -246,7 +254,7 @@ class ReadStartFailureTest : public test::LeakCheckedTest {
 
 TEST_F(ReadStartFailureTest, MissingDirectory) {
   const std::string directory = tmp_.file("gone");
-  EXPECT_EQ(read(directory, git_.options()),
+  EXPECT_EQ(run_read(directory, git_.options()),
             failure(FailureKind::missing_worktree, NO_WORKTREE + directory));
   EXPECT_FALSE(git_ran());
 }
@@ -254,7 +262,7 @@ TEST_F(ReadStartFailureTest, MissingDirectory) {
 TEST_F(ReadStartFailureTest, RegularFileAsDirectory) {
   const std::string directory = tmp_.file("file");
   test::write_file(directory, "x");
-  EXPECT_EQ(read(directory, git_.options()),
+  EXPECT_EQ(run_read(directory, git_.options()),
             failure(FailureKind::missing_worktree, NO_WORKTREE + directory));
   EXPECT_FALSE(git_ran());
 }
@@ -263,39 +271,20 @@ TEST_F(ReadStartFailureTest, DeletedDirectoryWithInvalidUtf8InItsName) {
   const std::string directory = tmp_.file("w\xFFrk\xC3");
   test::make_dir(directory);
   ASSERT_EQ(::rmdir(directory.c_str()), 0);
-  EXPECT_EQ(read(directory, git_.options()),
+  EXPECT_EQ(run_read(directory, git_.options()),
             failure(FailureKind::missing_worktree,
                     NO_WORKTREE + tmp_.path() + "/w" + FFFD + "rk" + FFFD));
   EXPECT_FALSE(git_ran());
 }
 
-// Restores this process's PATH when it goes.
-class ProcessPath {
- public:
-  explicit ProcessPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) saved_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ProcessPath() {
-    if (saved_) {
-      ::setenv("PATH", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-  ProcessPath(const ProcessPath&) = delete;
-  ProcessPath& operator=(const ProcessPath&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST_F(ReadStartFailureTest, NoGitOnTheGivenPathWhileThisProcessHasOne) {
   test::make_dir(tmp_.file("empty"));
-  const ProcessPath own(git_.bin_dir() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+  const char* own_path = std::getenv("PATH");
+  const test::ScopedEnvVar own("PATH", git_.bin_dir() + ":" + (own_path ? own_path : "/usr/bin"));
   ReadOptions options = git_.options();
   options.env = EnvList{{"PATH", tmp_.file("empty")}};
-  EXPECT_EQ(read(tmp_.path(), std::move(options)), failure(FailureKind::missing_git, NOT_FOUND));
+  EXPECT_EQ(run_read(tmp_.path(), std::move(options)),
+            failure(FailureKind::missing_git, NOT_FOUND));
   EXPECT_FALSE(git_ran());
 }
 
@@ -304,7 +293,7 @@ TEST_F(ReadStartFailureTest, NonExecutableGit) {
   test::write_file(tmp_.file("bin/git"), "#!/bin/sh\nexit 0\n", 0644);
   ReadOptions options = git_.options();
   options.env = EnvList{{"PATH", tmp_.file("bin")}};
-  EXPECT_EQ(read(tmp_.path(), std::move(options)),
+  EXPECT_EQ(run_read(tmp_.path(), std::move(options)),
             failure(FailureKind::io, "could not start git: Permission denied (os error 13)"));
 }
 
@@ -315,7 +304,7 @@ struct UnsearchableRead {
 
 std::string read_in_child(void* context) {
   const auto& input = *static_cast<const UnsearchableRead*>(context);
-  return testing::PrintToString(read(input.directory, input.options));
+  return testing::PrintToString(run_read(input.directory, input.options));
 }
 
 TEST_F(ReadStartFailureTest, UnsearchableDirectory) {
@@ -326,8 +315,9 @@ TEST_F(ReadStartFailureTest, UnsearchableDirectory) {
   UnsearchableRead input{directory, git_.options()};
   const test::UnprivilegedRun run = test::run_unprivileged(read_in_child, &input);
   if (run.refused) GTEST_SKIP() << "cannot drop to user 65534: " << run.output;
-  EXPECT_EQ(run.output, testing::PrintToString(failure(
-                            FailureKind::io, "could not start git: Permission denied (os error 13)")));
+  EXPECT_EQ(run.output,
+            testing::PrintToString(
+                failure(FailureKind::io, "could not start git: Permission denied (os error 13)")));
   EXPECT_FALSE(git_ran());
 }
 
@@ -340,7 +330,7 @@ TEST_F(ReadStartFailureTest, NulBytesCreateNoProcess) {
   for (const auto& [directory, extra] : cases) {
     ReadOptions options = git_.options();
     options.env = git_.env(extra);
-    EXPECT_EQ(read(directory, std::move(options)), failure(FailureKind::io, NUL_BYTE))
+    EXPECT_EQ(run_read(directory, std::move(options)), failure(FailureKind::io, NUL_BYTE))
         << test::escaped(directory);
     EXPECT_TRUE(test::child_pids().empty());
   }
@@ -389,12 +379,16 @@ TEST_F(ReadWorktreeTest, ConcurrentReadsKeepTheirOwnPipesAndResults) {
   const TempDir shared;
   std::vector<std::unique_ptr<FakeGit>> gits;
   for (int i = 0; i < READS; ++i) {
-    // Each git waits until eight are alive, so that its descriptors are looked at while
-    // other reads have pipes open.
+    // Each git waits (a minute at most) until eight are alive, so that its descriptors are
+    // looked at while other reads have pipes open.
+    const std::string started = "'" + shared.path() + "'/started.";
     gits.push_back(std::make_unique<FakeGit>(
-        "/bin/touch '" + shared.path() + "/started.'$$\n"
-        "while :; do set -- '" + shared.path() + "'/started.*; [ $# -ge 8 ] && break; "
-        "/bin/sleep 0.02; done\n"
+        "/bin/touch " + started +
+        "$$\n"
+        "i=0; while [ $i -lt 3000 ]; do set -- " +
+        started +
+        "*; [ $# -ge 8 ] && break; "
+        "/bin/sleep 0.02; i=$((i+1)); done\n"
         "(for f in /proc/$$/fd/*; do /bin/readlink \"$f\"; done) > \"$OUT/fds\"\n"
         "/bin/cat \"$OUT/out\""));
     gits.back()->put("out", "# branch.oid (initial)\0# branch.head b"s + std::to_string(i) + '\0');
@@ -467,7 +461,7 @@ class RealGitReadTest : public test::LeakCheckedTest {
   void expect_read_matches(const std::string& cwd, const std::optional<EnvList>& base) {
     ReadOptions options;
     options.env = base;
-    const ReadResult result = read(cwd, std::move(options));
+    const ReadResult result = run_read(cwd, std::move(options));
     const std::string output = status_output(cwd, base);
     ASSERT_TRUE(result.has_value()) << testing::PrintToString(result);
     EXPECT_EQ(result, parse_status_output(output)) << test::escaped(output);
@@ -486,7 +480,7 @@ TEST_F(RealGitReadTest, RepositoryWithoutCommits) {
   init(repo_.path());
   test::write_file(repo_.file("untracked.txt"), "u\n");
   expect_read_matches(repo_.path(), base_);
-  const ReadResult result = read(repo_.path(), ReadOptions{base_, 30s, BIG});
+  const ReadResult result = run_read(repo_.path(), ReadOptions{base_, 30s, BIG});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->branch, "main");
   EXPECT_FALSE(result->head.has_value());
@@ -511,13 +505,13 @@ TEST_F(RealGitReadTest, DirtyRepository) {
   git({"add", "staged.txt"}, repo_.path());
 
   expect_read_matches(repo_.path(), base_);
-  const ReadResult result = read(repo_.path(), ReadOptions{base_, 30s, BIG});
+  const ReadResult result = run_read(repo_.path(), ReadOptions{base_, 30s, BIG});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->branch, "main");
   EXPECT_TRUE(result->head.has_value());
   EXPECT_GE(result->dirty_count, 6U);
   for (const char* path : {"modified.txt", "deleted.txt", "now named.txt", "staged.txt",
-                                 "new dir/deeper/\xC3\xBCml\xC3\xA4ut.txt", "line\nbreak.txt"}) {
+                           "new dir/deeper/\xC3\xBCml\xC3\xA4ut.txt", "line\nbreak.txt"}) {
     EXPECT_NE(std::find(result->paths.begin(), result->paths.end(), std::string(path)),
               result->paths.end())
         << test::escaped(path);
@@ -531,7 +525,7 @@ TEST_F(RealGitReadTest, DetachedHead) {
   git({"commit", "-q", "-m", "first"}, repo_.path());
   git({"checkout", "-q", "--detach"}, repo_.path());
   expect_read_matches(repo_.path(), base_);
-  const ReadResult result = read(repo_.path(), ReadOptions{base_, 30s, BIG});
+  const ReadResult result = run_read(repo_.path(), ReadOptions{base_, 30s, BIG});
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->head.has_value());
   EXPECT_FALSE(result->branch.has_value());
@@ -555,7 +549,7 @@ TEST_F(RealGitReadTest, RedirectingVariablesOfTheCallerAreIgnored) {
   }
   ReadOptions options;
   options.env = hostile;
-  const ReadResult result = read(repo_.path(), std::move(options));
+  const ReadResult result = run_read(repo_.path(), std::move(options));
   EXPECT_EQ(result, parse_status_output(status_output(repo_.path(), base_)));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->paths, std::vector<std::string>{"a.txt"});
@@ -564,7 +558,7 @@ TEST_F(RealGitReadTest, RedirectingVariablesOfTheCallerAreIgnored) {
 TEST_F(RealGitReadTest, AbsentEnvironmentMeansThisProcessEnvironment) {
   init(repo_.path());
   test::write_file(repo_.file("a.txt"), "a\n");
-  const ReadResult result = read(repo_.path(), ReadOptions{std::nullopt, 30s, BIG});
+  const ReadResult result = run_read(repo_.path(), ReadOptions{std::nullopt, 30s, BIG});
   EXPECT_EQ(result, parse_status_output(status_output(repo_.path(), std::nullopt)));
 }
 
@@ -573,7 +567,7 @@ TEST_F(RealGitReadTest, OutsideARepositoryGitFails) {
   if (test::file_exists("/tmp/.git") || test::file_exists("/.git")) {
     GTEST_SKIP() << "/tmp lies inside a git repository";
   }
-  const ReadResult result = read(repo_.path(), ReadOptions{base_, 30s, BIG});
+  const ReadResult result = run_read(repo_.path(), ReadOptions{base_, 30s, BIG});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, FailureKind::failed);
   EXPECT_EQ(result.error().exit_code, 128);

@@ -1,24 +1,23 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "support/command.hpp"
 #include "support/fake_git.hpp"
@@ -58,6 +57,9 @@ struct ClassifyCase {
   std::string message;  // "{dir}" stands for the directory as passed
 };
 
+// Parameters show as their case name in test output.
+void PrintTo(const ClassifyCase& c, std::ostream* os) { *os << c.name; }
+
 class ClassifySpawnErrorTest : public testing::TestWithParam<ClassifyCase> {};
 
 std::string expand(std::string text, const std::string& directory) {
@@ -85,31 +87,57 @@ const std::string NO_GIT = "git executable not found in PATH";
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClassifySpawnErrorTest,
     testing::Values(
-        ClassifyCase{"enotdir_on_a_file", {ENOTDIR, false}, "file", FailureKind::missing_worktree,
+        ClassifyCase{"enotdir_on_a_file",
+                     {ENOTDIR, false},
+                     "file",
+                     FailureKind::missing_worktree,
                      NO_WORKTREE},
         // The error alone decides, even when the path is a directory now.
-        ClassifyCase{"enotdir_on_a_directory", {ENOTDIR, false}, "dir",
-                     FailureKind::missing_worktree, NO_WORKTREE},
-        ClassifyCase{"enoent_missing_path", {ENOENT, false}, "gone", FailureKind::missing_worktree,
+        ClassifyCase{"enotdir_on_a_directory",
+                     {ENOTDIR, false},
+                     "dir",
+                     FailureKind::missing_worktree,
                      NO_WORKTREE},
-        ClassifyCase{"enoent_dangling_link", {ENOENT, false}, "dangling",
-                     FailureKind::missing_worktree, NO_WORKTREE},
-        ClassifyCase{"enoent_existing_directory", {ENOENT, false}, "dir", FailureKind::missing_git,
-                     NO_GIT},
-        ClassifyCase{"enoent_link_to_directory", {ENOENT, false}, "link", FailureKind::missing_git,
-                     NO_GIT},
+        ClassifyCase{"enoent_missing_path",
+                     {ENOENT, false},
+                     "gone",
+                     FailureKind::missing_worktree,
+                     NO_WORKTREE},
+        ClassifyCase{"enoent_dangling_link",
+                     {ENOENT, false},
+                     "dangling",
+                     FailureKind::missing_worktree,
+                     NO_WORKTREE},
+        ClassifyCase{
+            "enoent_existing_directory", {ENOENT, false}, "dir", FailureKind::missing_git, NO_GIT},
+        ClassifyCase{
+            "enoent_link_to_directory", {ENOENT, false}, "link", FailureKind::missing_git, NO_GIT},
         // The status query succeeds on a file too; what it names does not matter.
-        ClassifyCase{"enoent_regular_file", {ENOENT, false}, "file", FailureKind::missing_git,
-                     NO_GIT},
-        ClassifyCase{"eacces", {EACCES, false}, "dir", FailureKind::io,
+        ClassifyCase{
+            "enoent_regular_file", {ENOENT, false}, "file", FailureKind::missing_git, NO_GIT},
+        ClassifyCase{"eacces",
+                     {EACCES, false},
+                     "dir",
+                     FailureKind::io,
                      "could not start git: Permission denied (os error 13)"},
-        ClassifyCase{"emfile", {EMFILE, false}, "dir", FailureKind::io,
+        ClassifyCase{"emfile",
+                     {EMFILE, false},
+                     "dir",
+                     FailureKind::io,
                      "could not start git: Too many open files (os error 24)"},
-        ClassifyCase{"enomem", {ENOMEM, false}, "gone", FailureKind::io,
+        ClassifyCase{"enomem",
+                     {ENOMEM, false},
+                     "gone",
+                     FailureKind::io,
                      "could not start git: Cannot allocate memory (os error 12)"},
-        ClassifyCase{"nul_byte", {0, true}, "dir", FailureKind::io,
+        ClassifyCase{"nul_byte",
+                     {0, true},
+                     "dir",
+                     FailureKind::io,
                      "could not start git: nul byte found in provided data"}),
-    [](const testing::TestParamInfo<ClassifyCase>& param_info) { return std::string(param_info.param.name); });
+    [](const testing::TestParamInfo<ClassifyCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST(ClassifySpawnErrorTest, ShowsInvalidUtf8OfTheDirectoryAsReplacementCharacters) {
   const TempDir tmp;
@@ -193,8 +221,9 @@ TEST_F(SpawnGitTest, GitGetsTheArgumentsDirectoryEnvironmentAndStreams) {
   const TempDir worktree;
   // Ignored here, where it might be inherited, but git must get the default action back.
   const test::IgnoredSigpipe ignored;
-  ASSERT_NE(test::ignored_signal_mask(test::read_file("/proc/self/status")) & (1ULL << (SIGPIPE - 1)),
-            0U);
+  ASSERT_NE(
+      test::ignored_signal_mask(test::read_file("/proc/self/status")) & (1ULL << (SIGPIPE - 1)),
+      0U);
 
   const SpawnRun run =
       start(command_for(worktree.path(), {{"PATH", git.bin_dir()}, {"A", "1"}, {"B", "x=y"}}));
@@ -224,8 +253,7 @@ TEST_F(SpawnGitTest, GitGetsTheArgumentsDirectoryEnvironmentAndStreams) {
 }
 
 TEST_F(SpawnGitTest, GitGetsNoDescriptorOfThisProcessBeyondItsThreeStreams) {
-  const FakeGit git(
-      "(for f in /proc/$$/fd/*; do /bin/readlink \"$f\"; done) > \"$OUT/fds\"");
+  const FakeGit git("(for f in /proc/$$/fd/*; do /bin/readlink \"$f\"; done) > \"$OUT/fds\"");
   const TempDir worktree;
   // Descriptors this process holds without close-on-exec reach every child it execs,
   // whoever started it; they are not the start's doing.
@@ -272,44 +300,22 @@ TEST_F(SpawnGitTest, OnlyANonExecutableGitOnThePathIsPermissionDenied) {
   const TempDir worktree;
   const SpawnRun run = start(command_for(worktree.path(), {{"PATH", tmp.file("noexec")}}));
   ASSERT_TRUE(run.failure);
-  EXPECT_EQ(*run.failure, (ReadFailure{FailureKind::io,
-                                       "could not start git: Permission denied (os error 13)", "",
-                                       std::nullopt}));
+  EXPECT_EQ(*run.failure,
+            (ReadFailure{FailureKind::io, "could not start git: Permission denied (os error 13)",
+                         "", std::nullopt}));
 }
-
-// Restores this process's PATH when it goes.
-class ProcessPath {
- public:
-  explicit ProcessPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) saved_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ProcessPath() {
-    if (saved_) {
-      ::setenv("PATH", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-  ProcessPath(const ProcessPath&) = delete;
-  ProcessPath& operator=(const ProcessPath&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 TEST_F(SpawnGitTest, ThisProcessPathIsNeverSearched) {
   const FakeGit git("/usr/bin/printf found");
   const TempDir tmp;
   test::make_dir(tmp.file("empty"));
   const TempDir worktree;
-  const ProcessPath own(git.bin_dir() + ":/usr/bin:/bin");
+  const test::ScopedEnvVar own("PATH", git.bin_dir() + ":/usr/bin:/bin");
 
   const SpawnRun run = start(command_for(worktree.path(), {{"PATH", tmp.file("empty")}}));
   ASSERT_TRUE(run.failure) << "git was found through this process's PATH: " << run.out;
-  EXPECT_EQ(*run.failure,
-            (ReadFailure{FailureKind::missing_git, "git executable not found in PATH", "",
-                         std::nullopt}));
+  EXPECT_EQ(*run.failure, (ReadFailure{FailureKind::missing_git, "git executable not found in PATH",
+                                       "", std::nullopt}));
 }
 
 TEST_F(SpawnGitTest, WithoutPathTheDefaultSearchPathIsUsed) {
@@ -319,7 +325,7 @@ TEST_F(SpawnGitTest, WithoutPathTheDefaultSearchPathIsUsed) {
   test::make_dir(tmp.file("empty"));
   const TempDir worktree;
   // Even with a PATH of this process that would find nothing.
-  const ProcessPath own(tmp.file("empty"));
+  const test::ScopedEnvVar own("PATH", tmp.file("empty"));
 
   const SpawnRun run = start(command_for(worktree.path(), git_environment(EnvList{})));
   ASSERT_FALSE(run.failure) << testing::PrintToString(*run.failure);
@@ -336,6 +342,8 @@ struct StartFailureCase {
   FailureKind kind;
   std::string message;  // "{dir}" stands for the working directory
 };
+
+void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class SpawnGitFailureTest : public test::LeakCheckedTest,
                             public testing::WithParamInterface<StartFailureCase> {};
@@ -362,16 +370,14 @@ const std::string NUL = "could not start git: nul byte found in provided data";
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpawnGitFailureTest,
     testing::Values(
-        StartFailureCase{"missing_directory",
-                         [](GitCommand& cmd, const TempDir& tmp) {
-                           cmd.working_directory = tmp.file("gone");
-                         },
-                         FailureKind::missing_worktree, NO_WORKTREE},
-        StartFailureCase{"file_as_directory",
-                         [](GitCommand& cmd, const TempDir& tmp) {
-                           cmd.working_directory = tmp.file("file");
-                         },
-                         FailureKind::missing_worktree, NO_WORKTREE},
+        StartFailureCase{
+            "missing_directory",
+            [](GitCommand& cmd, const TempDir& tmp) { cmd.working_directory = tmp.file("gone"); },
+            FailureKind::missing_worktree, NO_WORKTREE},
+        StartFailureCase{
+            "file_as_directory",
+            [](GitCommand& cmd, const TempDir& tmp) { cmd.working_directory = tmp.file("file"); },
+            FailureKind::missing_worktree, NO_WORKTREE},
         StartFailureCase{"below_a_file",
                          [](GitCommand& cmd, const TempDir& tmp) {
                            cmd.working_directory = tmp.file("file/sub");
@@ -431,11 +437,8 @@ TEST_F(SpawnGitTest, WaitGivesTheRawWaitStatus) {
     int raw_status;
   };
   const std::vector<Case> cases = {
-      {"exit 0", 0},
-      {"exit 3", 3 << 8},
-      {"exit 255", 255 << 8},
-      {"kill -9 $$", SIGKILL},
-      {"kill -TERM $$", SIGTERM},
+      {"exit 0", 0},           {"exit 3", 3 << 8},         {"exit 255", 255 << 8},
+      {"kill -9 $$", SIGKILL}, {"kill -TERM $$", SIGTERM},
   };
   const TempDir worktree;
   for (const Case& c : cases) {
@@ -447,10 +450,11 @@ TEST_F(SpawnGitTest, WaitGivesTheRawWaitStatus) {
   }
 }
 
-// A git that says it started and then blocks until the test lets it go.
+// A git that says it started and then blocks until the test lets it go (a minute at most,
+// so that it never outlives a test that died).
 const char* const BLOCKING_GIT =
     "/bin/touch \"$OUT/started\"\n"
-    "while [ ! -e \"$OUT/go\" ]; do /bin/sleep 0.02; done\n"
+    "i=0; while [ ! -e \"$OUT/go\" ] && [ $i -lt 3000 ]; do /bin/sleep 0.02; i=$((i+1)); done\n"
     "exit 0";
 
 TEST_F(SpawnGitTest, DestroyingAnUnreapedChildKillsAndReapsIt) {
@@ -458,12 +462,13 @@ TEST_F(SpawnGitTest, DestroyingAnUnreapedChildKillsAndReapsIt) {
   const TempDir worktree;
   const GitCommand cmd = command_for(worktree.path(), {{"PATH", git.bin_dir()}});
   const std::string started = git.out("started");
-  const pid_t pid = test::run_to_completion([](GitCommand c, std::string marker) -> asio::awaitable<pid_t> {
-    auto child = spawn_git(co_await asio::this_coro::executor, c, c.working_directory);
-    if (!child) co_return -1;
-    if (!test::wait_until([&] { return test::file_exists(marker); })) co_return -2;
-    co_return child->pid();
-  }(cmd, started));
+  const pid_t pid =
+      test::run_to_completion([](GitCommand c, std::string marker) -> asio::awaitable<pid_t> {
+        auto child = spawn_git(co_await asio::this_coro::executor, c, c.working_directory);
+        if (!child) co_return -1;
+        if (!test::wait_until([&] { return test::file_exists(marker); })) co_return -2;
+        co_return child->pid();
+      }(cmd, started));
   ASSERT_GT(pid, 0);
   // The handle is gone; git with it, reaped at once, so that not even a zombie is left.
   EXPECT_EQ(test::process_state(pid), 0) << "git " << pid << " is still there";
@@ -477,8 +482,8 @@ TEST_F(SpawnGitTest, AMovedFromChildOwnsNothing) {
     bool alive_after_moved_from_destroyed = false;
     int raw_status = -1;
   };
-  const Outcome outcome = test::run_to_completion(
-      [](GitCommand c, std::string out_dir) -> asio::awaitable<Outcome> {
+  const Outcome outcome =
+      test::run_to_completion([](GitCommand c, std::string out_dir) -> asio::awaitable<Outcome> {
         Outcome o;
         auto started = spawn_git(co_await asio::this_coro::executor, c, c.working_directory);
         if (!started) co_return o;
@@ -499,8 +504,8 @@ TEST_F(SpawnGitTest, KillThenReapBlockingEndsGitBySigkill) {
   const FakeGit git(BLOCKING_GIT);
   const TempDir worktree;
   const GitCommand cmd = command_for(worktree.path(), {{"PATH", git.bin_dir()}});
-  const std::optional<int> status = test::run_to_completion(
-      [](GitCommand c) -> asio::awaitable<std::optional<int>> {
+  const std::optional<int> status =
+      test::run_to_completion([](GitCommand c) -> asio::awaitable<std::optional<int>> {
         auto child = spawn_git(co_await asio::this_coro::executor, c, c.working_directory);
         if (!child) co_return std::nullopt;
         child->kill();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include "support/temp_dir.hpp"
 #include "tarnel/process_limit.hpp"
@@ -114,6 +115,24 @@ IgnoredSigpipe::IgnoredSigpipe() {
 }
 
 IgnoredSigpipe::~IgnoredSigpipe() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+
+ScopedEnvVar::ScopedEnvVar(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnvVar::~ScopedEnvVar() {
+  if (saved_) {
+    ::setenv(name_.c_str(), saved_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
 
 unsigned long long ignored_signal_mask(const std::string& status) {
   const std::size_t at = status.find("SigIgn:");

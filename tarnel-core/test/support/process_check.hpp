@@ -1,13 +1,13 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <csignal>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tarnel::test {
 
@@ -45,6 +45,20 @@ class IgnoredSigpipe {
 
  private:
   struct sigaction previous_ {};
+};
+
+// Sets (or, with no value, removes) a variable of this process's environment and puts
+// back what was there when it goes.
+class ScopedEnvVar {
+ public:
+  ScopedEnvVar(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnvVar();
+  ScopedEnvVar(const ScopedEnvVar&) = delete;
+  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
 };
 
 // Bit mask of the signals a process ignores, as /proc/<pid>/status shows it in a line

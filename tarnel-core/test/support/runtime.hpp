@@ -1,5 +1,10 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +15,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 
 namespace tarnel::test {
 

@@ -36,9 +36,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { ::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
-std::string TempDir::file(std::string_view name) const {
-  return path_ + "/" + std::string(name);
-}
+std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
 
 void write_file(const std::string& path, std::string_view bytes, mode_t mode) {
   // Written to a side name and renamed, so that a script polling for the file never sees

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The end-to-end benchmark: readWorktreeState against git itself, execFile, simple-git and
+# es-git. Installs what is missing, builds the add-on (release preset), generates the
+# repositories into build/bench-repos/ once (reused while their recipe is unchanged), then
+# writes build/bench-results/results.json, results.md and chart.svg and prints the tables.
+#
+#   TARNEL_BENCH_QUICK=1   smoke run on the small repositories (under a minute)
+#   TARNEL_BENCH_REPOS=small,huge   only these repositories
+#   TARNEL_BENCH_NATIVE=1  also run the C++ read benchmark (bench preset) on small and large
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+for tool in cmake g++ cc git node npm taskset; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    bash scripts/setup.sh
+    break
+  fi
+done
+if [[ ! -d node_modules/simple-git ]] || [[ package-lock.json -nt node_modules/.package-lock.json ]]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+
+extra=()
+if [[ -n ${CI:-} ]]; then extra+=(-DTARNEL_WERROR=ON); fi
+cmake --preset release "${extra[@]}" >/dev/null
+cmake --build --preset release --target tarnel-node -j "$(nproc)"
+
+node bench/node/bench.js
+
+if [[ -n ${TARNEL_BENCH_NATIVE:-} ]]; then
+  cmake --preset bench "${extra[@]}" >/dev/null
+  cmake --build --preset bench --target read_bench -j "$(nproc)"
+  TARNEL_BENCH_SMALL="$PWD/build/bench-repos/small" TARNEL_BENCH_LARGE="$PWD/build/bench-repos/large" \
+    HOME="$PWD/build/bench-repos/.home" GIT_CONFIG_NOSYSTEM=1 build/bench/bench/read_bench
+fi
