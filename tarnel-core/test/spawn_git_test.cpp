@@ -252,6 +252,18 @@ TEST_F(SpawnGitTest, GitGetsTheArgumentsDirectoryEnvironmentAndStreams) {
       << "SIGPIPE is still ignored in git";
 }
 
+// A name holding "=" would read as another variable once written as NAME=VALUE; it is
+// left out rather than letting "GIT_DIR=..." past the scrub list.
+TEST_F(SpawnGitTest, NamesThatCannotBeWrittenAsNameEqualsValueAreLeftOut) {
+  const FakeGit git("/bin/cat /proc/$$/environ > \"$OUT/environ\"");
+  const TempDir worktree;
+  const SpawnRun run = start(command_for(
+      worktree.path(), {{"PATH", git.bin_dir()}, {"GIT_DIR=/elsewhere", "x"}, {"", "y"}, {"KEEP", "a=b"}}));
+  ASSERT_FALSE(run.failure) << testing::PrintToString(*run.failure);
+  EXPECT_EQ(test::parse_environ_block(test::read_file(git.out("environ"))),
+            test::sorted({{"PATH", git.bin_dir()}, {"KEEP", "a=b"}}));
+}
+
 TEST_F(SpawnGitTest, GitGetsNoDescriptorOfThisProcessBeyondItsThreeStreams) {
   const FakeGit git("(for f in /proc/$$/fd/*; do /bin/readlink \"$f\"; done) > \"$OUT/fds\"");
   const TempDir worktree;

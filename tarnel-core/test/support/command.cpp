@@ -121,7 +121,7 @@ UnprivilegedRun run_unprivileged(std::string (*body)(void* context), void* conte
       write_all(channel[1], std::string("0") + std::strerror(errno));
       ::_exit(0);
     }
-    write_all(channel[1], "1" + body(context));
+    write_all(channel[1], std::string("1").append(body(context)));
     ::_exit(0);
   }
   ::close(channel[1]);
