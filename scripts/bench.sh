@@ -19,6 +19,13 @@ done
 if [[ ! -d node_modules/simple-git ]] || [[ package-lock.json -nt node_modules/.package-lock.json ]]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
+# es-git's lock entries name platform packages that the registry does not serve for every
+# platform, which `npm ci` rejects; so it stays out of package.json and comes in only here.
+# 0.7 needs glibc 2.38. Without it the bench skips es-git with a message.
+if [[ ! -d node_modules/es-git ]]; then
+  npm install --no-save --no-audit --no-fund --loglevel=error es-git@0.6.0 ||
+    echo "bench: es-git did not install; it is left out" >&2
+fi
 
 extra=()
 if [[ -n ${CI:-} ]]; then extra+=(-DTARNEL_WERROR=ON); fi
