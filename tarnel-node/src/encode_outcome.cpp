@@ -1,7 +1,5 @@
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -56,7 +54,7 @@ NapiResult<void> set_string_property(napi_env env, napi_value object, const char
   return set_property(env, object, name, *value);
 }
 
-NapiResult<napi_value> create_paths_one_by_one(napi_env env, const std::vector<std::string>& paths) {
+NapiResult<napi_value> create_paths(napi_env env, const std::vector<std::string>& paths) {
   napi_value array = nullptr;
   if (auto made = check(napi_create_array_with_length(env, paths.size(), &array),
                         "Failed to create napi Array");
@@ -74,72 +72,6 @@ NapiResult<napi_value> create_paths_one_by_one(napi_env env, const std::vector<s
     }
   }
   return array;
-}
-
-// From this many paths on, one string of all of them split at NUL is about three times
-// cheaper for the JavaScript thread than a string and an element store per path (500,000
-// paths: 37 ms against 105 ms). Paths never hold NUL (git separates records with it) and
-// are never empty, so the split gives exactly the same array.
-constexpr std::size_t BULK_PATHS = 1024;
-
-// String.prototype.split as the realm has it now, or nothing if it is not a function.
-napi_value string_split(napi_env env) {
-  napi_value global = nullptr;
-  napi_value string_constructor = nullptr;
-  napi_value prototype = nullptr;
-  napi_value split = nullptr;
-  napi_valuetype type = napi_undefined;
-  if (napi_get_global(env, &global) != napi_ok ||
-      napi_get_named_property(env, global, "String", &string_constructor) != napi_ok ||
-      napi_typeof(env, string_constructor, &type) != napi_ok || type != napi_function ||
-      napi_get_named_property(env, string_constructor, "prototype", &prototype) != napi_ok ||
-      napi_get_named_property(env, prototype, "split", &split) != napi_ok ||
-      napi_typeof(env, split, &type) != napi_ok || type != napi_function) {
-    return nullptr;
-  }
-  return split;
-}
-
-// The bulk form; empty when anything about it is not as expected, and the caller then
-// builds the array one path at a time.
-std::optional<napi_value> create_paths_in_bulk(napi_env env, const std::vector<std::string>& paths) {
-  napi_value split = string_split(env);
-  if (split == nullptr) return std::nullopt;
-  std::size_t total = paths.size();
-  for (const std::string& path : paths) total += path.size();
-  std::string joined;
-  joined.reserve(total);
-  for (const std::string& path : paths) {
-    joined += path;
-    joined += '\0';
-  }
-  joined.pop_back();
-  napi_value text = nullptr;
-  napi_value separator = nullptr;
-  napi_value array = nullptr;
-  bool is_array = false;
-  std::uint32_t length = 0;
-  if (napi_create_string_utf8(env, joined.data(), joined.size(), &text) != napi_ok ||
-      napi_create_string_utf8(env, "\0", 1, &separator) != napi_ok ||
-      napi_call_function(env, text, split, 1, &separator, &array) != napi_ok ||
-      napi_is_array(env, array, &is_array) != napi_ok || !is_array ||
-      napi_get_array_length(env, array, &length) != napi_ok || length != paths.size()) {
-    // A split replaced by a throwing one leaves its exception pending; it is not ours to report.
-    napi_value ignored = nullptr;
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      static_cast<void>(napi_get_and_clear_last_exception(env, &ignored));
-    }
-    return std::nullopt;
-  }
-  return array;
-}
-
-NapiResult<napi_value> create_paths(napi_env env, const std::vector<std::string>& paths) {
-  if (paths.size() >= BULK_PATHS) {
-    if (auto array = create_paths_in_bulk(env, paths)) return *array;
-  }
-  return create_paths_one_by_one(env, paths);
 }
 
 NapiResult<napi_value> encode_state(napi_env env, const WorktreeState& state) {
