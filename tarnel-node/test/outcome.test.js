@@ -92,6 +92,28 @@ test('the fingerprint is the SHA-256 of the whole output; paths are UTF-8', asyn
   assert.equal(state.dirtyCount, 2);
 });
 
+test('thousands of paths arrive whole, in order, duplicates and replacement characters kept', async () => {
+  const names = [];
+  for (let i = 0; i < 3000; i++) {
+    names.push(i % 7 === 0 ? `dir ${i}/caf\u00e9 \u{1F600}` : `d${i % 13}/file ${i}.txt`);
+  }
+  names.push(names[5], '# not a header', 'x'.repeat(4000));
+  const bytes = Buffer.concat([
+    Buffer.from('# branch.oid (initial)\0# branch.head main\0'),
+    ...names.map((name) => Buffer.from(`? ${name}\0`)),
+    Buffer.from([0x3f, 0x20, 0x61, 0xff, 0x62, 0x00]), // "? a\xFFb": the byte becomes U+FFFD
+  ]);
+  const expected = [...names, 'a\ufffdb'];
+  const dataDir = tempDir('many-paths');
+  fs.writeFileSync(path.join(dataDir, 'out'), bytes);
+  const env = { PATH: fakeGit(`/bin/cat '${path.join(dataDir, 'out')}'`) };
+
+  const state = assertState(await readWorktreeState(dataDir, env), { branch: 'string' });
+  assert.equal(state.dirtyCount, expected.length);
+  assert.deepEqual(state.paths, expected);
+  assert.equal(state.statusFingerprint, crypto.createHash('sha256').update(bytes).digest('hex'));
+});
+
 test('failures fulfil with an error object', async (t) => {
   const cases = [
     {
