@@ -15,8 +15,17 @@ const ADDON_PATH = path.join(PACKAGE_ROOT, 'build', 'Release', 'tarnel.node');
 
 const createdDirs = [];
 process.on('exit', () => {
-  for (const dir of createdDirs) fs.rmSync(dir, { recursive: true, force: true });
+  for (const dir of createdDirs) removeTree(dir);
 });
+
+// rm copes with paths longer than PATH_MAX, which node's recursive removal does not.
+function removeTree(dir) {
+  try {
+    fs.rmSync(dir, { recursive: true, force: true });
+  } catch {
+    execFileSync('/bin/rm', ['-rf', dir]);
+  }
+}
 
 function tempDir(label) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `tarnel-${label}-`));
@@ -104,6 +113,7 @@ function assertDataProperties(object, expectedTypes) {
 }
 
 module.exports = {
+  removeTree,
   ADDON_PATH,
   GIT_ENV,
   PACKAGE_ROOT,

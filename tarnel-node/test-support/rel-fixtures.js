@@ -18,40 +18,9 @@ const PACKAGE_ROOT = path.resolve(__dirname, '..', '..');
 const STATUS_ARGS = ['status', '--porcelain=v2', '--branch', '--untracked-files=all', '--no-ahead-behind', '-z'];
 const FORCED_ENV = { LC_ALL: 'C', GIT_PAGER: 'cat', PAGER: 'cat', GIT_TERMINAL_PROMPT: '0', GIT_OPTIONAL_LOCKS: '0' };
 
-const createdDirs = [];
-let cleanupInstalled = false;
+const { PORCELAIN_EMPTY, fakeGit, removeTree, tempDir } = require('./helpers');
 
-// rm copes with paths longer than PATH_MAX, which node's recursive removal does not.
-function removeTree(dir) {
-  try {
-    fs.rmSync(dir, { recursive: true, force: true });
-  } catch {
-    execFileSync('/bin/rm', ['-rf', dir]);
-  }
-}
-
-function tempDir(label) {
-  if (!cleanupInstalled) {
-    cleanupInstalled = true;
-    process.on('exit', () => {
-      for (const dir of createdDirs) removeTree(dir);
-    });
-  }
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `tarnel-rel-${label}-`));
-  createdDirs.push(dir);
-  return dir;
-}
-
-// An executable `git` in a fresh directory; shell scripts name every tool by its absolute
-// path, since the PATH given to the module usually holds only that directory.
-function fakeGit(body, { interpreter = '/bin/sh' } = {}) {
-  const dir = tempDir('fake-git');
-  fs.writeFileSync(path.join(dir, 'git'), `#!${interpreter}\n${body}\n`, { mode: 0o755 });
-  return dir;
-}
-
-// Shell text that writes a valid stream for branch main without commits.
-const PORCELAIN_EMPTY = "printf '# branch.oid (initial)\\000# branch.head main\\000'";
+// The state that PORCELAIN_EMPTY's stream gives.
 const PORCELAIN_EMPTY_STATE = {
   dirtyCount: 0,
   statusFingerprint: require('node:crypto')
