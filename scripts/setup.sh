@@ -4,15 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make git pkg-config libasio-dev libssl-dev libgtest-dev libbenchmark-dev nodejs npm)
+packages=(g++ cmake make git pkg-config libasio-dev libssl-dev libgtest-dev libbenchmark-dev)
+# node and npm may come from elsewhere than Debian; only ask for them when absent.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-# node and npm may come from elsewhere than Debian; only ask for them when absent.
-if command -v node >/dev/null 2>&1; then missing=("${missing[@]/nodejs}"); fi
-if command -v npm >/dev/null 2>&1; then missing=("${missing[@]/npm}"); fi
-read -r -a missing <<<"${missing[*]}"
 if ((${#missing[@]})); then
   if [[ $(id -u) -eq 0 ]]; then
     echo "setup: installing ${missing[*]}" >&2

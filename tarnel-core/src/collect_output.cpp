@@ -115,7 +115,7 @@ asio::awaitable<CollectOutcome> collect_output(GitChild& child, asio::posix::str
 
   // An abandoned activity whose coroutine was resumed into a cancelled state ends with
   // operation_aborted thrown; only a fault that is not such an abandonment is real.
-  auto rethrow_fault = [](const std::exception_ptr& fault) {
+  auto abandoned_by_fault = [](const std::exception_ptr& fault) {
     if (!fault) return false;
     try {
       std::rethrow_exception(fault);
@@ -124,9 +124,9 @@ asio::awaitable<CollectOutcome> collect_output(GitChild& child, asio::posix::str
       throw;
     }
   };
-  bool wait_gone = rethrow_fault(wait_fault);
-  bool out_gone = rethrow_fault(out_fault);
-  bool err_gone = rethrow_fault(err_fault);
+  bool wait_gone = abandoned_by_fault(wait_fault);
+  bool out_gone = abandoned_by_fault(out_fault);
+  bool err_gone = abandoned_by_fault(err_fault);
 
   std::array<const Activity*, 3> activities{&waited, &out_read, &err_read};
   std::array<bool, 3> gone{wait_gone, out_gone, err_gone};

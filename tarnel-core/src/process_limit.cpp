@@ -28,54 +28,37 @@ Permit::~Permit() {
   if (owner_ != nullptr) owner_->release();
 }
 
-namespace {
-
-// Leaves the queue when the wait ends in any way, the coroutine being destroyed included;
-// a permit granted but never taken goes back.
-class WaiterGuard {
- public:
-  WaiterGuard(FairSemaphore& semaphore, FairSemaphore::Waiter& waiter, void (*leave)(FairSemaphore&, FairSemaphore::Waiter&))
-      : semaphore_(semaphore), waiter_(waiter), leave_(leave) {}
-  ~WaiterGuard() { leave_(semaphore_, waiter_); }
-  WaiterGuard(const WaiterGuard&) = delete;
-  WaiterGuard& operator=(const WaiterGuard&) = delete;
-
- private:
-  FairSemaphore& semaphore_;
-  FairSemaphore::Waiter& waiter_;
-  void (*leave_)(FairSemaphore&, FairSemaphore::Waiter&);
-};
-
-}  // namespace
+bool FairSemaphore::take_if_free() noexcept {
+  // Only when nobody queues: a newcomer never overtakes a waiter.
+  if (available_ == 0 || head_ != nullptr) return false;
+  --available_;
+  return true;
+}
 
 asio::awaitable<std::optional<Permit>> FairSemaphore::acquire_until(Deadline deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    if (take_if_free()) co_return Permit(*this);
+  }
   auto executor = co_await asio::this_coro::executor;
   Waiter waiter{.timer = std::make_shared<asio::steady_timer>(executor, deadline), .executor = executor};
   {
     std::lock_guard lock(mutex_);
-    if (available_ > 0 && head_ == nullptr) {
-      --available_;
-      waiter.granted = true;
-      waiter.consumed = true;
-    } else {
-      waiter.prev = tail_;
-      if (tail_ != nullptr) tail_->next = &waiter;
-      else head_ = &waiter;
-      tail_ = &waiter;
-      waiter.linked = true;
-      ++waiting_;
-    }
+    if (take_if_free()) co_return Permit(*this);
+    waiter.prev = tail_;
+    if (tail_ != nullptr) tail_->next = &waiter;
+    else head_ = &waiter;
+    tail_ = &waiter;
+    waiter.linked = true;
+    ++waiting_;
   }
-  if (waiter.consumed) co_return Permit(*this);
 
-  WaiterGuard guard(*this, waiter, [](FairSemaphore& self, Waiter& w) {
-    std::unique_lock lock(self.mutex_);
-    if (w.linked) self.unlink(w);
-    bool give_back = w.granted && !w.consumed;
-    w.consumed = true;
-    lock.unlock();
-    if (give_back) self.release();
-  });
+  // Leaves the queue however the wait ends, the coroutine being destroyed included.
+  struct LeaveOnExit {
+    FairSemaphore& semaphore;
+    Waiter& waiter;
+    ~LeaveOnExit() { semaphore.leave(waiter); }
+  } leave_on_exit{*this, waiter};
   // Ends at the deadline, on cancellation of the read, or when release() grants a permit.
   co_await waiter.timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   std::lock_guard lock(mutex_);
@@ -84,6 +67,16 @@ asio::awaitable<std::optional<Permit>> FairSemaphore::acquire_until(Deadline dea
     co_return Permit(*this);
   }
   co_return std::nullopt;
+}
+
+void FairSemaphore::leave(Waiter& waiter) noexcept {
+  std::unique_lock lock(mutex_);
+  if (waiter.linked) unlink(waiter);
+  // A permit granted but never taken goes back.
+  const bool give_back = waiter.granted && !waiter.consumed;
+  waiter.consumed = true;
+  lock.unlock();
+  if (give_back) release();
 }
 
 void FairSemaphore::unlink(Waiter& waiter) noexcept {

@@ -349,17 +349,23 @@ std::expected<GitChild, ReadFailure> spawn_git(const asio::any_io_executor& exec
     kill_and_reap(pid);
     return fail({.error_number = error});
   }
-  auto pid_descriptor = register_fd(executor, std::move(pidfd));
-  auto out_descriptor = pid_descriptor ? register_fd(executor, std::move(out->read))
-                                       : std::expected<asio::posix::stream_descriptor, int>(std::unexpected(0));
-  auto err_descriptor = out_descriptor ? register_fd(executor, std::move(err->read))
-                                       : std::expected<asio::posix::stream_descriptor, int>(std::unexpected(0));
-  if (!pid_descriptor || !out_descriptor || !err_descriptor) {
-    int error = !pid_descriptor ? pid_descriptor.error()
-                : !out_descriptor ? out_descriptor.error()
-                                  : err_descriptor.error();
+  // Hands each descriptor to the runtime until the first one fails; the rest close.
+  int registration_error = 0;
+  auto registered = [&](UniqueFd fd) -> std::optional<asio::posix::stream_descriptor> {
+    if (registration_error != 0) return std::nullopt;
+    auto descriptor = register_fd(executor, std::move(fd));
+    if (!descriptor) {
+      registration_error = descriptor.error();
+      return std::nullopt;
+    }
+    return std::move(*descriptor);
+  };
+  auto pid_descriptor = registered(std::move(pidfd));
+  auto out_descriptor = registered(std::move(out->read));
+  auto err_descriptor = registered(std::move(err->read));
+  if (registration_error != 0) {
     kill_and_reap(pid);
-    return fail({.error_number = error});
+    return fail({.error_number = registration_error});
   }
   return GitChild(pid, std::move(*pid_descriptor), std::move(*out_descriptor), std::move(*err_descriptor));
 }

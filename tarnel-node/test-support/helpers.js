@@ -78,7 +78,10 @@ function runNode(source, { env = process.env, launcher = [], timeoutMs = 60_000 
       child.kill('SIGKILL');
       reject(new Error(`child node did not finish within ${timeoutMs} ms\nstdout: ${stdout}\nstderr: ${stderr}`));
     }, timeoutMs);
-    child.on('error', reject);
+    child.on('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
     child.on('close', (status, signal) => {
       clearTimeout(timer);
       resolve({ status, signal, stdout, stderr });

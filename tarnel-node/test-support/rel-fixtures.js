@@ -5,7 +5,7 @@
 // processes and what /proc says about this process. Requiring this file has no side
 // effects, since the test runner also loads it as a test file of its own.
 
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -18,7 +18,9 @@ const PACKAGE_ROOT = path.resolve(__dirname, '..', '..');
 const STATUS_ARGS = ['status', '--porcelain=v2', '--branch', '--untracked-files=all', '--no-ahead-behind', '-z'];
 const FORCED_ENV = { LC_ALL: 'C', GIT_PAGER: 'cat', PAGER: 'cat', GIT_TERMINAL_PROMPT: '0', GIT_OPTIONAL_LOCKS: '0' };
 
-const { PORCELAIN_EMPTY, fakeGit, removeTree, tempDir } = require('./helpers');
+const helpers = require('./helpers');
+
+const { PORCELAIN_EMPTY, fakeGit, removeTree, tempDir } = helpers;
 
 // The state that PORCELAIN_EMPTY's stream gives.
 const PORCELAIN_EMPTY_STATE = {
@@ -70,29 +72,9 @@ function statusOutput(cwd, base = realGitEnv()) {
 
 // Child node processes -------------------------------------------------------------------
 
-// Runs `source` in a fresh node, optionally through `launcher` (e.g. a shell that lowers a
-// limit first); resolves with its exit status, signal and output.
-function runNode(source, { env = process.env, launcher = [], timeoutMs = 120_000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const command = [...launcher, process.execPath, '-e', source];
-    const child = spawn(command[0], command.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (chunk) => { stdout += chunk; });
-    child.stderr.on('data', (chunk) => { stderr += chunk; });
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`child node did not finish within ${timeoutMs} ms\nstdout: ${stdout}\nstderr: ${stderr}`));
-    }, timeoutMs);
-    child.on('error', (error) => {
-      clearTimeout(timer);
-      reject(error);
-    });
-    child.on('close', (status, signal) => {
-      clearTimeout(timer);
-      resolve({ status, signal, stdout, stderr });
-    });
-  });
+// Child nodes here run whole stress and fault scenarios: a longer limit than the default.
+function runNode(source, options = {}) {
+  return helpers.runNode(source, { timeoutMs: 120_000, ...options });
 }
 
 // Source text for child processes: bounded polling helpers.

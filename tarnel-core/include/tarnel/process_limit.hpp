@@ -42,7 +42,9 @@ class FairSemaphore {
 
  private:
   friend class Permit;
+  bool take_if_free() noexcept;  // with mutex_ held
   void release() noexcept;
+  void leave(Waiter& waiter) noexcept;
   void unlink(Waiter& waiter) noexcept;
 
   mutable std::mutex mutex_;
