@@ -187,8 +187,8 @@ void BM_sha256_only(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 
-// What any parser with this result type must spend at least: the digest, plus allocating and
-// copying every kept path into a fresh vector, and freeing it again.
+// What any parser with this result type must spend at least: the digest, plus copying every
+// kept path into a fresh list, and freeing it again.
 void BM_sha256_and_path_copies(benchmark::State& state) {
   const std::string& input = stream();
   const auto reference = tarnel::parse_status_output(input);
@@ -198,9 +198,10 @@ void BM_sha256_and_path_copies(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::string digest = sha256_hex(input);
-    std::vector<std::string> paths;
-    for (const std::string& path : reference->paths) {
-      paths.emplace_back(path);
+    tarnel::PathList paths;
+    paths.reserve_text(input.size());
+    for (std::string_view path : reference->paths) {
+      paths.push_back(path);
     }
     benchmark::DoNotOptimize(digest);
     benchmark::DoNotOptimize(paths);

@@ -1,7 +1,7 @@
 // read_worktree end to end against git started and drained directly (the floor), and the
 // cost of starting a child from a large process: fork + exec against our vfork start.
 //
-//   TARNEL_BENCH_SMALL=/path TARNEL_BENCH_LARGE=/path read_bench
+//   TARNEL_BENCH_SMALL=/path TARNEL_BENCH_LARGE=/path TARNEL_BENCH_HUGE=/path read_bench
 // (bench/make_repo.sh makes the repositories; scripts/bench.sh does both.)
 
 #include <fcntl.h>
@@ -178,6 +178,8 @@ BENCHMARK_CAPTURE(BM_raw_git, small, "TARNEL_BENCH_SMALL")->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(BM_read_worktree, small, "TARNEL_BENCH_SMALL")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_raw_git, large, "TARNEL_BENCH_LARGE")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_read_worktree, large, "TARNEL_BENCH_LARGE")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_raw_git, huge, "TARNEL_BENCH_HUGE")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_read_worktree, huge, "TARNEL_BENCH_HUGE")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_start_fork_1GiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_start_spawn_git_1GiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

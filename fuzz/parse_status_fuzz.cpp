@@ -66,7 +66,7 @@ std::string independent_sha256_hex(std::string_view input) {
 void check_state(std::string_view input, const tarnel::WorktreeState& state) {
   check(!input.empty() && input.back() == '\0');
   check(state.paths.size() == std::size_t{state.dirty_count} + count_renames(input));
-  for (const std::string& path : state.paths) {
+  for (std::string_view path : state.paths) {
     check(!path.empty());
     check(tarnel::is_valid_utf8(path));
   }

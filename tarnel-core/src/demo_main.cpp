@@ -30,6 +30,6 @@ int main(int argc, char** argv) {
   const auto& state = *result;
   std::printf("branch: %s\nhead: %s\ndirty: %u\nfingerprint: %s\n", state.branch.value_or("(detached)").c_str(),
               state.head.value_or("(none)").c_str(), state.dirty_count, state.status_fingerprint.c_str());
-  for (const auto& path : state.paths) std::printf("  %s\n", path.c_str());
+  for (std::string_view path : state.paths) std::printf("  %.*s\n", static_cast<int>(path.size()), path.data());
   return 0;
 }

@@ -266,8 +266,12 @@ std::string sha256_hex(std::string_view input) {
 
 class Parser {
  public:
-  Parser(std::string_view body, std::uint32_t max_entries) noexcept
-      : records_(body), max_entries_(max_entries) {}
+  Parser(std::string_view body, std::uint32_t max_entries)
+      : records_(body), max_entries_(max_entries) {
+    // Paths are at most the body's bytes unless invalid UTF-8 is replaced, so the text is
+    // never moved while it grows.
+    state_.paths.reserve_text(body.size());
+  }
 
   std::expected<WorktreeState, ReadFailure> run(std::string_view input) {
     while (const std::optional<std::string_view> record = records_.next()) {
@@ -394,8 +398,7 @@ class Parser {
   }
 
   void keep_path(std::string_view path) {
-    std::string& kept = state_.paths.emplace_back();
-    append_lossy_utf8(kept, path);
+    state_.paths.push_back_with([path](std::string& text) { append_lossy_utf8(text, path); });
   }
 
   std::optional<Detail> count_entry() noexcept {

@@ -484,7 +484,7 @@ TEST_F(RealGitReadTest, RepositoryWithoutCommits) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->branch, "main");
   EXPECT_FALSE(result->head.has_value());
-  EXPECT_EQ(result->paths, std::vector<std::string>{"untracked.txt"});
+  EXPECT_EQ(result->paths, PathList{"untracked.txt"});
 }
 
 TEST_F(RealGitReadTest, DirtyRepository) {
@@ -552,7 +552,7 @@ TEST_F(RealGitReadTest, RedirectingVariablesOfTheCallerAreIgnored) {
   const ReadResult result = run_read(repo_.path(), std::move(options));
   EXPECT_EQ(result, parse_status_output(status_output(repo_.path(), base_)));
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->paths, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(result->paths, PathList{"a.txt"});
 }
 
 TEST_F(RealGitReadTest, AbsentEnvironmentMeansThisProcessEnvironment) {

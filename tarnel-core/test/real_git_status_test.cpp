@@ -126,7 +126,8 @@ class RealGitStatusTest : public testing::Test {
   fs::path repo_;
 };
 
-std::vector<std::string> sorted(std::vector<std::string> paths) {
+std::vector<std::string> sorted(const PathList& list) {
+  std::vector<std::string> paths(list.begin(), list.end());
   std::sort(paths.begin(), paths.end());
   return paths;
 }
@@ -218,7 +219,7 @@ TEST_F(RealGitStatusTest, MergeConflictIsAnUnmergedEntry) {
   EXPECT_EQ(state.head, main_id);
   EXPECT_EQ(state.branch, "main");
   EXPECT_EQ(state.dirty_count, 1U);
-  EXPECT_EQ(state.paths, std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(state.paths, PathList{"f.txt"});
 }
 
 TEST_F(RealGitStatusTest, DetachedHeadHasNoBranch) {
@@ -233,7 +234,7 @@ TEST_F(RealGitStatusTest, DetachedHeadHasNoBranch) {
   EXPECT_EQ(state.head, head_id());
   EXPECT_FALSE(state.branch.has_value());
   EXPECT_EQ(state.dirty_count, 1U);
-  EXPECT_EQ(state.paths, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(state.paths, PathList{"a.txt"});
 }
 
 TEST_F(RealGitStatusTest, Sha256RepositoryHas64DigitIds) {
@@ -248,7 +249,7 @@ TEST_F(RealGitStatusTest, Sha256RepositoryHas64DigitIds) {
   EXPECT_EQ(state.head->size(), 64U);
   EXPECT_EQ(state.head, head_id());
   EXPECT_EQ(state.branch, "trunk");
-  EXPECT_EQ(state.paths, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(state.paths, PathList{"a.txt"});
 }
 
 }  // namespace

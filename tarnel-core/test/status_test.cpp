@@ -292,7 +292,7 @@ struct SuccessCase {
   std::string name;
   std::string input;
   std::uint32_t dirty_count;
-  std::vector<std::string> paths;
+  PathList paths;
   std::optional<std::string> head;
   std::optional<std::string> branch;
 
@@ -320,7 +320,7 @@ TEST_P(ParseSuccessTest, BuildsState) {
   ASSERT_EQ(state.status_fingerprint.size(), 64U);
   EXPECT_EQ(state.status_fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
   std::size_t renames = 0;
-  for (const std::string& path : state.paths) {
+  for (std::string_view path : state.paths) {
     EXPECT_FALSE(path.empty());
   }
   // No case has a rename source that begins with "2", so every such record is a rename.
@@ -444,7 +444,7 @@ TEST(ParseCountTest, FailsInsteadOfWrapping) {
   const auto at_limit = detail::parse_status_output(input, 3);
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message;
   EXPECT_EQ(at_limit->dirty_count, 3U);
-  EXPECT_EQ(at_limit->paths, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(at_limit->paths, (PathList{"a", "b", "c", "d"}));
 
   const auto over = detail::parse_status_output(input, 2);
   ASSERT_FALSE(over.has_value());

@@ -54,7 +54,7 @@ NapiResult<void> set_string_property(napi_env env, napi_value object, const char
   return set_property(env, object, name, *value);
 }
 
-NapiResult<napi_value> create_paths(napi_env env, const std::vector<std::string>& paths) {
+NapiResult<napi_value> create_paths(napi_env env, const PathList& paths) {
   napi_value array = nullptr;
   if (auto made = check(napi_create_array_with_length(env, paths.size(), &array),
                         "Failed to create napi Array");

@@ -18,9 +18,15 @@ void PrintTo(const ReadFailure& failure, std::ostream* os) {
 void PrintTo(const WorktreeState& state, std::ostream* os) {
   *os << "WorktreeState{dirty " << state.dirty_count << ", " << state.status_fingerprint
       << ", head " << (state.head ? test::escaped(*state.head) : "absent") << ", branch "
-      << (state.branch ? test::escaped(*state.branch) : "absent") << ", paths [";
-  for (const std::string& path : state.paths) *os << "\"" << test::escaped(path) << "\" ";
-  *os << "]}";
+      << (state.branch ? test::escaped(*state.branch) : "absent") << ", paths ";
+  PrintTo(state.paths, os);
+  *os << "}";
+}
+
+void PrintTo(const PathList& paths, std::ostream* os) {
+  *os << "[";
+  for (std::string_view path : paths) *os << "\"" << test::escaped(path) << "\" ";
+  *os << "]";
 }
 
 void PrintTo(const GitOutput& output, std::ostream* os) {

@@ -16,6 +16,7 @@ namespace tarnel {
 
 void PrintTo(const ReadFailure& failure, std::ostream* os);
 void PrintTo(const WorktreeState& state, std::ostream* os);
+void PrintTo(const PathList& paths, std::ostream* os);
 void PrintTo(const GitOutput& output, std::ostream* os);
 void PrintTo(const EnvPair& pair, std::ostream* os);
 
