@@ -54,7 +54,10 @@ NapiResult<EnvMap> environment_map(napi_env env, napi_value object) {
       !counted) {
     return std::unexpected(std::move(counted.error()));
   }
-  std::vector<std::string> keys;
+  // Every name is converted before any value is read. The values are then looked up by the
+  // name values themselves: they are already internalised, where a key rebuilt from its
+  // UTF-8 text would be hashed and looked up again for each property.
+  std::vector<std::pair<napi_value, std::string>> keys;
   keys.reserve(count);
   for (std::uint32_t index = 0; index < count; ++index) {
     napi_value name = nullptr;
@@ -64,19 +67,14 @@ NapiResult<EnvMap> environment_map(napi_env env, napi_value object) {
     }
     auto key = value_to_string(env, name);
     if (!key) return std::unexpected(std::move(key.error()));
-    keys.push_back(std::move(*key));
+    keys.emplace_back(name, std::move(*key));
   }
 
   EnvMap map;
   map.reserve(keys.size());
-  for (std::string& key : keys) {
-    napi_value js_key = nullptr;
-    if (const napi_status status = napi_create_string_utf8(env, key.data(), key.size(), &js_key);
-        status != napi_ok) {
-      return std::unexpected(NativeError{status, "Failed to create property key with `" + key + "`"});
-    }
+  for (auto& [name, key] : keys) {
     napi_value value = nullptr;
-    if (const napi_status status = napi_get_property(env, object, js_key, &value);
+    if (const napi_status status = napi_get_property(env, object, name, &value);
         status != napi_ok) {
       return std::unexpected(NativeError{status, "Failed to get property with key `" + key + "`"});
     }

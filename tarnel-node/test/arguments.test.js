@@ -99,6 +99,8 @@ test('the environment object is git\'s whole environment, less scrubbed names', 
     GIT_CONFIG_GLOBAL: '/dev/null',
     LC_ALL: 'de_DE.UTF-8',
     pager: 'less',
+    // The value is read under the name as given, then the name is converted.
+    'LONE_\uD800': 'under a lone surrogate',
     [Symbol('symbol keys are skipped')]: 'no',
   });
   Object.defineProperty(env, 'HIDDEN', { value: 'not enumerable', enumerable: false });
@@ -113,6 +115,7 @@ test('the environment object is git\'s whole environment, less scrubbed names', 
     GIT_CONFIG_GLOBAL: '/dev/null',
     INHERITED: 'from the prototype',
     VIA_GETTER: 'got',
+    'LONE_\uFFFD': 'under a lone surrogate',
     ...FORCED,
   });
 });
