@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "call_path.hpp"
+#include "outcome.hpp"
 #include "napi_binding.hpp"
 #include "worker_runtime.hpp"
 
@@ -60,6 +61,10 @@ void enter_environment(napi_env env) noexcept {
 }  // namespace tarnel::node
 
 napi_value napi_register_module_v1(napi_env env, napi_value exports) noexcept {
+  if (auto prepared = tarnel::node::prepare_encoding(env); !prepared) {
+    tarnel::node::throw_native_error(env, prepared.error());
+    return nullptr;
+  }
   tarnel::node::define_exports(env, exports);
   tarnel::node::enter_environment(env);
   return exports;

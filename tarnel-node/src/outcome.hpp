@@ -29,6 +29,9 @@ struct ReadOutcome {
 
 ReadOutcome to_outcome(std::expected<WorktreeState, ReadFailure> result);
 
+// Captures, once per environment, what encode_outcome relies on.
+NapiResult<void> prepare_encoding(napi_env env);
+
 // { state: { dirtyCount, statusFingerprint, paths, head?, branch? } } or
 // { error: { kind, message, stderr, exitCode? } }, properties created in that order.
 // JavaScript thread only.

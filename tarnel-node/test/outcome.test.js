@@ -9,7 +9,9 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { readWorktreeState } = require('../..');
-const { GIT_ENV, assertDataProperties, fakeGit, git, gitRepo, tempDir } = require('../test-support/helpers');
+const {
+  GIT_ENV, PACKAGE_ROOT, PORCELAIN_EMPTY, assertDataProperties, fakeGit, git, gitRepo, runNode, tempDir,
+} = require('../test-support/helpers');
 
 const STATE_TYPES = { dirtyCount: 'number', statusFingerprint: 'string', paths: 'array' };
 const ERROR_TYPES = { kind: 'string', message: 'string', stderr: 'string' };
@@ -112,6 +114,22 @@ test('thousands of paths arrive whole, in order, duplicates and replacement char
   assert.equal(state.dirtyCount, expected.length);
   assert.deepEqual(state.paths, expected);
   assert.equal(state.statusFingerprint, crypto.createHash('sha256').update(bytes).digest('hex'));
+});
+
+test('replacing Array.prototype.push after loading changes no outcome', async () => {
+  const env = { PATH: fakeGit(`${PORCELAIN_EMPTY}; printf '? a\\000? b\\000'`) };
+  // In a child process, so that the test runner never sees the replaced method.
+  const source = `
+    const { readWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+    Array.prototype.push = function () { throw new Error('replaced push was called'); };
+    readWorktreeState(${JSON.stringify(tempDir('push'))}, ${JSON.stringify(env)}).then(
+      (outcome) => process.stdout.write(JSON.stringify(outcome.state.paths)),
+      (error) => process.stdout.write('rejected: ' + error.message));
+  `;
+  const { status, stdout, stderr } = await runNode(source);
+  assert.equal(stderr, '');
+  assert.equal(status, 0);
+  assert.deepEqual(JSON.parse(stdout), ['a', 'b']);
 });
 
 test('failures fulfil with an error object', async (t) => {
