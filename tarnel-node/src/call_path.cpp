@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -87,6 +88,27 @@ NapiResult<EnvMap> environment_map(napi_env env, napi_value object) {
     auto text = value_to_string(env, value);
     if (!text) return std::unexpected(std::move(text.error()));
     map.insert_or_assign(std::move(key), std::move(*text));
+  }
+  return map;
+}
+
+// The environment as index.js hands it over when it could read it in JavaScript: name,
+// NUL, value, NUL for every property. Neither holds a NUL, so the split is exact.
+NapiResult<EnvMap> packed_environment_map(napi_env env, napi_value packed) {
+  auto text = value_to_string(env, packed);
+  if (!text) return std::unexpected(std::move(text.error()));
+  EnvMap map;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t name_end = rest.find('\0');
+    const std::size_t value_end =
+        name_end == std::string_view::npos ? name_end : rest.find('\0', name_end + 1);
+    if (value_end == std::string_view::npos) {
+      return std::unexpected(NativeError{napi_invalid_arg, "Malformed packed environment"});
+    }
+    map.insert_or_assign(std::string(rest.substr(0, name_end)),
+                         std::string(rest.substr(name_end + 1, value_end - name_end - 1)));
+    rest.remove_prefix(value_end + 1);
   }
   return map;
 }
@@ -194,8 +216,8 @@ void settle_step(napi_env env, napi_value /*js_callback*/, void* /*context*/, vo
 }
 
 NapiResult<napi_value> start_call(napi_env env, napi_callback_info info) {
-  std::size_t argc = 2;
-  std::array<napi_value, 2> argv{};
+  std::size_t argc = 3;
+  std::array<napi_value, 3> argv{};
   if (auto read = check(napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr),
                         "Failed to initialize napi function call.");
       !read) {
@@ -203,7 +225,13 @@ NapiResult<napi_value> start_call(napi_env env, napi_callback_info info) {
   }
   auto directory = value_to_string(env, argv[0]);
   if (!directory) return std::unexpected(std::move(directory.error()));
-  auto environment = environment_map(env, argv[1]);
+  napi_valuetype packed_type = napi_undefined;
+  if (auto typed = check(napi_typeof(env, argv[2], &packed_type), "Failed to get the type of the packed environment");
+      !typed) {
+    return std::unexpected(std::move(typed.error()));
+  }
+  auto environment = packed_type == napi_string ? packed_environment_map(env, argv[2])
+                                                : environment_map(env, argv[1]);
   if (!environment) return std::unexpected(std::move(environment.error()));
 
   const auto executor = runtime_executor();

@@ -9,7 +9,7 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { readWorktreeState } = require('../..');
-const { PORCELAIN_EMPTY, fakeGit, gitRepo, tempDir } = require('../test-support/helpers');
+const { ADDON_PATH, PORCELAIN_EMPTY, fakeGit, gitRepo, tempDir } = require('../test-support/helpers');
 
 const FORCED = { LC_ALL: 'C', GIT_PAGER: 'cat', PAGER: 'cat', GIT_TERMINAL_PROMPT: '0', GIT_OPTIONAL_LOCKS: '0' };
 
@@ -83,41 +83,63 @@ test('a call that converts fine runs git once', async () => {
   assert.equal(runs(), 1);
 });
 
-test('the environment object is git\'s whole environment, less scrubbed names', async () => {
-  const { bin, read } = dumpingGit();
-  const proto = { INHERITED: 'from the prototype', get VIA_GETTER() { return 'got'; } };
-  const env = Object.assign(Object.create(proto), {
-    PATH: bin,
-    KEEP: 'a=b c\u00e9',
-    0: 'index key',
-    LEFT_OUT: undefined,
-    GIT_DIR: '/elsewhere',
-    Git_Work_Tree: '/elsewhere',
-    GIT_CONFIG_KEY_12: 'core.pager',
-    GIT_CONFIG_VALUE_3: 'x',
-    GIT_CONFIG_KEY_X: 'not a numbered family',
-    GIT_CONFIG_GLOBAL: '/dev/null',
-    LC_ALL: 'de_DE.UTF-8',
-    pager: 'less',
-    // The value is read under the name as given, then the name is converted.
-    'LONE_\uD800': 'under a lone surrogate',
-    [Symbol('symbol keys are skipped')]: 'no',
-  });
-  Object.defineProperty(env, 'HIDDEN', { value: 'not enumerable', enumerable: false });
+// index.js reads the environment in JavaScript and hands it over packed; the native
+// module converts an object itself. Both must give git the same environment.
+const ENTRY_POINTS = [
+  ['the package', readWorktreeState],
+  ['the native module', require(ADDON_PATH).readWorktreeState],
+];
 
+test('the environment object is git\'s whole environment, less scrubbed names', async (t) => {
+  for (const [entry, read] of ENTRY_POINTS) {
+    await t.test(entry, async () => {
+      const { bin, read: received } = dumpingGit();
+      const proto = { INHERITED: 'from the prototype', get VIA_GETTER() { return 'got'; } };
+      const env = Object.assign(Object.create(proto), {
+        PATH: bin,
+        KEEP: 'a=b c\u00e9',
+        0: 'index key',
+        LEFT_OUT: undefined,
+        GIT_DIR: '/elsewhere',
+        Git_Work_Tree: '/elsewhere',
+        GIT_CONFIG_KEY_12: 'core.pager',
+        GIT_CONFIG_VALUE_3: 'x',
+        GIT_CONFIG_KEY_X: 'not a numbered family',
+        GIT_CONFIG_GLOBAL: '/dev/null',
+        LC_ALL: 'de_DE.UTF-8',
+        pager: 'less',
+        EMPTY: '',
+        // The value is read under the name as given, then the name is converted.
+        'LONE_\uD800': 'under a lone surrogate',
+        [Symbol('symbol keys are skipped')]: 'no',
+      });
+      Object.defineProperty(env, 'HIDDEN', { value: 'not enumerable', enumerable: false });
+
+      const outcome = await read(tempDir('work'), env);
+      assert.ok(outcome.state, JSON.stringify(outcome));
+      assert.deepEqual(received(), {
+        0: 'index key',
+        PATH: bin,
+        KEEP: 'a=b c\u00e9',
+        GIT_CONFIG_KEY_X: 'not a numbered family',
+        GIT_CONFIG_GLOBAL: '/dev/null',
+        EMPTY: '',
+        INHERITED: 'from the prototype',
+        VIA_GETTER: 'got',
+        'LONE_\uFFFD': 'under a lone surrogate',
+        ...FORCED,
+      });
+    });
+  }
+});
+
+test('each environment getter runs once', async () => {
+  const { bin } = dumpingGit();
+  let reads = 0;
+  const env = { PATH: bin, get COUNTED() { reads += 1; return 'x'; } };
   const outcome = await readWorktreeState(tempDir('work'), env);
   assert.ok(outcome.state, JSON.stringify(outcome));
-  assert.deepEqual(read(), {
-    0: 'index key',
-    PATH: bin,
-    KEEP: 'a=b c\u00e9',
-    GIT_CONFIG_KEY_X: 'not a numbered family',
-    GIT_CONFIG_GLOBAL: '/dev/null',
-    INHERITED: 'from the prototype',
-    VIA_GETTER: 'got',
-    'LONE_\uFFFD': 'under a lone surrogate',
-    ...FORCED,
-  });
+  assert.equal(reads, 1);
 });
 
 test('process.env passes the process environment', async (t) => {
