@@ -6,7 +6,7 @@
 #
 #   TARNEL_BENCH_QUICK=1   smoke run on the small repositories (under a minute)
 #   TARNEL_BENCH_REPOS=small,huge   only these repositories
-#   TARNEL_BENCH_NATIVE=1  also run the C++ read benchmark (bench preset) on small and large
+#   TARNEL_BENCH_NATIVE=1  also run the C++ read benchmark (bench preset) on small, large and huge
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,5 +38,5 @@ if [[ -n ${TARNEL_BENCH_NATIVE:-} ]]; then
   cmake --preset bench "${extra[@]}" >/dev/null
   cmake --build --preset bench --target read_bench -j "$(nproc)"
   TARNEL_BENCH_SMALL="$PWD/build/bench-repos/small" TARNEL_BENCH_LARGE="$PWD/build/bench-repos/large" \
-    HOME="$PWD/build/bench-repos/.home" GIT_CONFIG_NOSYSTEM=1 build/bench/bench/read_bench
+    TARNEL_BENCH_HUGE="$PWD/build/bench-repos/huge" HOME="$PWD/build/bench-repos/.home" GIT_CONFIG_NOSYSTEM=1 build/bench/bench/read_bench
 fi
