@@ -33,6 +33,9 @@ function tempDir(label) {
   return dir;
 }
 
+// The variables the module always adds to git's environment.
+const FORCED_ENV = { LC_ALL: 'C', GIT_PAGER: 'cat', PAGER: 'cat', GIT_TERMINAL_PROMPT: '0', GIT_OPTIONAL_LOCKS: '0' };
+
 // An environment for git that ignores the user's and the system's configuration.
 const HOME = tempDir('home');
 const GIT_ENV = { PATH: process.env.PATH, HOME, GIT_CONFIG_NOSYSTEM: '1' };
@@ -118,6 +121,7 @@ function assertDataProperties(object, expectedTypes) {
 module.exports = {
   removeTree,
   ADDON_PATH,
+  FORCED_ENV,
   GIT_ENV,
   PACKAGE_ROOT,
   PORCELAIN_EMPTY,

@@ -7,20 +7,15 @@
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 
-const PACKAGE_ROOT = path.resolve(__dirname, '..', '..');
-
-// The exact command line the module gives git, and the variables it always adds.
+// The exact command line the module gives git.
 const STATUS_ARGS = ['status', '--porcelain=v2', '--branch', '--untracked-files=all', '--no-ahead-behind', '-z'];
-const FORCED_ENV = { LC_ALL: 'C', GIT_PAGER: 'cat', PAGER: 'cat', GIT_TERMINAL_PROMPT: '0', GIT_OPTIONAL_LOCKS: '0' };
 
 const helpers = require('./helpers');
 
-const { PORCELAIN_EMPTY, fakeGit, removeTree, tempDir } = helpers;
+const { FORCED_ENV, GIT_ENV, PACKAGE_ROOT, PORCELAIN_EMPTY, fakeGit, gitRepo, removeTree, tempDir } = helpers;
 
 // The state that PORCELAIN_EMPTY's stream gives.
 const PORCELAIN_EMPTY_STATE = {
@@ -33,14 +28,13 @@ const PORCELAIN_EMPTY_STATE = {
   branch: 'main',
 };
 
-let isolatedHome = null;
-
 // Real git, isolated from the user's and the system's configuration.
 function realGitEnv() {
-  if (isolatedHome === null) isolatedHome = tempDir('home');
-  return { PATH: process.env.PATH, HOME: isolatedHome, GIT_CONFIG_NOSYSTEM: '1' };
+  return { ...GIT_ENV };
 }
 
+// Like helpers.git, with the arguments as one array and git's stderr kept off the test
+// output (some scenarios expect git to fail).
 function git(cwd, args, options = {}) {
   return execFileSync('git', ['-c', 'user.name=Tarnel', '-c', 'user.email=tarnel@example.com', ...args], {
     cwd,
@@ -49,13 +43,6 @@ function git(cwd, args, options = {}) {
     maxBuffer: 1 << 30,
     ...options,
   });
-}
-
-function gitRepo({ commit = true } = {}) {
-  const dir = tempDir('repo');
-  git(dir, ['init', '-q', '-b', 'main']);
-  if (commit) git(dir, ['commit', '-q', '--allow-empty', '-m', 'initial']);
-  return dir;
 }
 
 // What the module's git writes to stdout, produced by the test itself: the same command

@@ -9,9 +9,7 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { readWorktreeState } = require('../..');
-const { ADDON_PATH, PORCELAIN_EMPTY, fakeGit, gitRepo, tempDir } = require('../test-support/helpers');
-
-const FORCED = { LC_ALL: 'C', GIT_PAGER: 'cat', PAGER: 'cat', GIT_TERMINAL_PROMPT: '0', GIT_OPTIONAL_LOCKS: '0' };
+const { ADDON_PATH, FORCED_ENV: FORCED, PORCELAIN_EMPTY, fakeGit, gitRepo, tempDir } = require('../test-support/helpers');
 
 // A fake git that appends a line to `marker` each time it runs.
 function countingGit() {
