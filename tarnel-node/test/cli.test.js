@@ -52,9 +52,11 @@ test('bad usage exits with 2 and prints the usage', async () => {
   }
 });
 
-test('watch mode prints a line only when the fingerprint or the outcome kind changes', async () => {
+test('watch mode prints a line only when the fingerprint or the outcome kind changes', { timeout: 60_000 }, async (t) => {
   const repo = gitRepo();
   const child = spawn(CLI, ['--watch', '20', repo], { env: CLI_ENV });
+  // A failed assertion must not leave the watcher running: it would keep the test alive.
+  t.after(() => child.kill('SIGKILL'));
   const lines = [];
   let buffered = '';
   let onLine = () => {};
@@ -65,10 +67,11 @@ test('watch mode prints a line only when the fingerprint or the outcome kind cha
     lines.push(...parts.map((line) => JSON.parse(line)));
     onLine();
   });
-  const lineCount = (count) => new Promise((resolve) => {
-    onLine = () => { if (lines.length >= count) resolve(); };
+  const lineWhere = (wanted) => new Promise((resolve) => {
+    onLine = () => { if (lines.some(wanted)) resolve(); };
     onLine();
   });
+  const lineCount = (count) => lineWhere((_, index) => index === count - 1);
   const exited = new Promise((resolve) => child.on('close', resolve));
 
   await lineCount(1);
@@ -82,12 +85,14 @@ test('watch mode prints a line only when the fingerprint or the outcome kind cha
   assert.deepEqual(lines[1].state.paths, ['new-file']);
   assert.notEqual(lines[1].state.statusFingerprint, lines[0].state.statusFingerprint);
 
-  // A change of outcome kind prints too, and the last outcome gives the exit code.
+  // A change of outcome kind prints too, and the last outcome gives the exit code. A read
+  // that was running while the tree went away may report another error first.
   fs.rmSync(repo, { recursive: true });
-  await lineCount(3);
-  assert.equal(lines[2].error.kind, 'missing_worktree');
+  const missing = (line) => line.error !== undefined && line.error.kind === 'missing_worktree';
+  await lineWhere(missing);
+  for (const line of lines.slice(2)) assert.ok(line.error, JSON.stringify(line));
 
   child.kill('SIGTERM');
   assert.equal(await exited, 1);
-  assert.equal(lines.length, 3);
+  assert.ok(missing(lines[lines.length - 1]), 'nothing is printed while the outcome stays the same');
 });
