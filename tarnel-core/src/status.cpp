@@ -306,10 +306,11 @@ class Parser {
     // never moved while it grows.
     state_.paths.reserve_text(body.size());
     if constexpr (DETAILS) {
-      // Only untracked and ignored records with paths under 13 bytes are shorter than 16
-      // bytes, so this is room enough for nearly every stream, and untouched room costs no
-      // resident memory; growing instead showed as page faults and copies.
-      state_.details.emplace().entries.reserve(body.size() / 16);
+      // Room for records of 64 bytes on average: a tracked record alone is longer, so only a
+      // stream of mostly short untracked paths grows the list. Growing a list of a million
+      // entries showed as copies and page faults; room for body / 16 entries, a bound for
+      // nearly every stream, was slower still once the allocator had raised its mmap threshold.
+      state_.details.emplace().entries.reserve(body.size() / 64);
     }
   }
 
