@@ -143,7 +143,8 @@ struct WorktreeState {
 
 // Lookups into a state with details; `entry` is an index into details->entries.
 
-// The entry's path, as `paths` holds it.
+// The entry's path as text, bytes that are not UTF-8 replaced: from `paths`, or from
+// `ignored_paths` for an ignored entry.
 inline std::string_view entry_path(const WorktreeState& state, std::size_t entry) noexcept {
   const StatusEntry& e = state.details->entries[entry];
   return e.kind == EntryKind::ignored ? state.details->ignored_paths[e.path] : state.paths[e.path];
