@@ -155,6 +155,23 @@ void BM_parse_and_fingerprint(benchmark::State& state) {
   state.counters["paths"] = static_cast<double>(paths);
 }
 
+// The same parse keeping the entry details, to be compared with the one above.
+void BM_parse_with_details(benchmark::State& state) {
+  const std::string& input = stream();
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto result = tarnel::parse_status_output(input, tarnel::ParseOptions{.details = true});
+    if (!result) {
+      state.SkipWithError(result.error().message.c_str());
+      return;
+    }
+    entries = result->details->entries.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
+  state.counters["entries"] = static_cast<double>(entries);
+}
+
 struct EvpMdCtxDeleter {
   void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
 };
@@ -212,6 +229,7 @@ void BM_sha256_and_path_copies(benchmark::State& state) {
 BENCHMARK(BM_sha256_only)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_sha256_and_path_copies)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_parse_and_fingerprint)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_parse_with_details)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -48,6 +48,9 @@ printf 'x' >"$r/obj.o"
 printf 'x' >"$r/new file"
 snap "$r" changes
 snap "$r" changes-ignored --ignored
+# Copies are looked for among changed files only.
+printf 'changed\n' >>"$r/b.txt"
+g -C "$r" add b.txt
 (cd "$r" && git -c status.renames=copies status --porcelain=v2 --branch --untracked-files=all -z) \
   >"$out/git-copies"
 g -C "$r" checkout -q --detach 2>/dev/null || true
@@ -106,6 +109,11 @@ seed empty-record "# branch.oid $o\0# branch.head m\0\0"
 seed no-final-nul "# branch.oid $o\0# branch.head m"
 seed bad-score "# branch.oid $o\0# branch.head m\0002 R. N... 100644 100644 100644 $o $o R101 n\0o\0"
 seed short-entry "# branch.oid $o\0# branch.head m\0001 .M N... 100644\0"
+# What the detailed parse keeps: upstream headers, every kind, flags and raw bytes.
+seed upstream-diverged "# branch.oid $o\0# branch.head m\0# branch.upstream origin/m\0# branch.ab +? -?\0"
+seed upstream-gone "# branch.oid $o\0# branch.head m\0# branch.upstream origin/gone\0? a\0"
+seed every-kind "# branch.oid $o\0# branch.head m\0# branch.ab +0 -0\0001 A. S..U 160000 160000 160000 $o $o s\0002 C. SC.. 100644 100644 100644 $o $o C080 c\0o\0u DU N... 100644 100644 100644 100644 $o $o $o d\0? t\0! i\0"
+seed raw-bytes "# branch.oid $o\0# branch.head m\0002 R. N... 100644 100644 100644 $o $o R050 n\377\0o\360\220\200\0! i\300\0? ok\0"
 # One seed per way of breaking a record, so every rejection starts out covered.
 h="# branch.oid $o\0# branch.head m\0"
 e="N... 100644 100644 100644 $o $o"

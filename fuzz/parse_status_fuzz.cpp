@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to the status parser and checks what must hold for every input, beyond
 // "no crash": the shape of a success, the shape of a failure, and the text helpers it relies on.
+// The same bytes are parsed with details too: accepted or rejected alike, the same state besides
+// them, and details equal to what a plain re-reading of the accepted records finds.
 
 #include <openssl/sha.h>
 
@@ -7,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarnel/status.hpp"
 #include "tarnel/text.hpp"
@@ -81,6 +85,157 @@ void check_state(std::string_view input, const tarnel::WorktreeState& state) {
   }
 }
 
+std::vector<std::string_view> split_records(std::string_view input) {
+  std::vector<std::string_view> records;
+  std::string_view body = input.substr(0, input.size() - 1);
+  for (;;) {
+    const std::size_t nul = body.find('\0');
+    records.push_back(body.substr(0, nul));
+    if (nul == std::string_view::npos) {
+      return records;
+    }
+    body.remove_prefix(nul + 1);
+  }
+}
+
+// The first `count` space-separated fields of an accepted tracked record, and the path after them.
+std::vector<std::string_view> split_fields(std::string_view record, std::size_t count) {
+  std::vector<std::string_view> fields;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t space = record.find(' ');
+    fields.push_back(record.substr(0, space));
+    record.remove_prefix(space + 1);
+  }
+  fields.push_back(record);
+  return fields;
+}
+
+// What one entry of an accepted stream must read back as.
+struct ExpectedEntry {
+  tarnel::EntryKind kind;
+  std::string_view path;
+  std::string_view from;
+  std::string_view xy;
+  std::string_view sub;
+  std::string_view score;
+};
+
+void check_path(const tarnel::StatusDetails& details, std::size_t entry, bool from, std::string_view text,
+                std::string_view raw) {
+  check(text == tarnel::lossy_utf8(raw));
+  const std::optional<std::string_view> bytes = tarnel::entry_path_bytes(details, entry, from);
+  if (tarnel::is_valid_utf8(raw)) {
+    check(!bytes.has_value());
+  } else {
+    check(bytes.has_value() && *bytes == raw);
+  }
+}
+
+void check_details(std::string_view input, const tarnel::WorktreeState& state) {
+  check(state.details.has_value());
+  const tarnel::StatusDetails& details = *state.details;
+
+  // A re-reading of the records, trusting that they are well-formed since the parse said so.
+  std::vector<ExpectedEntry> expected;
+  std::optional<std::string_view> upstream;
+  std::optional<bool> in_sync;
+  const std::vector<std::string_view> records = split_records(input);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string_view record = records[i];
+    switch (record.front()) {
+      case '#':
+        if (record.starts_with("# branch.upstream ") && !upstream && record.size() > 18) {
+          upstream = record.substr(18);
+        } else if (record.starts_with("# branch.ab ") && !in_sync) {
+          in_sync = record.substr(12) == "+0 -0";
+        }
+        break;
+      case '?':
+      case '!':
+        expected.push_back({record.front() == '?' ? tarnel::EntryKind::untracked : tarnel::EntryKind::ignored,
+                            record.substr(2), {}, {}, {}, {}});
+        break;
+      case '1': {
+        const auto f = split_fields(record, 8);
+        expected.push_back({tarnel::EntryKind::changed, f[8], {}, f[1], f[2], {}});
+        break;
+      }
+      case '2': {
+        const auto f = split_fields(record, 9);
+        const auto kind = f[8][0] == 'R' ? tarnel::EntryKind::renamed : tarnel::EntryKind::copied;
+        expected.push_back({kind, f[9], records[i + 1], f[1], f[2], f[8]});
+        ++i;
+        break;
+      }
+      case 'u': {
+        const auto f = split_fields(record, 10);
+        expected.push_back({tarnel::EntryKind::unmerged, f[10], {}, f[1], f[2], {}});
+        break;
+      }
+      default:
+        check(false);
+    }
+  }
+
+  check(details.entries.size() == expected.size());
+  check(details.upstream.has_value() == upstream.has_value());
+  if (upstream) {
+    check(*details.upstream == tarnel::lossy_utf8(*upstream));
+  }
+  check(details.upstream_in_sync == in_sync);
+
+  std::size_t counted = 0;
+  std::size_t invalid = 0;
+  std::size_t next_path = 0;
+  std::size_t next_ignored = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const tarnel::StatusEntry& entry = details.entries[i];
+    const ExpectedEntry& e = expected[i];
+    check(entry.kind == e.kind);
+    const bool has_source = e.kind == tarnel::EntryKind::renamed || e.kind == tarnel::EntryKind::copied;
+    if (e.kind == tarnel::EntryKind::ignored) {
+      check(entry.path == next_ignored++);
+    } else {
+      ++counted;
+      check(entry.path == next_path);
+      next_path += has_source ? 2 : 1;
+    }
+    check_path(details, i, false, tarnel::entry_path(state, i), e.path);
+    invalid += tarnel::is_valid_utf8(e.path) ? 0 : 1;
+    if (has_source) {
+      check_path(details, i, true, tarnel::entry_from(state, i), e.from);
+      invalid += tarnel::is_valid_utf8(e.from) ? 0 : 1;
+      unsigned score = 0;
+      for (const char c : e.score.substr(1)) {
+        score = score * 10 + static_cast<unsigned>(c - '0');
+      }
+      check(entry.score == score);
+    } else {
+      check(tarnel::entry_from(state, i).empty());
+      check(!tarnel::entry_path_bytes(details, i, true).has_value());
+      check(entry.score == 0);
+    }
+    if (e.xy.empty()) {
+      check(entry.index == '\0' && entry.worktree == '\0' && !entry.submodule);
+    } else {
+      check(entry.index == e.xy[0] && entry.worktree == e.xy[1]);
+      check(entry.submodule.has_value() == (e.sub[0] == 'S'));
+      if (entry.submodule) {
+        check(entry.submodule->commit_changed == (e.sub[1] == 'C'));
+        check(entry.submodule->tracked_changes == (e.sub[2] == 'M'));
+        check(entry.submodule->untracked_changes == (e.sub[3] == 'U'));
+      }
+    }
+  }
+  check(counted == state.dirty_count);
+  check(next_path == state.paths.size());
+  check(next_ignored == details.ignored_paths.size());
+  check(details.raw_keys.size() == invalid && details.raw_paths.size() == invalid);
+  for (std::size_t i = 1; i < details.raw_keys.size(); ++i) {
+    check(details.raw_keys[i - 1] < details.raw_keys[i]);
+  }
+}
+
 void check_failure(const tarnel::ReadFailure& failure) {
   constexpr std::string_view PREFIX = "invalid git status output: ";
   check(failure.kind == tarnel::FailureKind::invalid_output);
@@ -113,6 +268,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   check(tarnel::parse_status_output(input) == result);
+
+  const auto detailed = tarnel::parse_status_output(input, tarnel::ParseOptions{.details = true});
+  check(detailed.has_value() == result.has_value());
+  if (result) {
+    check_details(input, *detailed);
+    tarnel::WorktreeState stripped = *detailed;
+    stripped.details.reset();
+    check(stripped == *result);
+  } else {
+    check(detailed.error() == result.error());
+  }
   check_lossy(input);
   return 0;
 }

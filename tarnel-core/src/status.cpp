@@ -9,17 +9,23 @@
  *
  *    <record>   ::= # branch.oid <commit>
  *                 | # branch.head <head>
+ *                 | # branch.upstream <upstream>     kept with details, else skipped
+ *                 | # branch.ab <ab>                 kept with details, else skipped
  *                 | # <anything>                     other headers, skipped
  *                 | 1 <XY> <sub> <mH> <mI> <mW> <hH> <hI> <path>
  *                 | 2 <XY> <sub> <mH> <mI> <mW> <hH> <hI> <X><score> <path><eol><origPath>
  *                 | u <XY> <sub> <m1> <m2> <m3> <mW> <h1> <h2> <h3> <path>
  *                 | ? <path>
- *                 | ! <path>                         skipped, not counted
+ *                 | ! <path>                         not counted; kept only with details
  *
  *    <commit>   ::= 40 or 64 hex digits, either case, kept as written
  *                 | the literal "(initial)" when the branch has no commit yet
  *    <head>     ::= <branch_name>, any non-empty bytes
  *                 | the literal "(detached)"
+ *    <upstream> ::= any bytes; the first non-empty one is kept
+ *    <ab>       ::= "+0 -0", in sync
+ *                 | any other bytes ("+? -?" under --no-ahead-behind), not in sync;
+ *                   the first one is kept, and git writes none when the upstream is gone
  *    <XY>       ::= two of . A C D M R T U
  *    <sub>      ::= N... | S<c><m><u>,  <c> ::= C | .   <m> ::= M | .   <u> ::= U | .
  *    <mH> <mI> <mW> <m1> <m2> <m3>
@@ -35,6 +41,10 @@
  * Fields are separated by exactly one space; the path runs to the end of its record. Each
  * branch header occurs exactly once, anywhere in the stream. The first violation in stream
  * order is reported, and within a record the checks run field by field.
+ *
+ * With details the parse accepts and rejects exactly the same streams; it only keeps more of
+ * what it has already checked. The two parses are one template, so that the plain one carries
+ * none of the extra work.
  */
 
 #include "tarnel/status.hpp"
@@ -68,6 +78,9 @@ std::unexpected<ReadFailure> reject(Detail detail) {
 
 constexpr std::string_view OID_HEADER = "# branch.oid ";
 constexpr std::string_view HEAD_HEADER = "# branch.head ";
+constexpr std::string_view UPSTREAM_HEADER = "# branch.upstream ";
+constexpr std::string_view AB_HEADER = "# branch.ab ";
+constexpr std::string_view IN_SYNC = "+0 -0";
 
 // The checks below are branch-free per byte so that the compiler can vectorise them: object
 // ids make up most of a tracked entry's metadata.
@@ -133,6 +146,23 @@ bool is_score(std::string_view field) noexcept {
   }
   const std::string_view significant = digits.substr(first_significant);
   return significant.size() < 3 || significant == "100";
+}
+
+// The value of a field that is_score accepted; leading zeros keep it at most 100.
+std::uint8_t score_value(std::string_view field) noexcept {
+  unsigned value = 0;
+  for (const char c : field.substr(1)) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+// A field that is_submodule_state accepted.
+std::optional<SubmoduleFlags> submodule_flags(std::string_view field) noexcept {
+  if (field[0] != 'S') {
+    return std::nullopt;
+  }
+  return SubmoduleFlags{field[1] == 'C', field[2] == 'M', field[3] == 'U'};
 }
 
 // Offset of the first space in `bytes`, or npos. Metadata fields are short, and eight bytes at a
@@ -264,6 +294,10 @@ std::string sha256_hex(std::string_view input) {
   return hex;
 }
 
+// Half a million entries: each one must stay a few plain bytes.
+static_assert(sizeof(StatusEntry) <= 16);
+
+template <bool DETAILS>
 class Parser {
  public:
   Parser(std::string_view body, std::uint32_t max_entries)
@@ -271,6 +305,13 @@ class Parser {
     // Paths are at most the body's bytes unless invalid UTF-8 is replaced, so the text is
     // never moved while it grows.
     state_.paths.reserve_text(body.size());
+    if constexpr (DETAILS) {
+      // Room for records of 64 bytes on average: a tracked record alone is longer, so only a
+      // stream of mostly short untracked paths grows the list. Growing a list of a million
+      // entries showed as copies and page faults; room for body / 16 entries, a bound for
+      // nearly every stream, was slower still once the allocator had raised its mmap threshold.
+      state_.details.emplace().entries.reserve(body.size() / 64);
+    }
   }
 
   std::expected<WorktreeState, ReadFailure> run(std::string_view input) {
@@ -297,6 +338,9 @@ class Parser {
           return branch_header(record.substr(HEAD_HEADER.size()));
         }
         if (record.size() >= 2 && record[1] == ' ') {
+          if constexpr (DETAILS) {
+            other_header(record);
+          }
           return std::nullopt;
         }
         return "unknown entry type";
@@ -310,11 +354,17 @@ class Parser {
         if (record.size() < 3 || record[1] != ' ') {
           return "invalid untracked entry";
         }
+        if constexpr (DETAILS) {
+          add_entry(untracked_or_ignored(EntryKind::untracked, state_.paths.size()));
+        }
         keep_path(record.substr(2));
         return count_entry();
       case '!':
         if (record.size() < 3 || record[1] != ' ') {
           return "invalid ignored entry";
+        }
+        if constexpr (DETAILS) {
+          ignored_entry(record.substr(2));
         }
         return std::nullopt;
       default:
@@ -348,6 +398,38 @@ class Parser {
       append_lossy_utf8(*state_.branch, value);
     }
     return std::nullopt;
+  }
+
+  // Headers that the plain parse skips unchecked, so nothing here may reject one.
+  void other_header(std::string_view record) {
+    StatusDetails& details = *state_.details;
+    if (record.starts_with(UPSTREAM_HEADER)) {
+      const std::string_view value = record.substr(UPSTREAM_HEADER.size());
+      if (!details.upstream && !value.empty()) {
+        details.upstream = lossy_utf8(value);
+      }
+    } else if (record.starts_with(AB_HEADER)) {
+      if (!details.upstream_in_sync) {
+        details.upstream_in_sync = record.substr(AB_HEADER.size()) == IN_SYNC;
+      }
+    }
+  }
+
+  void ignored_entry(std::string_view path) {
+    StatusDetails& details = *state_.details;
+    add_entry(untracked_or_ignored(EntryKind::ignored, details.ignored_paths.size()));
+    if (!push_lossy_checked(details.ignored_paths, path)) {
+      keep_raw_bytes(path, false);
+    }
+  }
+
+  void add_entry(const StatusEntry& entry) { state_.details->entries.push_back(entry); }
+
+  static StatusEntry untracked_or_ignored(EntryKind kind, std::size_t path) noexcept {
+    StatusEntry entry;
+    entry.path = path;
+    entry.kind = kind;
+    return entry;
   }
 
   // One instance per letter, so that the field count is a constant.
@@ -389,16 +471,63 @@ class Parser {
       if (!source || source->empty()) {
         return "missing rename/copy source";
       }
+      if constexpr (DETAILS) {
+        const std::string_view score = fields[8].view();
+        add_entry(tracked_details(score[0] == 'R' ? EntryKind::renamed : EntryKind::copied, fields,
+                                  score_value(score)));
+      }
       keep_path(path);
-      keep_path(*source);
+      keep_path(*source, true);
     } else {
+      if constexpr (DETAILS) {
+        add_entry(tracked_details(LETTER == '1' ? EntryKind::changed : EntryKind::unmerged, fields, 0));
+      }
       keep_path(path);
     }
     return count_entry();
   }
 
-  void keep_path(std::string_view path) {
-    state_.paths.push_back_with([path](std::string& text) { append_lossy_utf8(text, path); });
+  // The entry of a tracked record whose fields have passed every check.
+  StatusEntry tracked_details(EntryKind kind, std::span<const Field> fields, std::uint8_t score) const {
+    const std::string_view xy = fields[1].view();
+    return StatusEntry{.path = state_.paths.size(),
+                       .kind = kind,
+                       .index = xy[0],
+                       .worktree = xy[1],
+                       .score = score,
+                       .submodule = submodule_flags(fields[2].view())};
+  }
+
+  // Keeps a path of the last record read; `source` for a rename's or copy's source.
+  void keep_path(std::string_view path, [[maybe_unused]] bool source = false) {
+    if constexpr (DETAILS) {
+      if (!push_lossy_checked(state_.paths, path)) {
+        keep_raw_bytes(path, source);
+      }
+    } else {
+      state_.paths.push_back_with([path](std::string& text) { append_lossy_utf8(text, path); });
+    }
+  }
+
+  // Appends the path's text and tells whether it is the path's bytes unchanged. The lossy
+  // conversion changes exactly the paths that are not valid UTF-8, and comparing the bytes
+  // just written, still in cache, is cheaper than a second decoding pass.
+  static bool push_lossy_checked(PathList& list, std::string_view path) {
+    bool unchanged = false;
+    list.push_back_with([path, &unchanged](std::string& text) {
+      const std::size_t start = text.size();
+      append_lossy_utf8(text, path);
+      unchanged = text.size() - start == path.size() &&
+                  std::memcmp(text.data() + start, path.data(), path.size()) == 0;
+    });
+    return unchanged;
+  }
+
+  // Keeps the bytes of a path of the entry added last, whose text could not hold them.
+  void keep_raw_bytes(std::string_view path, bool source) {
+    StatusDetails& details = *state_.details;
+    details.raw_keys.push_back(2 * (details.entries.size() - 1) + (source ? 1 : 0));
+    details.raw_paths.push_back(path);
   }
 
   std::optional<Detail> count_entry() noexcept {
@@ -419,16 +548,30 @@ class Parser {
 }  // namespace
 
 std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output) {
-  return detail::parse_status_output(output, std::numeric_limits<std::uint32_t>::max());
+  return detail::parse_status_output(output, std::numeric_limits<std::uint32_t>::max(), ParseOptions{});
+}
+
+std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output,
+                                                              ParseOptions options) {
+  return detail::parse_status_output(output, std::numeric_limits<std::uint32_t>::max(), options);
 }
 
 std::expected<WorktreeState, ReadFailure> detail::parse_status_output(std::string_view output,
                                                                       std::uint32_t max_entries) {
+  return parse_status_output(output, max_entries, ParseOptions{});
+}
+
+std::expected<WorktreeState, ReadFailure> detail::parse_status_output(std::string_view output,
+                                                                      std::uint32_t max_entries,
+                                                                      ParseOptions options) {
   if (output.empty() || output.back() != '\0') {
     return reject("missing final NUL");
   }
-  Parser parser(output.substr(0, output.size() - 1), max_entries);
-  return parser.run(output);
+  const std::string_view body = output.substr(0, output.size() - 1);
+  if (options.details) {
+    return Parser<true>(body, max_entries).run(output);
+  }
+  return Parser<false>(body, max_entries).run(output);
 }
 
 }  // namespace tarnel

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnel {
@@ -69,6 +70,8 @@ struct FailureCase {
 
 class ParseFailureTest : public testing::TestWithParam<FailureCase> {};
 
+const ParseOptions DETAILS{.details = true};
+
 TEST_P(ParseFailureTest, RejectsWithDetail) {
   const FailureCase& c = GetParam();
   const auto result = parse_status_output(c.input);
@@ -78,6 +81,10 @@ TEST_P(ParseFailureTest, RejectsWithDetail) {
   EXPECT_EQ(failure.message, "invalid git status output: " + c.detail);
   EXPECT_EQ(failure.stderr_text, "");
   EXPECT_FALSE(failure.exit_code.has_value());
+
+  const auto detailed = parse_status_output(c.input, DETAILS);
+  ASSERT_FALSE(detailed.has_value()) << "accepted with details: " << testing::PrintToString(c.input);
+  EXPECT_EQ(detailed.error(), failure);
 }
 
 std::string case_name(const testing::TestParamInfo<FailureCase>& info) { return info.param.name; }
@@ -330,6 +337,30 @@ TEST_P(ParseSuccessTest, BuildsState) {
     }
   }
   EXPECT_EQ(state.paths.size(), state.dirty_count + renames);
+  EXPECT_FALSE(state.details.has_value());
+
+  // With details: the same state besides them, and one entry per record.
+  auto detailed = parse_status_output(c.input, DETAILS);
+  ASSERT_TRUE(detailed.has_value()) << detailed.error().message;
+  ASSERT_TRUE(detailed->details.has_value());
+  const StatusDetails details = *std::exchange(detailed->details, std::nullopt);
+  EXPECT_EQ(*detailed, state);
+  std::size_t counted = 0;
+  std::size_t next_path = 0;
+  std::size_t next_ignored = 0;
+  for (const StatusEntry& entry : details.entries) {
+    if (entry.kind == EntryKind::ignored) {
+      EXPECT_EQ(entry.path, next_ignored++);
+      continue;
+    }
+    ++counted;
+    EXPECT_EQ(entry.path, next_path);
+    const bool two_paths = entry.kind == EntryKind::renamed || entry.kind == EntryKind::copied;
+    next_path += two_paths ? 2 : 1;
+  }
+  EXPECT_EQ(counted, state.dirty_count);
+  EXPECT_EQ(next_path, state.paths.size());
+  EXPECT_EQ(next_ignored, details.ignored_paths.size());
 }
 
 std::string success_name(const testing::TestParamInfo<SuccessCase>& info) { return info.param.name; }
@@ -400,6 +431,240 @@ INSTANTIATE_TEST_SUITE_P(
                     OID, "main"}),
     success_name);
 
+// What a test expects of one entry, in the terms a caller reads it in.
+struct ExpectedEntry {
+  EntryKind kind = EntryKind::changed;
+  std::string path;
+  std::string from;
+  std::string letters;  // index and worktree letters; empty for untracked and ignored
+  unsigned score = 0;
+  std::optional<SubmoduleFlags> submodule;
+  std::optional<std::string> path_bytes;
+  std::optional<std::string> from_bytes;
+
+  ExpectedEntry&& sub(bool commit, bool tracked, bool untracked) && {
+    submodule = SubmoduleFlags{commit, tracked, untracked};
+    return std::move(*this);
+  }
+  ExpectedEntry&& bytes(std::string path_raw, std::optional<std::string> from_raw = std::nullopt) && {
+    if (!path_raw.empty()) {
+      path_bytes = std::move(path_raw);
+    }
+    from_bytes = std::move(from_raw);
+    return std::move(*this);
+  }
+
+  friend bool operator==(const ExpectedEntry&, const ExpectedEntry&) = default;
+  friend void PrintTo(const ExpectedEntry& e, std::ostream* os) {
+    constexpr std::string_view KINDS[] = {"changed", "renamed", "copied", "unmerged", "untracked", "ignored"};
+    *os << KINDS[static_cast<int>(e.kind)] << " " << testing::PrintToString(e.path) << " from "
+        << testing::PrintToString(e.from) << " '" << e.letters << "' score " << e.score;
+    if (e.submodule) {
+      *os << " sub " << e.submodule->commit_changed << e.submodule->tracked_changes
+          << e.submodule->untracked_changes;
+    }
+    if (e.path_bytes) *os << " bytes " << testing::PrintToString(*e.path_bytes);
+    if (e.from_bytes) *os << " from bytes " << testing::PrintToString(*e.from_bytes);
+  }
+};
+
+ExpectedEntry entry(EntryKind kind, std::string path, std::string letters = "", unsigned score = 0,
+                    std::string from = "") {
+  ExpectedEntry e;
+  e.kind = kind;
+  e.path = std::move(path);
+  e.from = std::move(from);
+  e.letters = std::move(letters);
+  e.score = score;
+  return e;
+}
+ExpectedEntry changed(std::string letters, std::string path) {
+  return entry(EntryKind::changed, std::move(path), std::move(letters));
+}
+ExpectedEntry renamed(std::string letters, unsigned score, std::string path, std::string from) {
+  return entry(EntryKind::renamed, std::move(path), std::move(letters), score, std::move(from));
+}
+ExpectedEntry copied(std::string letters, unsigned score, std::string path, std::string from) {
+  return entry(EntryKind::copied, std::move(path), std::move(letters), score, std::move(from));
+}
+ExpectedEntry unmerged(std::string letters, std::string path) {
+  return entry(EntryKind::unmerged, std::move(path), std::move(letters));
+}
+ExpectedEntry untracked(std::string path) { return entry(EntryKind::untracked, std::move(path)); }
+ExpectedEntry ignored(std::string path) { return entry(EntryKind::ignored, std::move(path)); }
+
+// The entries of a detailed state, read through the lookups a caller uses.
+std::vector<ExpectedEntry> entries_of(const WorktreeState& state) {
+  std::vector<ExpectedEntry> out;
+  const StatusDetails& details = *state.details;
+  for (std::size_t i = 0; i < details.entries.size(); ++i) {
+    const StatusEntry& entry = details.entries[i];
+    ExpectedEntry e;
+    e.kind = entry.kind;
+    e.path = entry_path(state, i);
+    e.from = entry_from(state, i);
+    if (entry.index != '\0' || entry.worktree != '\0') {
+      e.letters = {entry.index, entry.worktree};
+    }
+    e.score = entry.score;
+    e.submodule = entry.submodule;
+    if (const auto bytes = entry_path_bytes(details, i)) e.path_bytes = std::string(*bytes);
+    if (const auto bytes = entry_path_bytes(details, i, true)) e.from_bytes = std::string(*bytes);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+struct DetailsCase {
+  std::string name;
+  std::string input;
+  std::vector<ExpectedEntry> entries;
+  std::optional<std::string> upstream = std::nullopt;
+  std::optional<bool> upstream_in_sync = std::nullopt;
+
+  friend void PrintTo(const DetailsCase& c, std::ostream* os) {
+    *os << c.name << ": " << testing::PrintToString(c.input);
+  }
+};
+
+class ParseDetailsTest : public testing::TestWithParam<DetailsCase> {};
+
+TEST_P(ParseDetailsTest, KeepsEntriesAndUpstream) {
+  const DetailsCase& c = GetParam();
+  WorktreeState state;
+  {
+    const std::string buffer = c.input;
+    auto result = parse_status_output(buffer, DETAILS);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    state = std::move(*result);
+  }
+  ASSERT_TRUE(state.details.has_value());
+  EXPECT_EQ(entries_of(state), c.entries);
+  EXPECT_EQ(state.details->upstream, c.upstream);
+  EXPECT_EQ(state.details->upstream_in_sync, c.upstream_in_sync);
+}
+
+std::string details_name(const testing::TestParamInfo<DetailsCase>& info) { return info.param.name; }
+
+std::string tracked(std::string_view letter, std::string_view xy, std::string_view sub, std::string_view path) {
+  std::string out(letter);
+  out.append(" ").append(xy).append(" ").append(sub).append(" ");
+  out += letter == "u" ? "100644 100644 100644 100644 " + IDS + " " + OID : MODES + " " + IDS;
+  out.append(" ").append(path);
+  return out;
+}
+std::string moved(std::string_view xy, std::string_view score, std::string_view path) {
+  return "2 " + std::string(xy) + " N... " + MODES + " " + IDS + " " + std::string(score) + " " +
+         std::string(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ParseDetailsTest,
+    testing::Values(
+        DetailsCase{"clean", HEADERS, {}},
+        DetailsCase{"every_kind_in_git_order",
+                    HEADERS + z({tracked("1", ".M", "N...", "changed"), moved("R.", "R087", "new"), "old",
+                                 moved("C.", "C100", "copy"), "original", tracked("u", "UU", "N...", "both"),
+                                 "? " + LONG_PATH, "! build/out.o"}),
+                    {changed(".M", "changed"), renamed("R.", 87, "new", "old"),
+                     copied("C.", 100, "copy", "original"), unmerged("UU", "both"), untracked(LONG_PATH),
+                     ignored("build/out.o")}},
+        DetailsCase{"staged_add_and_conflict_differ",
+                    HEADERS + z({tracked("1", "A.", "N...", "g"), tracked("u", "UU", "N...", "f"),
+                                 tracked("u", "AA", "N...", "h"), tracked("u", "DU", "N...", "i")}),
+                    {changed("A.", "g"), unmerged("UU", "f"), unmerged("AA", "h"), unmerged("DU", "i")}},
+        DetailsCase{"ignored_entries_between_counted_ones",
+                    HEADERS + z({"! i1", "? a", "! i2", moved("R.", "R50", "b"), "c", "! i3", "? d"}),
+                    {ignored("i1"), untracked("a"), ignored("i2"), renamed("R.", 50, "b", "c"), ignored("i3"),
+                     untracked("d")}},
+        DetailsCase{"submodule_flags",
+                    HEADERS + z({tracked("1", ".M", "SC..", "new commit"), tracked("1", ".M", "S.M.", "tracked"),
+                                 tracked("1", ".M", "S..U", "untracked"), tracked("1", ".M", "SCMU", "all"),
+                                 tracked("1", "A.", "S...", "added"), tracked("1", ".M", "N...", "plain"),
+                                 tracked("u", "UU", "SC.U", "conflict")}),
+                    {changed(".M", "new commit").sub(true, false, false),
+                     changed(".M", "tracked").sub(false, true, false),
+                     changed(".M", "untracked").sub(false, false, true),
+                     changed(".M", "all").sub(true, true, true), changed("A.", "added").sub(false, false, false),
+                     changed(".M", "plain"), unmerged("UU", "conflict").sub(true, false, true)}},
+        DetailsCase{"submodule_renamed",
+                    HEADERS + z({"2 R. S.M. 160000 160000 160000 " + IDS + " R100 lib/new", "lib/old"}),
+                    {renamed("R.", 100, "lib/new", "lib/old").sub(false, true, false)}},
+        DetailsCase{"scores",
+                    HEADERS + z({moved("R.", "R0", "a"), "a0", moved("RM", "R000", "b"), "b0", moved("C.", "C7", "c"),
+                                 "c0", moved("CD", "C0100", "d"), "d0", moved(".R", "R99", "e"), "e0",
+                                 moved("R.", "R100", "f"), "f0", moved("C.", "C010", "g"), "g0"}),
+                    {renamed("R.", 0, "a", "a0"), renamed("RM", 0, "b", "b0"), copied("C.", 7, "c", "c0"),
+                     copied("CD", 100, "d", "d0"), renamed(".R", 99, "e", "e0"), renamed("R.", 100, "f", "f0"),
+                     copied("C.", 10, "g", "g0")}},
+        DetailsCase{"every_status_letter",
+                    HEADERS + z({tracked("1", "AD", "N...", "a"), tracked("1", "CM", "N...", "b"),
+                                 tracked("1", "RT", "N...", "c"), tracked("1", "U.", "N...", "d"),
+                                 tracked("1", "..", "N...", "e")}),
+                    {changed("AD", "a"), changed("CM", "b"), changed("RT", "c"), changed("U.", "d"),
+                     changed("..", "e")}},
+        DetailsCase{"rename_source_that_looks_like_a_header_is_a_path",
+                    HEADERS + z({moved("R.", "R100", "n"), "# branch.ab +0 -0", moved("R.", "R100", "m"),
+                                 "# branch.upstream origin/x"}),
+                    {renamed("R.", 100, "n", "# branch.ab +0 -0"), renamed("R.", 100, "m", "# branch.upstream origin/x")}}),
+    details_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    RawBytes, ParseDetailsTest,
+    testing::Values(
+        DetailsCase{"untracked_invalid", HEADERS + z({"? caf\xFF" "e", "? fine"}),
+                    {untracked("caf" + FFFD + "e").bytes("caf\xFF" "e"), untracked("fine")}},
+        // One ill-formed subpart of three bytes becomes one U+FFFD of three: same length.
+        DetailsCase{"replacement_of_the_same_length", HEADERS + z({"? a\xF0\x90\x80" "b"}),
+                    {untracked("a" + FFFD + "b").bytes("a\xF0\x90\x80" "b")}},
+        DetailsCase{"valid_replacement_character_is_not_raw", HEADERS + z({"? a" + FFFD + "b"}),
+                    {untracked("a" + FFFD + "b")}},
+        DetailsCase{"valid_multibyte_is_not_raw", HEADERS + z({"? d\xC3\xBC/\xE2\x82\xAC \xF0\x9F\x98\x80"}),
+                    {untracked("d\xC3\xBC/\xE2\x82\xAC \xF0\x9F\x98\x80")}},
+        DetailsCase{"rename_new_path_invalid", HEADERS + z({moved("R.", "R90", LONG_PATH + "\xC0\xAF"), "old"}),
+                    {renamed("R.", 90, LONG_PATH + FFFD + FFFD, "old").bytes(LONG_PATH + "\xC0\xAF")}},
+        DetailsCase{"rename_source_invalid", HEADERS + z({moved("R.", "R90", "new"), "old\xED\xA0\x80"}),
+                    {renamed("R.", 90, "new", "old" + FFFD + FFFD + FFFD).bytes("", "old\xED\xA0\x80")}},
+        DetailsCase{"copy_both_invalid", HEADERS + z({moved("C.", "C80", "n\xFF"), "o\xFE"}),
+                    {copied("C.", 80, "n" + FFFD, "o" + FFFD).bytes("n\xFF", "o\xFE")}},
+        DetailsCase{"tracked_unmerged_and_ignored_invalid",
+                    HEADERS + z({tracked("1", ".M", "N...", "t\x80"), tracked("u", "UU", "N...", "u\xC3"),
+                                 "! i\xFF", "! fine", "? \xE2\x82"}),
+                    {changed(".M", "t" + FFFD).bytes("t\x80"), unmerged("UU", "u" + FFFD).bytes("u\xC3"),
+                     ignored("i" + FFFD).bytes("i\xFF"), ignored("fine"), untracked(FFFD).bytes("\xE2\x82")}}),
+    details_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Upstream, ParseDetailsTest,
+    testing::Values(
+        DetailsCase{"none", HEADERS, {}},
+        DetailsCase{"equal", HEADERS + z({"# branch.upstream origin/main", "# branch.ab +0 -0"}), {},
+                    "origin/main", true},
+        DetailsCase{"diverged", HEADERS + z({"# branch.upstream origin/main", "# branch.ab +? -?"}), {},
+                    "origin/main", false},
+        DetailsCase{"counted_and_ahead", HEADERS + z({"# branch.upstream up", "# branch.ab +1 -0"}), {}, "up",
+                    false},
+        DetailsCase{"gone_has_no_ab_header", HEADERS + z({"# branch.upstream origin/gone"}), {},
+                    "origin/gone"},
+        DetailsCase{"ab_before_everything",
+                    z({"# branch.ab +0 -0", "? a", "# branch.upstream u", oid_header(), head_header()}),
+                    {untracked("a")}, "u", true},
+        DetailsCase{"first_of_each_is_kept",
+                    HEADERS + z({"# branch.upstream first", "# branch.ab +? -?", "# branch.upstream second",
+                                 "# branch.ab +0 -0"}),
+                    {}, "first", false},
+        DetailsCase{"empty_upstream_is_not_kept",
+                    HEADERS + z({"# branch.upstream ", "# branch.ab +0 -0", "# branch.upstream later"}), {},
+                    "later", true},
+        DetailsCase{"upstream_spaces_and_invalid_bytes", HEADERS + z({"# branch.upstream a b\xFF "}), {},
+                    "a b" + FFFD + " "},
+        DetailsCase{"in_sync_only_exactly", HEADERS + z({"# branch.ab +0 -0 "}), {}, std::nullopt, false},
+        DetailsCase{"ab_empty_value", HEADERS + z({"# branch.ab "}), {}, std::nullopt, false},
+        DetailsCase{"prefixes_without_space_are_other_headers",
+                    HEADERS + z({"# branch.upstream", "# branch.ab", "# branch.abc +0 -0", "# branch.upstreams x"}),
+                    {}}),
+    details_name);
+
 TEST(ParseFingerprintTest, IsSha256OfTheWholeInput) {
   struct Case {
     std::string input;
@@ -456,6 +721,13 @@ TEST(ParseCountTest, FailsInsteadOfWrapping) {
   EXPECT_EQ(first_failure.error().message, "invalid git status output: too many entries");
 
   EXPECT_EQ(parse_status_output(input), at_limit);
+
+  // Details change neither the ceiling nor which failure comes first.
+  const auto detailed_at_limit = detail::parse_status_output(input, 3, DETAILS);
+  ASSERT_TRUE(detailed_at_limit.has_value()) << detailed_at_limit.error().message;
+  EXPECT_EQ(detailed_at_limit->details->entries.size(), 5U) << "ignored entries are kept, not counted";
+  EXPECT_EQ(detail::parse_status_output(input, 2, DETAILS), over);
+  EXPECT_EQ(detail::parse_status_output(HEADERS + z({"? a", "? b", "#"}), 1, DETAILS), first_failure);
 }
 
 }  // namespace

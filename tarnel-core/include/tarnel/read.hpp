@@ -18,6 +18,7 @@ struct ReadOptions {
   std::optional<EnvList> env;  // absent: the process environment
   std::chrono::nanoseconds timeout{std::chrono::seconds(30)};
   std::size_t max_output_bytes = 268435456;
+  bool details = false;  // also fill WorktreeState::details
 };
 
 // The output of a git run that exited with status 0.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -88,6 +89,46 @@ class PathList {
   std::vector<std::size_t> ends_;
 };
 
+enum class EntryKind : std::uint8_t { changed, renamed, copied, unmerged, untracked, ignored };
+
+// The "S<c><m><u>" field of an entry for a submodule.
+struct SubmoduleFlags {
+  bool commit_changed = false;
+  bool tracked_changes = false;
+  bool untracked_changes = false;
+
+  friend bool operator==(const SubmoduleFlags&, const SubmoduleFlags&) = default;
+};
+
+// One entry record. Its text stays in the state's path lists, so that each of half a million
+// entries costs a few bytes and no allocation of its own.
+struct StatusEntry {
+  // Position of the path in WorktreeState::paths, or in StatusDetails::ignored_paths for an
+  // ignored entry. A renamed or copied entry's source is the next one in `paths`.
+  std::size_t path = 0;
+  EntryKind kind = EntryKind::changed;
+  char index = '\0';     // the record's status letters, '.' when unchanged; NUL for untracked
+  char worktree = '\0';  // and ignored entries, whose records have none
+  std::uint8_t score = 0;  // similarity of a renamed or copied entry, 0 to 100
+  std::optional<SubmoduleFlags> submodule;
+
+  friend bool operator==(const StatusEntry&, const StatusEntry&) = default;
+};
+
+// What the parse keeps on request beyond the counted paths.
+struct StatusDetails {
+  std::vector<StatusEntry> entries;  // every entry record, ignored ones included, in git's order
+  PathList ignored_paths;            // paths of ignored entries, which `paths` leaves out
+  // The raw bytes of paths that are not valid UTF-8, which `paths` holds only lossily.
+  // raw_keys[i] names the path of raw_paths[i]: 2 * entry index, plus 1 for a source; ascending.
+  std::vector<std::size_t> raw_keys;
+  PathList raw_paths;
+  std::optional<std::string> upstream;   // "# branch.upstream", lossy UTF-8
+  std::optional<bool> upstream_in_sync;  // "# branch.ab": true for "+0 -0"
+
+  friend bool operator==(const StatusDetails&, const StatusDetails&) = default;
+};
+
 // The success result of one read. Owns all of its text.
 struct WorktreeState {
   std::uint32_t dirty_count = 0;
@@ -95,8 +136,39 @@ struct WorktreeState {
   PathList paths;                  // counted entries in git's order; renames add new, then source
   std::optional<std::string> head;
   std::optional<std::string> branch;
+  std::optional<StatusDetails> details;  // only when asked for
 
   friend bool operator==(const WorktreeState&, const WorktreeState&) = default;
 };
+
+// Lookups into a state with details; `entry` is an index into details->entries.
+
+// The entry's path as text, bytes that are not UTF-8 replaced: from `paths`, or from
+// `ignored_paths` for an ignored entry.
+inline std::string_view entry_path(const WorktreeState& state, std::size_t entry) noexcept {
+  const StatusEntry& e = state.details->entries[entry];
+  return e.kind == EntryKind::ignored ? state.details->ignored_paths[e.path] : state.paths[e.path];
+}
+
+// The source of a renamed or copied entry; empty for the other kinds.
+inline std::string_view entry_from(const WorktreeState& state, std::size_t entry) noexcept {
+  const StatusEntry& e = state.details->entries[entry];
+  const bool has_source = e.kind == EntryKind::renamed || e.kind == EntryKind::copied;
+  return has_source ? state.paths[e.path + 1] : std::string_view();
+}
+
+// The raw bytes of the entry's path (`from`: of its source), only when they are not valid UTF-8.
+inline std::optional<std::string_view> entry_path_bytes(const StatusDetails& details, std::size_t entry,
+                                                        bool from = false) noexcept {
+  if (details.raw_keys.empty()) {
+    return std::nullopt;
+  }
+  const std::size_t key = 2 * entry + (from ? 1 : 0);
+  const auto found = std::lower_bound(details.raw_keys.begin(), details.raw_keys.end(), key);
+  if (found == details.raw_keys.end() || *found != key) {
+    return std::nullopt;
+  }
+  return details.raw_paths[static_cast<std::size_t>(found - details.raw_keys.begin())];
+}
 
 }  // namespace tarnel

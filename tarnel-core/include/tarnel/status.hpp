@@ -9,15 +9,26 @@
 
 namespace tarnel {
 
+struct ParseOptions {
+  // Also keep StatusDetails. Everything else in the result, and every rejection, is the same
+  // either way; without it the parse does no work for them.
+  bool details = false;
+};
+
 // Strict parser of `git status --porcelain=v2 --branch -z` output. The input is borrowed
 // for the call only. Failures are kind invalid_output with "invalid git status output: <detail>".
 std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output);
+std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output,
+                                                              ParseOptions options);
 
 namespace detail {
 // The same parse with a lower ceiling on counted entries, so that the overflow rule can be
 // exercised without four billion records. parse_status_output uses UINT32_MAX.
 std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output,
                                                               std::uint32_t max_entries);
+std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output,
+                                                              std::uint32_t max_entries,
+                                                              ParseOptions options);
 }  // namespace detail
 
 }  // namespace tarnel
