@@ -23,7 +23,7 @@
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "tarnel/git.hpp"
+#include "git/collect_output.hpp"
 
 namespace tarnel {
 namespace {
@@ -189,14 +189,11 @@ asio::awaitable<Collected> collect(GitCommand cmd, std::size_t limit,
     co_return c;
   }
   GitChild& child = *started;
-  auto out = child.take_stdout();
-  auto err = child.take_stderr();
-  if (!out || !err) co_return c;
-  c.outcome = co_await collect_output(child, *out, *err, c.out, c.err, limit, deadline);
+  c.outcome = co_await collect_output(child, c.out, c.err, limit, deadline);
   if (c.outcome.kind != CollectOutcome::Kind::Finished) {
     c.aborted = true;
     const auto begin = std::chrono::steady_clock::now();
-    co_await abort_git(child, *err, c.err, limit);
+    co_await abort_git(child, c.err, limit);
     c.abort_took = std::chrono::steady_clock::now() - begin;
   }
   c.reaped = child.reaped();

@@ -1,4 +1,4 @@
-#include "tarnel/process_limit.hpp"
+#include "git/process_limit.hpp"
 
 #include <gtest/gtest.h>
 

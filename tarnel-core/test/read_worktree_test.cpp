@@ -24,8 +24,8 @@
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "tarnel/failure.hpp"
-#include "tarnel/git.hpp"
-#include "tarnel/process_limit.hpp"
+#include "git/git_environment.hpp"
+#include "git/process_limit.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/status.hpp"
 

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "support/temp_dir.hpp"
-#include "tarnel/git.hpp"
 #include "tarnel/read.hpp"
 
 namespace tarnel::test {
