@@ -24,7 +24,7 @@
 #include <asio/strand.hpp>
 #include <benchmark/benchmark.h>
 
-#include "tarnel/git.hpp"
+#include "git/spawn_git.hpp"
 #include "tarnel/read.hpp"
 
 namespace {

@@ -64,14 +64,9 @@ function run(cmd, args, env, timeoutMs = 15 * 60 * 1000) {
 
 function buildRunner() {
   if (process.env.TARNEL_BENCH_RUNNER) return process.env.TARNEL_BENCH_RUNNER;
-  const src = path.join(ROOT, 'bench', 'git_runner.c');
-  const bin = path.join(ROOT, 'build', 'bench-bin', 'git_runner');
-  const stale = !fs.existsSync(bin) || fs.statSync(bin).mtimeMs < fs.statSync(src).mtimeMs;
-  if (stale) {
-    fs.mkdirSync(path.dirname(bin), { recursive: true });
-    execFileSync('cc', ['-O2', '-std=c11', '-Wall', '-Wextra', '-o', bin, src], { stdio: 'inherit' });
-  }
-  return bin;
+  // A target of the release build (bench/CMakeLists.txt); up to date after this.
+  execFileSync('cmake', ['--build', '--preset', 'release', '--target', 'git_runner'], { cwd: ROOT, stdio: 'inherit' });
+  return path.join(ROOT, 'build', 'Release', 'bench', 'git_runner');
 }
 
 function quantile(sorted, q) {

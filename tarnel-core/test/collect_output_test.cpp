@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
@@ -23,7 +26,7 @@
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "tarnel/git.hpp"
+#include "git/collect_output.hpp"
 
 namespace tarnel {
 namespace {
@@ -189,14 +192,11 @@ asio::awaitable<Collected> collect(GitCommand cmd, std::size_t limit,
     co_return c;
   }
   GitChild& child = *started;
-  auto out = child.take_stdout();
-  auto err = child.take_stderr();
-  if (!out || !err) co_return c;
-  c.outcome = co_await collect_output(child, *out, *err, c.out, c.err, limit, deadline);
+  c.outcome = co_await collect_output(child, c.out, c.err, limit, deadline);
   if (c.outcome.kind != CollectOutcome::Kind::Finished) {
     c.aborted = true;
     const auto begin = std::chrono::steady_clock::now();
-    co_await abort_git(child, *err, c.err, limit);
+    co_await abort_git(child, c.err, limit);
     c.abort_took = std::chrono::steady_clock::now() - begin;
   }
   c.reaped = child.reaped();
@@ -328,8 +328,46 @@ TEST_F(CollectOutputTest, TheSalvageAfterTheKillIsBoundedWhenStderrStaysOpen) {
   EXPECT_TRUE(c.aborted);
   EXPECT_TRUE(killed(c));
   EXPECT_EQ(c.err, "x");
-  EXPECT_GE(c.abort_took, STDERR_DRAIN_WINDOW / 2) << "the salvage did not wait at all";
-  EXPECT_LT(c.abort_took, 10s);
+  // Against the window it is meant to have, not against the constant that sets it.
+  EXPECT_GE(c.abort_took, 50ms) << "the salvage did not wait at all";
+  EXPECT_LT(c.abort_took, 500ms) << "the salvage waited far beyond its 100 ms";
+}
+
+TEST_F(CollectOutputTest, AFailureSeenWithTheDeadlineIsAFailure) {
+  // git waits for the test, then writes one chunk and more than the limit leaves room for.
+  const FakeGit git(
+      "echo $$ > \"$OUT/pid.new\"\n/bin/mv \"$OUT/pid.new\" \"$OUT/pid\"\n"
+      "i=0; while [ ! -e \"$OUT/go\" ] && [ $i -lt 3000 ]; do /bin/sleep 0.02; i=$((i+1)); done\n"
+      "/bin/cat \"$OUT/out\"");
+  const std::string out = pattern(READ_CHUNK_SIZE + 100);
+  git.put("out", out);
+  const std::size_t limit = READ_CHUNK_SIZE + 50;
+
+  // Run by this thread alone, so that git's output, its exit and the deadline are all there
+  // before the collection sees any of them: they arrive in one wake-up.
+  asio::io_context io(1);
+  std::optional<Collected> collected;
+  asio::co_spawn(asio::make_strand(io),
+                 collect(git_status_command(worktree_.path(), git.env()), limit, 300ms),
+                 [&](std::exception_ptr fault, Collected c) {
+                   if (!fault) collected = std::move(c);
+                 });
+  io.poll();
+  ASSERT_TRUE(test::wait_until([&] { return test::file_exists(git.out("pid")); }));
+  const pid_t pid = static_cast<pid_t>(std::atol(test::read_file(git.out("pid")).c_str()));
+  test::write_file(git.out("go"), "");
+  ASSERT_TRUE(test::wait_until([&] { return test::process_state(pid) == 'Z'; }));
+  const auto past_deadline = Clock::now() + 400ms;
+  ASSERT_TRUE(test::wait_until([&] { return Clock::now() > past_deadline; }));
+  io.run();
+
+  ASSERT_TRUE(collected.has_value());
+  ASSERT_EQ(collected->outcome.kind, CollectOutcome::Kind::Failed) << "the deadline hid the failure";
+  ASSERT_TRUE(collected->outcome.error.has_value());
+  EXPECT_EQ(collected->outcome.error->kind, CollectErrorKind::LimitExceeded);
+  EXPECT_EQ(collected->outcome.error->stream, "stdout");
+  EXPECT_TRUE(collected->out == out.substr(0, limit)) << collected->out.size() << " stdout bytes";
+  EXPECT_TRUE(collected->reaped);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "tarnel/git.hpp"
+#include "git/git_environment.hpp"
 #include "tarnel/read.hpp"
 
 namespace tarnel {

@@ -1,4 +1,4 @@
-#include "tarnel/process_limit.hpp"
+#include "git/process_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -329,6 +329,37 @@ TEST_F(GitProcessLimitTest, TwentyReadsNeverRunMoreThanEightGits) {
   EXPECT_EQ(starts, 20);
   EXPECT_EQ(ends, 20);
   EXPECT_EQ(peak, 8);
+}
+
+TEST_F(GitProcessLimitTest, QueuedReadsStartTheirGitsInTheOrderTheyBeganToWait) {
+  test::HeldGit held;
+  const FakeGit named("echo \"$NAME\" >> \"$OUT/order\"\n/bin/cat \"$OUT/status\"");
+  named.put("status", test::MINIMAL_STATUS);
+  const auto expected = parse_status_output(test::MINIMAL_STATUS);
+  std::vector<std::future<ReadResult>> holders;
+  std::vector<std::future<ReadResult>> queued;
+  {
+    TestRuntime runtime;
+    const struct LetAllGo {
+      const test::HeldGit& held;
+      ~LetAllGo() { held.let_all_go(); }
+    } let_all_go{held};
+    for (std::size_t i = 0; i < GIT_PROCESS_LIMIT_PERMITS; ++i) {
+      holders.push_back(runtime.spawn(read_worktree(worktree_.path(), held.options())));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return held.started() == GIT_PROCESS_LIMIT_PERMITS; }));
+    for (const char* name : {"1", "2", "3", "4", "5", "6"}) {
+      ReadOptions options = named.options();
+      options.env = named.env({{"NAME", name}});
+      queued.push_back(runtime.spawn(read_worktree(worktree_.path(), std::move(options))));
+      ASSERT_TRUE(test::wait_until([&] { return GIT_PROCESS_LIMIT.waiting() == queued.size(); }));
+    }
+    // A single free slot passes from each queued read to the next as each one ends.
+    ASSERT_TRUE(held.let_one_go());
+    for (auto& read : queued) EXPECT_EQ(test::get_bounded(read), expected);
+    EXPECT_EQ(test::read_file(named.out("order")), "1\n2\n3\n4\n5\n6\n");
+  }
+  for (auto& read : holders) EXPECT_EQ(test::get_bounded(read), expected);
 }
 
 TEST_F(GitProcessLimitTest, AReadThatGetsNoPermitWithinItsBudgetTimesOutWithoutStartingGit) {

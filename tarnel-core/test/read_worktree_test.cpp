@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <expected>
 #include <future>
@@ -24,8 +26,8 @@
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "tarnel/failure.hpp"
-#include "tarnel/git.hpp"
-#include "tarnel/process_limit.hpp"
+#include "git/git_environment.hpp"
+#include "git/process_limit.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/status.hpp"
 
@@ -352,6 +354,30 @@ TEST_F(ReadWorktreeTest, AbandonedWhileGitRunsKillsGitAndGivesThePermitBack) {
   runtime.abandon();
   EXPECT_FALSE(test::process_running(pid)) << "git " << pid << " survived its read";
   // No zombie either: the fixture looks for children of this process.
+}
+
+TEST_F(ReadWorktreeTest, NoGitOutlivesTheProcessThatStartedIt) {
+  const FakeGit git("echo $$ > \"$OUT/pid.new\"\n/bin/mv \"$OUT/pid.new\" \"$OUT/pid\"\nexec /bin/sleep 60");
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    // A process that reads and is killed while its git runs, with no chance to clean up.
+    TestRuntime runtime;
+    auto pending = runtime.spawn(read_worktree(worktree_.path(), git.options()));
+    pending.wait_for(120s);
+    ::_exit(1);
+  }
+  const bool started = test::wait_until([&] { return test::file_exists(git.out("pid")); });
+  ::kill(reader, SIGKILL);
+  int status = 0;
+  while (::waitpid(reader, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(started) << "the reading process started no git";
+  const pid_t pid = static_cast<pid_t>(std::atol(test::read_file(git.out("pid")).c_str()));
+  ASSERT_GT(pid, 1);
+  const bool gone = test::wait_until([&] { return !test::process_running(pid); }, 10s);
+  if (!gone) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(gone) << "git " << pid << " outlived the process that started it";
 }
 
 TEST_F(ReadWorktreeTest, AbandonedWhileWaitingForAPermitLeavesTheQueue) {

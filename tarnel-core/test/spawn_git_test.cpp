@@ -25,7 +25,7 @@
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "tarnel/git.hpp"
+#include "git/spawn_git.hpp"
 
 namespace tarnel {
 namespace {
@@ -156,7 +156,7 @@ struct SpawnRun {
   std::string err;
   int raw_status = -1;
   bool reaped = false;
-  bool pipes_taken_once = false;
+  bool pipes_open = false;
 };
 
 asio::awaitable<std::string> drain(asio::posix::stream_descriptor& pipe) {
@@ -182,13 +182,10 @@ asio::awaitable<SpawnRun> spawn_and_finish(GitCommand cmd, std::string directory
   }
   GitChild& child = *started;
   run.pid = child.pid();
-  auto out = child.take_stdout();
-  auto err = child.take_stderr();
-  run.pipes_taken_once = out.has_value() && err.has_value() && !child.take_stdout().has_value() &&
-                         !child.take_stderr().has_value();
-  if (!out || !err) co_return run;
-  run.out = co_await drain(*out);
-  run.err = co_await drain(*err);
+  run.pipes_open = child.stdout_pipe().is_open() && child.stderr_pipe().is_open();
+  if (!run.pipes_open) co_return run;
+  run.out = co_await drain(child.stdout_pipe());
+  run.err = co_await drain(child.stderr_pipe());
   const auto status = co_await child.wait();
   run.raw_status = status.value_or(-1);
   run.reaped = child.reaped() && child.raw_status() == status.value_or(-1);
@@ -228,7 +225,7 @@ TEST_F(SpawnGitTest, GitGetsTheArgumentsDirectoryEnvironmentAndStreams) {
   const SpawnRun run =
       start(command_for(worktree.path(), {{"PATH", git.bin_dir()}, {"A", "1"}, {"B", "x=y"}}));
   ASSERT_FALSE(run.failure) << testing::PrintToString(*run.failure);
-  EXPECT_TRUE(run.pipes_taken_once);
+  EXPECT_TRUE(run.pipes_open);
   EXPECT_EQ(run.out, "out\0put"s);
   EXPECT_EQ(run.err, "warning: err\n");
   EXPECT_EQ(run.raw_status, 0);

@@ -2,8 +2,6 @@
 
 // The native side of one readWorktreeState call, run on the worker runtime.
 
-#include <chrono>
-#include <cstddef>
 #include <string>
 #include <unordered_map>
 
@@ -12,9 +10,6 @@
 #include "outcome.hpp"
 
 namespace tarnel::node {
-
-inline constexpr std::chrono::seconds READ_TIMEOUT{30};
-inline constexpr std::size_t MAX_OUTPUT_BYTES = 268435456;
 
 // The caller's environment object, names to values.
 using EnvMap = std::unordered_map<std::string, std::string>;

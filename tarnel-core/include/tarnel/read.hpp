@@ -1,37 +1,69 @@
 #pragma once
 
+// One read of a working tree: what the binding calls, and the limits every read obeys.
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "tarnel/failure.hpp"
-#include "tarnel/git.hpp"
 #include "tarnel/state.hpp"
 
 namespace tarnel {
 
+// The budget of one read, from its start (waiting for a process slot included) to git's reap.
+inline constexpr std::chrono::seconds READ_TIMEOUT{30};
+// The most bytes kept of each of git's two streams; one more fails the read.
+inline constexpr std::size_t MAX_OUTPUT_BYTES = 268435456;
+// The most git processes of this process alive at once; further reads queue in FIFO order.
+inline constexpr std::size_t GIT_PROCESS_LIMIT_PERMITS = 8;
+// After git was killed, how long its stderr is still read (a descendant may hold it open).
+inline constexpr std::chrono::milliseconds STDERR_DRAIN_WINDOW{100};
+
+// One variable of the environment git runs with.
+struct EnvPair {
+  std::string name;   // arbitrary bytes
+  std::string value;  // arbitrary bytes
+
+  friend bool operator==(const EnvPair&, const EnvPair&) = default;
+};
+using EnvList = std::vector<EnvPair>;
+
 struct ReadOptions {
   std::optional<EnvList> env;  // absent: the process environment
-  std::chrono::nanoseconds timeout{std::chrono::seconds(30)};
-  std::size_t max_output_bytes = 268435456;
+  std::chrono::nanoseconds timeout{READ_TIMEOUT};
+  std::size_t max_output_bytes = MAX_OUTPUT_BYTES;
   bool details = false;  // also fill WorktreeState::details
 };
 
-// The output of a git run that exited with status 0.
-struct GitOutput {
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-};
-
-// One git run under the process limit and the deadline. Must be awaited on a strand.
-asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory,
-                                                                      ReadOptions options);
+// What a cancelled read completes with. Callers tell a cancellation by their own record of
+// having asked for one, never by this value: a read that had finished when the request
+// arrived completes with its real result.
+inline constexpr std::string_view CANCELLED_MESSAGE = "git status was cancelled";
 
 // Reads the working tree at `directory` once: a state, or exactly one failure.
+// Must be awaited on a strand.
+//
+// Cancelling: a terminal cancellation on the slot of the handler the read completes to,
+// emitted on the read's strand:
+//
+//   asio::cancellation_signal cancel;  // outlives the read
+//   asio::co_spawn(strand, read_worktree(dir, options),
+//                  asio::bind_cancellation_slot(cancel.slot(), handler));
+//   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+//
+// A read still waiting for a process slot leaves the queue at once and starts no git; a
+// running git is killed and reaped and its slot given back. Either way the read then
+// completes without an exception, with FailureKind::io and CANCELLED_MESSAGE, and nothing
+// of it (process, descriptor, slot) remains. A coroutine that awaits the read itself and
+// goes on afterwards keeps the cancelled state asio gave it: it should reset it
+// (asio::this_coro::reset_cancellation_state) before awaiting anything else.
 asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_worktree(std::string directory,
                                                                          ReadOptions options);
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnel/git.hpp"
+#include "tarnel/read.hpp"
 
 namespace tarnel::test {
 

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/temp_dir.hpp"
-#include "tarnel/git.hpp"
 #include "tarnel/read.hpp"
 
 namespace tarnel::test {
@@ -37,6 +37,27 @@ class FakeGit {
  private:
   TempDir dir_;
   std::string bin_;
+};
+
+// A fake git whose every run says it started (started.<pid>) and then blocks until the test
+// lets that one go or all of them (a minute at most, so that it never outlives a test that
+// died), then writes a minimal status. All still held are let go on destruction.
+class HeldGit {
+ public:
+  HeldGit();
+  ~HeldGit();
+  HeldGit(const HeldGit&) = delete;
+  HeldGit& operator=(const HeldGit&) = delete;
+
+  const FakeGit& git() const noexcept { return git_; }
+  ReadOptions options() const { return git_.options(); }
+  std::size_t started() const;
+  // Lets exactly one started run finish, so that exactly one process slot comes free.
+  bool let_one_go() const;
+  void let_all_go() const;
+
+ private:
+  FakeGit git_;
 };
 
 }  // namespace tarnel::test

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "tarnel/failure.hpp"
-#include "tarnel/git.hpp"
+#include "git/run_git_status.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/state.hpp"
 

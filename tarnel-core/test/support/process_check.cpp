@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "support/temp_dir.hpp"
-#include "tarnel/process_limit.hpp"
+#include "git/process_limit.hpp"
 
 namespace tarnel::test {
 namespace {

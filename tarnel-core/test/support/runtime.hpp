@@ -1,6 +1,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -41,6 +45,35 @@ class TestRuntime {
                      }
                    });
     return future;
+  }
+
+  // A task whose completion handler carries a cancellation slot, as the binding's calls do:
+  // `cancel` emits a terminal cancellation on the task's strand.
+  template <class T>
+  struct Cancellable {
+    std::future<T> result;
+    std::function<void()> cancel;
+  };
+
+  template <class T>
+  Cancellable<T> spawn_cancellable(asio::awaitable<T> task) {
+    auto strand = asio::make_strand(*io_);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> future = promise->get_future();
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(
+                       signal->slot(), [promise, signal](std::exception_ptr error, T value) {
+                         if (error) {
+                           promise->set_exception(error);
+                         } else {
+                           promise->set_value(std::move(value));
+                         }
+                       }));
+    auto cancel = [strand, signal] {
+      asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    };
+    return Cancellable<T>{std::move(future), std::move(cancel)};
   }
 
   // Stops the runtime with its tasks unfinished and destroys them, as a runtime shut down

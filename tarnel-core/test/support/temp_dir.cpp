@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tarnel::test {
 namespace {
@@ -84,15 +87,20 @@ bool file_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::size_t count_entries(const std::string& directory, std::string_view prefix) {
-  std::size_t count = 0;
+std::vector<std::string> entries(const std::string& directory, std::string_view prefix) {
+  std::vector<std::string> names;
   DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) return names;
   while (const dirent* entry = ::readdir(dir)) {
-    if (std::string_view(entry->d_name).starts_with(prefix)) ++count;
+    if (std::string_view(entry->d_name).starts_with(prefix)) names.emplace_back(entry->d_name);
   }
   ::closedir(dir);
-  return count;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::size_t count_entries(const std::string& directory, std::string_view prefix) {
+  return entries(directory, prefix).size();
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnel::test {
 
@@ -30,6 +31,8 @@ void make_dir(const std::string& path, mode_t mode = 0755);
 // Empty when the file cannot be read.
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// Names of the entries of a directory that start with `prefix`, sorted.
+std::vector<std::string> entries(const std::string& directory, std::string_view prefix);
 // Entries of a directory whose names start with `prefix`.
 std::size_t count_entries(const std::string& directory, std::string_view prefix);
 

@@ -6,7 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tarnel/process_limit.hpp"
+#include "git/process_limit.hpp"
 
 namespace tarnel {
 

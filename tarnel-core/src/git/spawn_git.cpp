@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,7 +23,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tarnel/git.hpp"
+#include "git/spawn_git.hpp"
 #include "tarnel/text.hpp"
 
 namespace tarnel {
@@ -75,17 +76,16 @@ struct ChildPlan {
   std::vector<char*> argv;
   std::vector<char*> envp;
   const char* directory = nullptr;
-  int null_fd = -1;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
-  int error_fd = -1;
+  pid_t parent = 0;  // this process, as the child must still see it as its parent
 };
 
-enum class ChildStep : int { stdin_redirect = 1, stdout_redirect, stderr_redirect, chdir, signals, exec };
-
-struct ChildReport {
-  int error_number;
-  int step;
+// What the child starts with: stdin, the two output pipes, and the report pipe on which a
+// failed step's errno comes back. The parent keeps the read ends.
+struct ChildDescriptors {
+  UniqueFd null;
+  Pipe out;
+  Pipe err;
+  Pipe report;
 };
 
 std::string search_path(const EnvList& env) {
@@ -163,20 +163,35 @@ bool move_fd(int fd, int target) noexcept {
   return true;
 }
 
-[[noreturn]] void fail_child(const ChildPlan& plan, ChildStep step, int error_number) noexcept {
-  ChildReport report{error_number, static_cast<int>(step)};
+// Raw descriptor numbers for the child, which may not touch the owners' state.
+struct ChildFds {
+  int null;
+  int out;
+  int err;
+  int report;
+};
+
+[[noreturn]] void fail_child(int report_fd, int error_number) noexcept {
   // A failed write leaves the parent with a short read, which it treats as an error.
-  while (::write(plan.error_fd, &report, sizeof report) < 0 && errno == EINTR) {
+  while (::write(report_fd, &error_number, sizeof error_number) < 0 && errno == EINTR) {
   }
   ::_exit(127);
 }
 
 // Runs in the child between vfork and exec: async-signal-safe calls only, no allocation.
-[[noreturn]] void run_child(const ChildPlan& plan) noexcept {
-  if (!move_fd(plan.null_fd, STDIN_FILENO)) fail_child(plan, ChildStep::stdin_redirect, errno);
-  if (!move_fd(plan.stdout_fd, STDOUT_FILENO)) fail_child(plan, ChildStep::stdout_redirect, errno);
-  if (!move_fd(plan.stderr_fd, STDERR_FILENO)) fail_child(plan, ChildStep::stderr_redirect, errno);
-  if (::chdir(plan.directory) != 0) fail_child(plan, ChildStep::chdir, errno);
+[[noreturn]] void run_child(const ChildPlan& plan, ChildFds fds) noexcept {
+  // No git may outlive this process, however it ends (exit, a crash, SIGKILL): the kernel
+  // kills git when the thread that started it ends. That thread is one of the runtime's
+  // workers, which live as long as the runtime; a runtime taken out of service destroys its
+  // reads, and so kills their gits, anyway. Should this process have died between vfork
+  // and here, the signal was never armed and the child now has another parent: give up.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(fds.report, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+
+  if (!move_fd(fds.null, STDIN_FILENO)) fail_child(fds.report, errno);
+  if (!move_fd(fds.out, STDOUT_FILENO)) fail_child(fds.report, errno);
+  if (!move_fd(fds.err, STDERR_FILENO)) fail_child(fds.report, errno);
+  if (::chdir(plan.directory) != 0) fail_child(fds.report, errno);
 
   // Node ignores SIGPIPE, and ignored signals survive exec; git must die on a broken pipe
   // like any other program. Handlers are reset too: a signal arriving before exec must not
@@ -194,7 +209,7 @@ bool move_fd(int fd, int target) noexcept {
   }
   sigset_t empty;
   sigemptyset(&empty);
-  if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) fail_child(plan, ChildStep::signals, errno);
+  if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) fail_child(fds.report, errno);
 
   // execvp's search: EACCES is remembered and reported if nothing else runs; "not here"
   // errors move on to the next candidate; anything else stops the search.
@@ -212,11 +227,11 @@ bool move_fd(int fd, int target) noexcept {
       case ETIMEDOUT:
         break;
       default:
-        fail_child(plan, ChildStep::exec, errno);
+        fail_child(fds.report, errno);
     }
   }
   // ENOTDIR from a PATH element is "not found", not a vanished working directory.
-  fail_child(plan, ChildStep::exec, saw_eacces ? EACCES : ENOENT);
+  fail_child(fds.report, saw_eacces ? EACCES : ENOENT);
 }
 
 class SignalBlock {
@@ -237,11 +252,13 @@ class SignalBlock {
   bool blocked_ = false;
 };
 
-pid_t start_child(const ChildPlan& plan) noexcept {
+pid_t start_child(const ChildPlan& plan, const ChildDescriptors& descriptors) noexcept {
+  const ChildFds fds{descriptors.null.get(), descriptors.out.write.get(), descriptors.err.write.get(),
+                     descriptors.report.write.get()};
   // Signals stay blocked across vfork so that no handler of ours runs in the child.
   SignalBlock block;
   pid_t pid = ::vfork();
-  if (pid == 0) run_child(plan);
+  if (pid == 0) run_child(plan, fds);
   return pid;
 }
 
@@ -268,6 +285,68 @@ std::expected<asio::posix::stream_descriptor, int> register_fd(const asio::any_i
   return descriptor;
 }
 
+std::expected<ChildPlan, SpawnError> plan_child(const GitCommand& cmd) {
+  bool nul = has_nul(cmd.working_directory) || has_nul(cmd.program);
+  for (const auto& arg : cmd.args) nul = nul || has_nul(arg);
+  for (const auto& pair : cmd.env) nul = nul || has_nul(pair.name) || has_nul(pair.value);
+  if (nul) return std::unexpected(SpawnError{.nul_byte = true});
+
+  ChildPlan plan;
+  plan.candidates = program_candidates(cmd.program, cmd.env);
+  plan.env_strings = environment_block(cmd.env);
+  plan.argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& arg : cmd.args) plan.argv.push_back(const_cast<char*>(arg.c_str()));
+  plan.argv.push_back(nullptr);
+  for (auto& entry : plan.env_strings) plan.envp.push_back(entry.data());
+  plan.envp.push_back(nullptr);
+  plan.directory = cmd.working_directory.c_str();
+  plan.parent = ::getpid();
+  return plan;
+}
+
+std::expected<ChildDescriptors, SpawnError> open_child_descriptors() {
+  UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null.get() < 0) return std::unexpected(SpawnError{.error_number = errno});
+  auto out = make_pipe();
+  if (!out) return std::unexpected(SpawnError{.error_number = out.error()});
+  auto err = make_pipe();
+  if (!err) return std::unexpected(SpawnError{.error_number = err.error()});
+  auto report = make_pipe();
+  if (!report) return std::unexpected(SpawnError{.error_number = report.error()});
+  return ChildDescriptors{std::move(null), std::move(*out), std::move(*err), std::move(*report)};
+}
+
+// Once vfork has returned, the child has exec'd (the pipe closes empty) or written the errno
+// of the step that failed and exited. Empty when git runs.
+std::optional<int> read_exec_report(const UniqueFd& report) noexcept {
+  int error_number = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report.get(), &error_number, sizeof error_number);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return std::nullopt;
+  if (got == static_cast<ssize_t>(sizeof error_number)) return error_number;
+  return got < 0 ? errno : EPIPE;
+}
+
+// Hands the pidfd and both read ends to the runtime; git is killed and reaped if that fails.
+std::expected<GitChild, SpawnError> adopt_child(const asio::any_io_executor& executor, pid_t pid,
+                                                ChildDescriptors descriptors) {
+  auto fail = [pid](int error_number) {
+    kill_and_reap(pid);
+    return std::unexpected(SpawnError{.error_number = error_number});
+  };
+  UniqueFd raw_pidfd(pidfd_open(pid));
+  if (raw_pidfd.get() < 0) return fail(errno);
+  auto pidfd = register_fd(executor, std::move(raw_pidfd));
+  if (!pidfd) return fail(pidfd.error());
+  auto out = register_fd(executor, std::move(descriptors.out.read));
+  if (!out) return fail(out.error());
+  auto err = register_fd(executor, std::move(descriptors.err.read));
+  if (!err) return fail(err.error());
+  return GitChild(pid, std::move(*pidfd), std::move(*out), std::move(*err));
+}
+
 }  // namespace
 
 ReadFailure classify_spawn_error(SpawnError error, std::string_view directory) {
@@ -292,82 +371,28 @@ std::expected<GitChild, ReadFailure> spawn_git(const asio::any_io_executor& exec
                                                const GitCommand& cmd, std::string_view directory) {
   auto fail = [&](SpawnError error) { return std::unexpected(classify_spawn_error(error, directory)); };
 
-  bool nul = has_nul(cmd.working_directory) || has_nul(cmd.program);
-  for (const auto& arg : cmd.args) nul = nul || has_nul(arg);
-  for (const auto& pair : cmd.env) nul = nul || has_nul(pair.name) || has_nul(pair.value);
-  if (nul) return fail({.nul_byte = true});
+  auto plan = plan_child(cmd);
+  if (!plan) return fail(plan.error());
+  auto descriptors = open_child_descriptors();
+  if (!descriptors) return fail(descriptors.error());
 
-  ChildPlan plan;
-  plan.candidates = program_candidates(cmd.program, cmd.env);
-  plan.env_strings = environment_block(cmd.env);
-  plan.argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& arg : cmd.args) plan.argv.push_back(const_cast<char*>(arg.c_str()));
-  plan.argv.push_back(nullptr);
-  for (auto& entry : plan.env_strings) plan.envp.push_back(entry.data());
-  plan.envp.push_back(nullptr);
-  plan.directory = cmd.working_directory.c_str();
-
-  UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_fd.get() < 0) return fail({.error_number = errno});
-  auto out = make_pipe();
-  if (!out) return fail({.error_number = out.error()});
-  auto err = make_pipe();
-  if (!err) return fail({.error_number = err.error()});
-  auto report = make_pipe();
-  if (!report) return fail({.error_number = report.error()});
-
-  plan.null_fd = null_fd.get();
-  plan.stdout_fd = out->write.get();
-  plan.stderr_fd = err->write.get();
-  plan.error_fd = report->write.get();
-
-  pid_t pid = start_child(plan);
+  const pid_t pid = start_child(*plan, *descriptors);
   if (pid < 0) return fail({.error_number = errno});
+  // Only the child may hold the write ends: git's end of stream is the last one closing.
+  descriptors->null.reset();
+  descriptors->out.write.reset();
+  descriptors->err.write.reset();
+  descriptors->report.write.reset();
 
-  null_fd.reset();
-  out->write.reset();
-  err->write.reset();
-  report->write.reset();
-
-  // vfork returned, so the child has exec'd (the pipe closed empty) or written its report.
-  ChildReport child_report{};
-  ssize_t got = 0;
-  do {
-    got = ::read(report->read.get(), &child_report, sizeof child_report);
-  } while (got < 0 && errno == EINTR);
-  if (got != 0) {
+  if (auto report = read_exec_report(descriptors->report.read)) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (got == static_cast<ssize_t>(sizeof child_report)) return fail({.error_number = child_report.error_number});
-    return fail({.error_number = got < 0 ? errno : EPIPE});
+    return fail({.error_number = *report});
   }
-
-  UniqueFd pidfd(pidfd_open(pid));
-  if (pidfd.get() < 0) {
-    int error = errno;
-    kill_and_reap(pid);
-    return fail({.error_number = error});
-  }
-  // Hands each descriptor to the runtime until the first one fails; the rest close.
-  int registration_error = 0;
-  auto registered = [&](UniqueFd fd) -> std::optional<asio::posix::stream_descriptor> {
-    if (registration_error != 0) return std::nullopt;
-    auto descriptor = register_fd(executor, std::move(fd));
-    if (!descriptor) {
-      registration_error = descriptor.error();
-      return std::nullopt;
-    }
-    return std::move(*descriptor);
-  };
-  auto pid_descriptor = registered(std::move(pidfd));
-  auto out_descriptor = registered(std::move(out->read));
-  auto err_descriptor = registered(std::move(err->read));
-  if (registration_error != 0) {
-    kill_and_reap(pid);
-    return fail({.error_number = registration_error});
-  }
-  return GitChild(pid, std::move(*pid_descriptor), std::move(*out_descriptor), std::move(*err_descriptor));
+  auto child = adopt_child(executor, pid, std::move(*descriptors));
+  if (!child) return fail(child.error());
+  return std::move(*child);
 }
 
 GitChild::GitChild(pid_t pid, asio::posix::stream_descriptor pidfd, asio::posix::stream_descriptor out,
@@ -379,24 +404,13 @@ GitChild::GitChild(GitChild&& other) noexcept
       pidfd_(std::move(other.pidfd_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      raw_status_(other.raw_status_) {
-  other.stdout_.reset();
-  other.stderr_.reset();
-}
+      raw_status_(other.raw_status_) {}
 
 GitChild::~GitChild() {
   if (pid_ > 0 && !raw_status_) {
     kill();
     reap_blocking();
   }
-}
-
-std::optional<asio::posix::stream_descriptor> GitChild::take_stdout() noexcept {
-  return std::exchange(stdout_, std::nullopt);
-}
-
-std::optional<asio::posix::stream_descriptor> GitChild::take_stderr() noexcept {
-  return std::exchange(stderr_, std::nullopt);
 }
 
 asio::awaitable<std::expected<int, std::error_code>> GitChild::wait() {

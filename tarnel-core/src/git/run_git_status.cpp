@@ -2,30 +2,20 @@
 
 #include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <limits>
-
+#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 
-#include "tarnel/process_limit.hpp"
-#include "tarnel/read.hpp"
+#include "git/run_git_status.hpp"
+
+#include "git/collect_output.hpp"
+#include "git/deadline.hpp"
+#include "git/git_environment.hpp"
+#include "git/process_limit.hpp"
+#include "git/spawn_git.hpp"
 #include "tarnel/text.hpp"
 
 namespace tarnel {
 namespace {
-
-Deadline deadline_after(std::chrono::nanoseconds timeout) {
-  auto now = Clock::now();
-  // A budget beyond the clock's range means "no deadline" rather than one in the past.
-  if (timeout > Deadline::max() - now) return Deadline::max();
-  return now + std::chrono::duration_cast<Clock::duration>(timeout);
-}
-
-[[noreturn]] void invariant_violated(const char* what) {
-  std::fprintf(stderr, "tarnel: internal error: %s\n", what);
-  std::abort();
-}
 
 // The first line of git's trimmed stderr, or the exit status when it said nothing.
 std::string failed_message(std::string_view stderr_bytes, int raw_status) {
@@ -60,37 +50,45 @@ FailureKind collect_failure_kind(const CollectError& error) {
   return error.kind == CollectErrorKind::LimitExceeded ? FailureKind::output_limit : FailureKind::io;
 }
 
-}  // namespace
+ReadFailure cancelled_failure() { return new_failure(FailureKind::io, CANCELLED_MESSAGE); }
 
-asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory, ReadOptions options) {
+// Asked on the read's strand, where the cancellation is emitted too: between two awaits
+// the answer cannot change.
+asio::awaitable<bool> cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git(std::string directory, ReadOptions options) {
   const Deadline deadline = deadline_after(options.timeout);
+  // Cancelled before it began (asio keeps the request until the coroutine runs).
+  if (co_await cancelled()) co_return std::unexpected(cancelled_failure());
   EnvList env = git_environment(options.env);
 
   std::optional<Permit> permit = co_await GIT_PROCESS_LIMIT.acquire_until(deadline);
+  // A permit granted as the cancellation came goes straight back to the next in line.
+  if (co_await cancelled()) co_return std::unexpected(cancelled_failure());
   if (!permit) co_return std::unexpected(new_failure(FailureKind::timeout, "git status timed out"));
 
   GitCommand command = git_status_command(directory, std::move(env));
-  auto executor = co_await asio::this_coro::executor;
-  auto child = spawn_git(executor, command, directory);
+  auto child = spawn_git(co_await asio::this_coro::executor, command, directory);
   if (!child) co_return std::unexpected(std::move(child.error()));
-
-  auto out = child->take_stdout();
-  if (!out) invariant_violated("stdout is piped");
-  auto err = child->take_stderr();
-  if (!err) invariant_violated("stderr is piped");
 
   std::string out_buffer;
   std::string err_buffer;
   const std::size_t limit = options.max_output_bytes;
-  CollectOutcome outcome = co_await collect_output(*child, *out, *err, out_buffer, err_buffer, limit, deadline);
+  CollectOutcome outcome = co_await collect_output(*child, out_buffer, err_buffer, limit, deadline);
 
   switch (outcome.kind) {
+    case CollectOutcome::Kind::Cancelled:
+      co_await stop_git(*child);
+      co_return std::unexpected(cancelled_failure());
     case CollectOutcome::Kind::TimedOut:
-      co_await abort_git(*child, *err, err_buffer, limit);
+      co_await abort_git(*child, err_buffer, limit);
       co_return std::unexpected(
           with_output(new_failure(FailureKind::timeout, "git status timed out"), err_buffer, std::nullopt));
     case CollectOutcome::Kind::Failed: {
-      co_await abort_git(*child, *err, err_buffer, limit);
+      co_await abort_git(*child, err_buffer, limit);
       const CollectError& error = *outcome.error;
       co_return std::unexpected(with_output(
           new_failure(collect_failure_kind(error), collect_failure_message(error, limit)), err_buffer, std::nullopt));
@@ -104,6 +102,18 @@ asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::strin
   }
   // Child, pipes and permit go when this frame ends, before the caller parses.
   co_return GitOutput{std::move(out_buffer), std::move(err_buffer)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory, ReadOptions options) {
+  // A cancelled run still awaits its clean-up and completes with a value; asio would
+  // otherwise throw at the first await after the cancellation. The caller's setting returns.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto result = co_await run_git(std::move(directory), std::move(options));
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  co_return result;
 }
 
 }  // namespace tarnel

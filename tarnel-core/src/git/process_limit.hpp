@@ -6,7 +6,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tarnel/git.hpp"
+#include "git/deadline.hpp"
+#include "tarnel/read.hpp"
 
 namespace tarnel {
 
@@ -54,7 +55,7 @@ class FairSemaphore {
   std::size_t waiting_ = 0;
 };
 
-inline constexpr std::size_t GIT_PROCESS_LIMIT_PERMITS = 8;
+// The process-wide limit of GIT_PROCESS_LIMIT_PERMITS gits alive at once.
 extern constinit FairSemaphore GIT_PROCESS_LIMIT;
 
 }  // namespace tarnel

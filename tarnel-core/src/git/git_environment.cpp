@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarnel/git.hpp"
+#include "git/git_environment.hpp"
 #include "tarnel/text.hpp"
 
 extern char** environ;

@@ -1,0 +1,49 @@
+#pragma once
+
+// The environment and the command line git runs with.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnel/read.hpp"
+
+namespace tarnel {
+
+struct ForcedEnvPair {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Always given to git, appended in this order after the scrubbed base.
+inline constexpr std::array<ForcedEnvPair, 5> FORCED_GIT_ENV{{
+    {"LC_ALL", "C"},
+    {"GIT_PAGER", "cat"},
+    {"PAGER", "cat"},
+    {"GIT_TERMINAL_PROMPT", "0"},
+    {"GIT_OPTIONAL_LOCKS", "0"},
+}};
+
+inline constexpr std::array<std::string_view, 6> GIT_STATUS_ARGS{
+    "status", "--porcelain=v2", "--branch", "--untracked-files=all", "--no-ahead-behind", "-z"};
+
+// True for names through which repository discovery could be redirected or
+// configuration injected (ASCII-case-insensitive; names that are not UTF-8 pass).
+bool is_scrubbed_env_name(std::string_view name) noexcept;
+
+// The scrubbed base (the process environment when absent) followed by FORCED_GIT_ENV.
+EnvList git_environment(const std::optional<EnvList>& base);
+
+struct GitCommand {
+  std::string program;
+  std::vector<std::string> args;  // after the program name
+  std::string working_directory;  // byte for byte as the caller gave it
+  EnvList env;                    // replaces the whole environment
+  bool kill_on_drop = true;
+};
+
+GitCommand git_status_command(std::string_view directory, EnvList env);
+
+}  // namespace tarnel
