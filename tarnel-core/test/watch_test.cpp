@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include "support/temp_dir.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/watch.hpp"
+// The shared inotify instance, to fake a queue overflow.
+#include "../src/watch/inotify_hub.hpp"
 
 namespace tarnel {
 namespace {
@@ -266,6 +269,8 @@ struct ChangeCase {
   std::function<void(WatchTest&)> prepare;  // before the watch starts
   std::function<void(WatchTest&)> change;
 };
+
+void PrintTo(const ChangeCase& change_case, std::ostream* os) { *os << change_case.name; }
 
 class WatchChangeTest : public WatchTest, public testing::WithParamInterface<ChangeCase> {};
 
@@ -565,6 +570,30 @@ TEST_F(WatchTest, CloseWhileReading) {
   EXPECT_FALSE(test::get_bounded(future).has_value());
   EXPECT_TRUE(test::child_pids().empty());
   EXPECT_EQ(kernel_watches(), 0U);
+}
+
+TEST_F(WatchTest, LostEventsRebuildTheWatches) {
+  make_dir(at("src"));
+  auto [watch, recorder] = start(repo());
+  const std::size_t watches = kernel_watches();
+  const std::size_t reads = started("status");
+  auto hub = watch::InotifyHub::acquire(runtime_->context());
+  ASSERT_TRUE(hub);
+  inotify_event overflow{};
+  overflow.wd = -1;
+  overflow.mask = IN_Q_OVERFLOW;
+  hub->inject_for_testing(reinterpret_cast<const char*>(&overflow), sizeof overflow);
+  hub->release();
+  hub.reset();
+  ASSERT_TRUE(test::wait_until([&] { return recorder->modes().size() >= 2; }, LIMIT));
+  EXPECT_EQ(recorder->modes(), (std::vector<WatchMode>{WatchMode::poll, WatchMode::events}));
+  EXPECT_GT(started("status"), reads) << "lost events call for a read";
+  EXPECT_EQ(kernel_watches(), watches) << "the directory set is built again, once";
+  EXPECT_EQ(watch->stats().watched_directories, watches);
+  const auto before = recorder->latest();
+  write("src/after.txt", "a");
+  expect_caught_up(*recorder, repo(), before);
+  close_all();
 }
 
 // Watches run out: the per-user limit is lowered in a user namespace of a child process,

@@ -54,6 +54,10 @@ class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
 
   int native_handle() const noexcept;
 
+  // Hands a raw event buffer to the subscribers as if read from the kernel, for tests of
+  // what the kernel does rarely (a queue overflow).
+  void inject_for_testing(const char* data, std::size_t size) { dispatch(data, size); }
+
  private:
   struct Subscription {
     std::weak_ptr<HubSink> sink;
