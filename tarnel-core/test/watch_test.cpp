@@ -351,6 +351,23 @@ const ChangeCase CHANGE_CASES[] = {
        t.git({"commit", "-q", "-am", "two"});
      },
      [](WatchTest& t) { t.git({"update-ref", "refs/heads/main", "HEAD~1"}); }},
+    {"GlobalExcludesFileNamedInHomeConfig",
+     [](WatchTest& t) {
+       t.write("scratch.tmp", "t");
+       test::write_file(t.home_.file("global-ignore"), "*.tmp\n");
+     },
+     [](WatchTest& t) {
+       test::write_file(t.home_.file(".gitconfig"), "[core]\n\texcludesFile = " + t.home_.file("global-ignore") + "\n");
+     }},
+    {"GlobalIgnoreUnderXdgConfigHome",
+     [](WatchTest& t) {
+       t.write("scratch.tmp", "t");
+       test::make_dir(t.home_.file(".config"));
+       test::make_dir(t.home_.file(".config/git"));
+     },
+     [](WatchTest& t) { test::write_file(t.home_.file(".config/git/ignore"), "*.tmp\n"); }},
+    {"InfoExclude", [](WatchTest& t) { t.write("scratch.tmp", "t"); },
+     [](WatchTest& t) { t.write(".git/info/exclude", "*.tmp\n"); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, WatchChangeTest, testing::ValuesIn(CHANGE_CASES),
@@ -371,6 +388,20 @@ TEST_F(WatchTest, UnignoredDirectoryIsWatchedAfterwards) {
   const auto before = recorder->latest();
   write("build/second", "2");
   expect_caught_up(*recorder, repo(), before);
+  close_all();
+}
+
+TEST_F(WatchTest, DirectoriesCreatedAtOnceAreAllWatched) {
+  auto [watch, recorder] = start(repo());
+  // Created faster than the watcher can add a watch to each: the inner ones are found by
+  // listing each new directory once its own watch is in place.
+  ASSERT_EQ(std::system(("mkdir -p '" + at("a/b/c/d/e") + "'").c_str()), 0);
+  write("a/b/c/d/e/first", "1");
+  expect_caught_up(*recorder, repo(), recorder->outcomes().front());
+  const auto before = recorder->latest();
+  write("a/b/c/d/e/second", "2");
+  expect_caught_up(*recorder, repo(), before);
+  EXPECT_EQ(watch->stats().watched_directories, kernel_watches());
   close_all();
 }
 

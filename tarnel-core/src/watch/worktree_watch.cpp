@@ -54,6 +54,7 @@ constexpr std::chrono::seconds EVENTS_RETRY_INTERVAL{60};
 enum class DirKind : std::uint8_t {
   tree,           // a directory of a worktree (the watched one or a submodule's)
   git_dir,        // top of a git directory: HEAD, index, config, packed-refs
+  common_dir,     // top of a linked worktree's common directory: packed-refs, config
   git_info,       // info/: exclude, sparse-checkout, attributes
   git_refs,       // refs/ and everything below it
   global_home,    // HOME: .gitconfig
@@ -486,13 +487,14 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     auto add = [&](const std::string& path, DirKind kind) {
       if (auto tag = watch_path(path, kind); tag && !owner.empty()) git_owner_[*tag] = owner;
     };
-    auto add_one = [&](const std::string& git_dir) {
-      add(git_dir, DirKind::git_dir);
+    auto add_one = [&](const std::string& git_dir, DirKind kind) {
+      add(git_dir, kind);
       add(join_path(git_dir, "info"), DirKind::git_info);
       add_refs(join_path(git_dir, "refs"), owner);
     };
-    add_one(dirs.git_dir);
-    if (dirs.common_dir != dirs.git_dir) add_one(dirs.common_dir);
+    add_one(dirs.git_dir, DirKind::git_dir);
+    // Its HEAD and index are the main worktree's, which this status does not read.
+    if (dirs.common_dir != dirs.git_dir) add_one(dirs.common_dir, DirKind::common_dir);
   }
 
   void add_refs(const std::string& root, const std::string& owner) {
@@ -570,7 +572,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       dirs_.erase(found);
       git_owner_.erase(event.tag);
       watched_count_.store(dirs_.size());
-      if (dir.path == toplevel_ || dir.kind == DirKind::git_dir) note_change();
+      if (dir.path == toplevel_ || dir.kind == DirKind::git_dir || dir.kind == DirKind::common_dir) note_change();
       return;
     }
     const bool is_dir = (event.mask & IN_ISDIR) != 0;
@@ -586,9 +588,11 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
         const std::string child = join_path(dir.path, name);
         if (name == ".git") {
           // The repository itself came, went or moved (a `.git` file rewritten).
-          if (dir.path == toplevel_) setup_needed_ = true;
-          else if (appeared && is_dir) add_nested_worktree(dir.path);
-          else if (appeared) add_nested_worktree(dir.path);
+          if (dir.path == toplevel_) {
+            setup_needed_ = true;
+          } else if (appeared) {
+            add_nested_worktree(dir.path);
+          }
           note_change();
           return;
         }
@@ -604,6 +608,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
         return;
       }
       case DirKind::git_dir:
+      case DirKind::common_dir:
         if (name.empty()) {
           note_change();
           return;
@@ -619,8 +624,8 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
           return;
         }
         if (name == "config") rescan_all_ = true;
-        if (name == "HEAD" || name == "index" || name == "packed-refs" || name == "config" || name == "commondir" ||
-            name == "gitdir") {
+        if (name == "packed-refs" || name == "config" ||
+            (dir.kind == DirKind::git_dir && (name == "HEAD" || name == "index" || name == "commondir"))) {
           note_change();
         }
         return;
