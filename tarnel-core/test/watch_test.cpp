@@ -138,6 +138,9 @@ std::string logging_git_body(const std::string& real_git, const std::string& bef
 class WatchTest : public test::LeakCheckedTest {
  public:
   void SetUp() override {
+    // Sanitizer runtimes start a helper thread of their own at the first thread a process
+    // makes, and keep it; make it exist before counting.
+    std::thread([] {}).join();
     threads_before_ = thread_count();
     test::LeakCheckedTest::SetUp();
     const char* path = std::getenv("PATH");
@@ -618,7 +621,8 @@ TEST_F(WatchTest, LostEventsRebuildTheWatches) {
   hub.reset();
   ASSERT_TRUE(test::wait_until([&] { return recorder->modes().size() >= 2; }, LIMIT));
   EXPECT_EQ(recorder->modes(), (std::vector<WatchMode>{WatchMode::poll, WatchMode::events}));
-  EXPECT_GT(started("status"), reads) << "lost events call for a read";
+  // The modes change before that read starts.
+  EXPECT_TRUE(test::wait_until([&] { return started("status") > reads; }, LIMIT)) << "lost events call for a read";
   EXPECT_EQ(kernel_watches(), watches) << "the directory set is built again, once";
   EXPECT_EQ(watch->stats().watched_directories, watches);
   const auto before = recorder->latest();
