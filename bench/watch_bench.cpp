@@ -50,6 +50,21 @@ double cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// Context switches of every thread of this process: how often a thread woke up.
+long long wake_ups() {
+  long long total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::atoll(line.substr(line.find(':') + 1).c_str());
+      }
+    }
+  }
+  return total;
+}
+
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
 std::size_t kernel_watches() {
@@ -189,13 +204,16 @@ void idle(Runtime& runtime, const fs::path& scratch, const std::vector<std::stri
   std::uint64_t gits_before = 0;
   for (auto& watcher : all) gits_before += gits_of(*watcher);
   const double cpu_before = cpu_ms();
+  const long long wake_ups_before = wake_ups();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // The main thread's own sleep and this count are two of them.
+  const long long woke = wake_ups() - wake_ups_before;
   const double cpu = cpu_ms() - cpu_before;
   std::uint64_t gits_after = 0;
   for (auto& watcher : all) gits_after += gits_of(*watcher);
-  std::printf("idle: %zu watchers (%d small + %zu large) for %d s: %llu git processes started, %.1f ms CPU, %zu inotify watches\n",
+  std::printf("idle: %zu watchers (%d small + %zu large) for %d s: %llu git processes started, %.1f ms CPU, %lld thread wake-ups, %zu inotify watches\n",
               all.size(), watchers, big.size(), seconds, static_cast<unsigned long long>(gits_after - gits_before), cpu,
-              kernel_watches());
+              woke, kernel_watches());
   for (auto& watcher : all) watcher->close();
 }
 

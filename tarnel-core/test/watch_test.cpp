@@ -631,27 +631,33 @@ TEST_F(WatchTest, LostEventsRebuildTheWatches) {
   close_all();
 }
 
-// Watches run out: the per-user limit is lowered in a user namespace of a child process,
-// which runs the body below.
-constexpr const char* EXHAUSTED_CHILD_VARIABLE = "TARNEL_WATCH_EXHAUSTED_CHILD";
+// Watches or instances run out: a per-user limit is lowered in a user namespace of a child
+// process, which runs the body below with the variable naming the limit.
+constexpr const char* LIMITED_CHILD_VARIABLE = "TARNEL_WATCH_LIMITED_CHILD";
 
-TEST_F(WatchTest, ExhaustedWatchesFallBackToPolling) {
-  if (std::getenv(EXHAUSTED_CHILD_VARIABLE) != nullptr) {
-    // Inside the namespace: the tree needs more watches than allowed.
-    const std::string limit_file = "/proc/sys/user/max_inotify_watches";
+TEST_F(WatchTest, ExhaustedInotifyFallsBackToPolling) {
+  if (const char* limit = std::getenv(LIMITED_CHILD_VARIABLE)) {
+    // Inside the namespace: the tree needs more watches than allowed, or no instance is.
+    const std::string limit_file = std::string("/proc/sys/user/") + limit;
+    const bool no_instances = std::string_view(limit) == "max_inotify_instances";
+    const std::string value = no_instances ? "0\n" : "4\n";
     {
       // A /proc file takes one write in place; no temporary file and rename.
       const int fd = ::open(limit_file.c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      EXPECT_EQ(::write(fd, "4\n", 2), 2);
+      ASSERT_GE(fd, 0) << limit_file;
+      EXPECT_EQ(::write(fd, value.data(), value.size()), static_cast<ssize_t>(value.size()));
       ::close(fd);
     }
-    ASSERT_EQ(test::read_file(limit_file), "4\n");
+    ASSERT_EQ(test::read_file(limit_file), value);
     for (int i = 0; i < 10; ++i) make_dir(at("d" + std::to_string(i)));
     auto [watch, recorder] = start(repo());
     ASSERT_TRUE(test::wait_until([&] { return !recorder->modes().empty(); }, LIMIT));
-    EXPECT_EQ(recorder->modes().back(), WatchMode::poll);
+    EXPECT_EQ(recorder->modes(), std::vector<WatchMode>{WatchMode::poll});
+    ASSERT_TRUE(recorder->latest()->has_value()) << "the first read happens all the same";
     EXPECT_EQ(kernel_watches(), 0U) << "a watch that cannot watch everything gives its watches back";
+    if (no_instances) {
+      EXPECT_EQ(inotify_fd(), -1);
+    }
     const auto before = recorder->latest();
     write("d3/new.txt", "n");
     expect_caught_up(*recorder, repo(), before);
@@ -664,13 +670,16 @@ TEST_F(WatchTest, ExhaustedWatchesFallBackToPolling) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
-  EnvList env = base_;
-  env.push_back({EXHAUSTED_CHILD_VARIABLE, "1"});
-  const test::CommandResult probe = test::run_command({unshare, "-Ur", "/bin/true"}, env, root_.path());
+  const test::CommandResult probe = test::run_command({unshare, "-Ur", "/bin/true"}, base_, root_.path());
   if (probe.raw_status != 0) GTEST_SKIP() << "user namespaces are not available here";
-  const test::CommandResult result = test::run_command(
-      {unshare, "-Ur", self, "--gtest_filter=WatchTest.ExhaustedWatchesFallBackToPolling"}, env, root_.path());
-  EXPECT_EQ(result.raw_status, 0) << "the test failed in its user namespace:\n" << result.out;
+  for (const char* limit : {"max_inotify_watches", "max_inotify_instances"}) {
+    EnvList env = base_;
+    env.push_back({LIMITED_CHILD_VARIABLE, limit});
+    const test::CommandResult result = test::run_command(
+        {unshare, "-Ur", self, "--gtest_filter=WatchTest.ExhaustedInotifyFallsBackToPolling"}, env, root_.path());
+    EXPECT_EQ(result.raw_status, 0) << limit << ": the test failed in its user namespace:\n" << result.out;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,22 @@
 // Everything of a watch runs on a strand of the runtime given to it; callbacks are invoked
 // there, one at a time, never concurrently for one watch. The handle's operations may be
 // called from any thread.
+//
+// Watched (Linux inotify, one instance per runtime): every directory of the worktree that
+// git does not ignore, new ones as they appear; the git directory's HEAD, index, config,
+// packed-refs, info/ and refs/ (a linked worktree's common directory too); submodules'
+// worktrees and git directories; HOME (for .gitconfig) and $XDG_CONFIG_HOME/git (or
+// ~/.config/git: config, ignore, attributes) when they exist at set-up. An ignore file or
+// configuration changing makes the watch ask git again what it ignores.
+// Not seen until something else changes or refresh() is called: the system configuration,
+// files pulled in by include.path, a core.excludesFile elsewhere than those directories,
+// HOME or ~/.config/git created after set-up, a parent directory of the worktree renamed
+// (the watches follow the moved directories), file systems whose changes the kernel does
+// not report (network mounts, some FUSE file systems: use a poll interval there).
+// Writes to ignored *files* inside watched directories (a stray *.log beside sources)
+// start a read, which delivers nothing when the status is unchanged; ignored directories
+// start none. An untracked nested repository is watched until the first read shows it as
+// one entry "path/".
 
 #include <chrono>
 #include <cstdint>
@@ -57,7 +73,8 @@ struct WatchCallbacks {
   std::function<void()> on_closed;
 };
 
-// Empty when the watch closed before the read completed.
+// Empty when the watch closed before the read completed; a refresh asked after close() gets
+// that at once, possibly after on_closed.
 using RefreshCallback = std::function<void(std::optional<ReadOutcome>)>;
 
 // Counters for diagnostics and benchmarks; read from any thread.
