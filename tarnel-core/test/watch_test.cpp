@@ -535,6 +535,25 @@ TEST_F(WatchTest, WorktreeRemovedAndRecreated) {
   close_all();
 }
 
+TEST_F(WatchTest, WorktreeReplacedBeforeTheNextRead) {
+  WatchOptions options;
+  options.debounce = 500ms;  // the replacement is done well before the read
+  auto [watch, recorder] = start(repo(), std::move(options));
+  const std::string replacement = root_.file("replacement");
+  make_dir(replacement);
+  init(replacement);
+  test::write_file(replacement + "/other.txt", "o");
+  ASSERT_EQ(std::system(("rm -rf '" + repo() + "' && mv '" + replacement + "' '" + repo() + "'").c_str()), 0);
+  expect_caught_up(*recorder, repo(), recorder->outcomes().front());
+  // The new tree is the one watched.
+  const auto before = recorder->latest();
+  write("other.txt", "changed");
+  git({"add", "other.txt"});
+  expect_caught_up(*recorder, repo(), before);
+  EXPECT_EQ(watch->stats().watched_directories, kernel_watches());
+  close_all();
+}
+
 TEST_F(WatchTest, LinkedWorktree) {
   const std::string linked = root_.file("linked");
   git({"worktree", "add", "-q", "-b", "feature", linked});

@@ -160,7 +160,15 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
  private:
   // ---- the read loop ----------------------------------------------------------------
 
-  static asio::awaitable<void> run(std::shared_ptr<Impl> self) { co_await self->loop(); }
+  static asio::awaitable<void> run(std::shared_ptr<Impl> self) {
+    try {
+      co_await self->loop();
+    } catch (...) {
+      // Out of memory or a failure of the runtime itself: the watch ends as if closed.
+      self->closed_ = true;
+    }
+    self->finish();
+  }
 
   asio::awaitable<void> loop() {
     if (mode_ == WatchMode::events) {
@@ -185,6 +193,9 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       }
       co_await cycle();
     }
+  }
+
+  void finish() {
     drop_all_watches();
     if (hub_) {
       hub_->release();
@@ -572,7 +583,12 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       dirs_.erase(found);
       git_owner_.erase(event.tag);
       watched_count_.store(dirs_.size());
-      if (dir.path == toplevel_ || dir.kind == DirKind::git_dir || dir.kind == DirKind::common_dir) note_change();
+      if (dir.path == toplevel_ || dir.kind == DirKind::git_dir || dir.kind == DirKind::common_dir) {
+        // Removed, or replaced by another tree at the same path before the next read:
+        // everything is looked up again.
+        setup_needed_ = true;
+        note_change();
+      }
       return;
     }
     const bool is_dir = (event.mask & IN_ISDIR) != 0;
@@ -582,7 +598,10 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     switch (dir.kind) {
       case DirKind::tree: {
         if (name.empty()) {
-          if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) note_change();
+          if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+            if (dir.path == toplevel_) setup_needed_ = true;
+            note_change();
+          }
           return;
         }
         const std::string child = join_path(dir.path, name);
@@ -599,6 +618,9 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
         if (excluded(child)) return;
         if (name == ".gitignore") rescan_all_ = true;
         if (is_dir && appeared) {
+          // A directory removed while something still held it open reports its end only
+          // later; what is at the path now replaces it.
+          unwatch_subtree(child);
           add_tree(child);
           new_directories_.push_back(child);
         } else if (is_dir && left) {
