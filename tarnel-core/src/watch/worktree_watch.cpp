@@ -47,8 +47,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using TimePoint = SteadyClock::time_point;
 
-// Events after a read: attempts to set events up again this often while polling because
-// watches ran out.
+// While polling because watches or instances ran out, events are tried again this often.
 constexpr std::chrono::seconds EVENTS_RETRY_INTERVAL{60};
 
 enum class DirKind : std::uint8_t {
@@ -173,7 +172,10 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   asio::awaitable<void> loop() {
     if (mode_ == WatchMode::events) {
       hub_ = InotifyHub::acquire(*context_);
-      if (!hub_) set_mode(WatchMode::poll);
+      if (!hub_) {
+        events_retry_at_ = SteadyClock::now() + EVENTS_RETRY_INTERVAL;
+        set_mode(WatchMode::poll);
+      }
     }
     setup_needed_ = true;
     refresh_waiters_.emplace_back();  // the initial read, delivered as any other
@@ -247,8 +249,14 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       gone_ = false;
       setup_needed_ = true;
     }
-    if (mode_ == WatchMode::poll && !poll_interval_ && hub_ && SteadyClock::now() >= events_retry_at_) {
-      setup_needed_ = true;  // watches lost or exhausted earlier: try events again
+    if (mode_ == WatchMode::poll && !poll_interval_ && SteadyClock::now() >= events_retry_at_) {
+      // Watches lost or exhausted earlier, or no instance to be had: try events again.
+      if (!hub_) hub_ = InotifyHub::acquire(*context_);
+      if (hub_) {
+        setup_needed_ = true;
+      } else {
+        events_retry_at_ = SteadyClock::now() + EVENTS_RETRY_INTERVAL;
+      }
     }
     if (hub_ && !closed_) {
       if (setup_needed_) {
