@@ -51,7 +51,8 @@ inline constexpr std::chrono::milliseconds MAX_DEBOUNCE{60000};
 // Under a continuous stream of events a read still starts this long after the first one
 // (or after the debounce, when that is longer).
 inline constexpr std::chrono::milliseconds MAX_EVENT_DELAY{1000};
-// Polling used when events cannot be set up or were lost, and for a removed worktree.
+// Polling used when events cannot be set up or were lost; also how often a removed
+// worktree is looked for (without git).
 inline constexpr std::chrono::milliseconds FALLBACK_POLL_INTERVAL{1000};
 
 struct WatchOptions {
