@@ -59,7 +59,8 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git(std::string directory, ReadOptions options) {
+asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_once(std::string directory,
+                                                           std::vector<std::string> args, ReadOptions options) {
   const Deadline deadline = deadline_after(options.timeout);
   // Cancelled before it began (asio keeps the request until the coroutine runs).
   if (co_await cancelled()) co_return std::unexpected(cancelled_failure());
@@ -71,6 +72,7 @@ asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git(std::string direc
   if (!permit) co_return std::unexpected(new_failure(FailureKind::timeout, "git status timed out"));
 
   GitCommand command = git_status_command(directory, std::move(env));
+  command.args = std::move(args);
   auto child = spawn_git(co_await asio::this_coro::executor, command, directory);
   if (!child) co_return std::unexpected(std::move(child.error()));
 
@@ -96,24 +98,38 @@ asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git(std::string direc
     case CollectOutcome::Kind::Finished:
       break;
   }
-  if (outcome.raw_status != 0) {
-    co_return std::unexpected(with_output(new_failure(FailureKind::failed, failed_message(err_buffer, outcome.raw_status)),
-                                          err_buffer, exit_code_of(outcome.raw_status)));
-  }
   // Child, pipes and permit go when this frame ends, before the caller parses.
-  co_return GitOutput{std::move(out_buffer), std::move(err_buffer)};
+  co_return GitRun{outcome.raw_status, std::move(out_buffer), std::move(err_buffer)};
+}
+
+// A cancelled run still awaits its clean-up and completes with a value; asio would
+// otherwise throw at the first await after the cancellation. The caller's setting returns.
+asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_guarded(std::string directory,
+                                                                    std::vector<std::string> args,
+                                                                    ReadOptions options) {
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto result = co_await run_git_once(std::move(directory), std::move(args), std::move(options));
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  co_return result;
 }
 
 }  // namespace
 
+asio::awaitable<std::expected<GitRun, ReadFailure>> run_git(std::string directory, std::vector<std::string> args,
+                                                            ReadOptions options) {
+  return run_git_guarded(std::move(directory), std::move(args), std::move(options));
+}
+
 asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory, ReadOptions options) {
-  // A cancelled run still awaits its clean-up and completes with a value; asio would
-  // otherwise throw at the first await after the cancellation. The caller's setting returns.
-  const bool throws = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto result = co_await run_git(std::move(directory), std::move(options));
-  co_await asio::this_coro::throw_if_cancelled(throws);
-  co_return result;
+  auto run = co_await run_git_guarded(std::move(directory), {GIT_STATUS_ARGS.begin(), GIT_STATUS_ARGS.end()},
+                                      std::move(options));
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  if (run->raw_status != 0) {
+    co_return std::unexpected(with_output(new_failure(FailureKind::failed, failed_message(run->stderr_bytes, run->raw_status)),
+                                          run->stderr_bytes, exit_code_of(run->raw_status)));
+  }
+  co_return GitOutput{std::move(run->stdout_bytes), std::move(run->stderr_bytes)};
 }
 
 }  // namespace tarnel

@@ -1,0 +1,120 @@
+#pragma once
+
+// Watching one working tree: the status read again when something it depends on changes,
+// delivered only when it differs from the last delivery.
+//
+// Everything of a watch runs on a strand of the runtime given to it; callbacks are invoked
+// there, one at a time, never concurrently for one watch. The handle's operations may be
+// called from any thread.
+//
+// Watched (Linux inotify, one instance per runtime): every directory of the worktree that
+// git does not ignore, new ones as they appear; the git directory's HEAD, index, config,
+// packed-refs, info/ and refs/ (a linked worktree's common directory too); submodules'
+// worktrees and git directories; HOME (for .gitconfig) and $XDG_CONFIG_HOME/git (or
+// ~/.config/git: config, ignore, attributes) when they exist at set-up. An ignore file or
+// configuration changing makes the watch ask git again what it ignores.
+// Not seen until something else changes or refresh() is called: the system configuration,
+// files pulled in by include.path, a core.excludesFile elsewhere than those directories,
+// HOME or ~/.config/git created after set-up, a parent directory of the worktree renamed
+// (the watches follow the moved directories), file systems whose changes the kernel does
+// not report (network mounts, some FUSE file systems: use a poll interval there).
+// Writes to ignored *files* inside watched directories (a stray *.log beside sources)
+// start a read, which delivers nothing when the status is unchanged; ignored directories
+// start none. An untracked nested repository is watched until the first read shows it as
+// one entry "path/".
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/io_context.hpp>
+
+#include "tarnel/failure.hpp"
+#include "tarnel/read.hpp"
+#include "tarnel/state.hpp"
+
+namespace tarnel {
+
+using ReadOutcome = std::expected<WorktreeState, ReadFailure>;
+
+enum class WatchMode : std::uint8_t {
+  events,  // inotify reports changes; no read while nothing changes
+  poll,    // a read every poll interval
+};
+
+inline constexpr std::chrono::milliseconds DEFAULT_DEBOUNCE{50};
+inline constexpr std::chrono::milliseconds MAX_DEBOUNCE{60000};
+// Under a continuous stream of events a read still starts this long after the first one
+// (or after the debounce, when that is longer).
+inline constexpr std::chrono::milliseconds MAX_EVENT_DELAY{1000};
+// Polling used when events cannot be set up or were lost; also how often a removed
+// worktree is looked for (without git).
+inline constexpr std::chrono::milliseconds FALLBACK_POLL_INTERVAL{1000};
+
+struct WatchOptions {
+  ReadOptions read;                                    // given to every read as it is
+  std::chrono::milliseconds debounce = DEFAULT_DEBOUNCE;  // clamped to 0..MAX_DEBOUNCE
+  std::optional<std::chrono::milliseconds> poll_interval;  // present: poll mode only (at least 1 ms)
+};
+
+struct WatchCallbacks {
+  // The first outcome, then each one that differs from the last delivered: a state with
+  // another fingerprint, a failure with another kind, message, exit code or stderr, a
+  // state after a failure or the reverse.
+  std::function<void(ReadOutcome)> on_outcome;
+  // Each change of mode. The watch starts in poll mode when a poll interval is given,
+  // else in events mode; that starting mode is not reported.
+  std::function<void(WatchMode)> on_mode;
+  // Once, after close(), when no read is running, every inotify watch of this watch is
+  // removed and no other callback (outcome, mode, refresh) will follow.
+  std::function<void()> on_closed;
+};
+
+// Empty when the watch closed before the read completed; a refresh asked after close() gets
+// that at once, possibly after on_closed.
+using RefreshCallback = std::function<void(std::optional<ReadOutcome>)>;
+
+// Counters for diagnostics and benchmarks; read from any thread.
+struct WatchStats {
+  std::uint64_t reads_started = 0;       // git status runs
+  std::uint64_t helper_gits_started = 0; // discovery and ignore queries
+  std::uint64_t watched_directories = 0; // inotify watches this watch holds now
+  std::uint64_t changes_noticed = 0;     // file-system events that called for a read
+};
+
+class WorktreeWatch {
+ public:
+  class Impl;
+
+  WorktreeWatch() = default;
+  explicit WorktreeWatch(std::shared_ptr<Impl> impl) noexcept;
+  WorktreeWatch(WorktreeWatch&&) noexcept = default;
+  WorktreeWatch& operator=(WorktreeWatch&&) noexcept;
+  WorktreeWatch(const WorktreeWatch&) = delete;
+  WorktreeWatch& operator=(const WorktreeWatch&) = delete;
+  // Closes the watch; on_closed still follows on the runtime.
+  ~WorktreeWatch();
+
+  // Starts a read now, joined with one that is pending and not yet started; `done` gets
+  // its outcome whether or not it differed. A read already running when this is called
+  // does not count: a change made before the call must be in the outcome.
+  void refresh(RefreshCallback done) const;
+  // Idempotent. Stops watching, cancels a running read, and leads to on_closed.
+  void close() const;
+  WatchStats stats() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Starts watching `directory` (byte for byte as for read_worktree) and reads it at once.
+// The runtime must run until on_closed was called; destroying it earlier destroys the
+// watch without on_closed.
+WorktreeWatch watch_worktree(asio::io_context::executor_type executor, std::string directory,
+                             WatchOptions options, WatchCallbacks callbacks);
+
+}  // namespace tarnel

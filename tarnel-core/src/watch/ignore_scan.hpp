@@ -1,0 +1,23 @@
+#pragma once
+
+// The directories git ignores below a worktree, asked of git itself: writes there (build
+// outputs, dependency folders) must start no read.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tarnel/failure.hpp"
+#include "tarnel/read.hpp"
+
+namespace tarnel::watch {
+
+// Ignored directories below `worktree` (its top level), relative to it, without a trailing
+// slash; limited to `within` (relative paths) unless that is empty. Counts each git started.
+asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignored_directories(
+    std::string worktree, std::vector<std::string> within, ReadOptions options, std::uint64_t* gits_started);
+
+}  // namespace tarnel::watch

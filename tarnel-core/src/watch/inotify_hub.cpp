@@ -1,0 +1,200 @@
+#include "inotify_hub.hpp"
+
+#include <sys/inotify.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <unordered_map>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+namespace tarnel::watch {
+namespace {
+
+// Everything a status can depend on within one directory; IN_EXCL_UNLINK keeps files that
+// were deleted but are still open (editors' swap files) from reporting more.
+constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+constexpr std::size_t READ_BUFFER_SIZE = 65536;
+
+}  // namespace
+
+// Hubs by runtime. The module has one runtime per process, so in practice this is one
+// instance per process; tests make a runtime each and must not share a descriptor
+// registered with a dead io_context.
+struct HubRegistry {
+  static std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  static std::map<asio::io_context*, std::weak_ptr<InotifyHub>>& hubs() {
+    static std::map<asio::io_context*, std::weak_ptr<InotifyHub>> instance;
+    return instance;
+  }
+};
+
+InotifyHub::InotifyHub(asio::posix::stream_descriptor descriptor) : descriptor_(std::move(descriptor)) {}
+
+InotifyHub::~InotifyHub() = default;
+
+std::shared_ptr<InotifyHub> InotifyHub::acquire(asio::io_context& context) {
+  std::lock_guard registry_lock(HubRegistry::mutex());
+  auto& hubs = HubRegistry::hubs();
+  if (auto found = hubs.find(&context); found != hubs.end()) {
+    if (auto hub = found->second.lock()) {
+      std::lock_guard lock(hub->mutex_);
+      if (!hub->closed_) {
+        ++hub->users_;
+        return hub;
+      }
+    }
+    hubs.erase(found);
+  }
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return nullptr;
+  asio::posix::stream_descriptor descriptor(asio::make_strand(context), fd);
+  auto hub = std::make_shared<InotifyHub>(std::move(descriptor));
+  hub->users_ = 1;
+  hubs[&context] = hub;
+  hub->start_reading(hub);
+  return hub;
+}
+
+int InotifyHub::native_handle() const noexcept {
+  return const_cast<asio::posix::stream_descriptor&>(descriptor_).native_handle();
+}
+
+void InotifyHub::start_reading(std::shared_ptr<InotifyHub> self) {
+  auto buffer = std::make_shared<std::array<char, READ_BUFFER_SIZE>>();
+  auto* descriptor = &descriptor_;
+  descriptor->async_read_some(
+      asio::buffer(*buffer), [self = std::move(self), buffer](const std::error_code& error, std::size_t size) mutable {
+        // Ends on close (operation_aborted) or an error the descriptor cannot recover from;
+        // the watches then hear nothing more, and each is closed by its owner.
+        if (error) return;
+        self->dispatch(buffer->data(), size);
+        InotifyHub* hub = self.get();
+        hub->start_reading(std::move(self));
+      });
+}
+
+void InotifyHub::dispatch(const char* data, std::size_t size) {
+  struct Batch {
+    std::weak_ptr<HubSink> sink;
+    std::vector<HubEvent> events;
+    bool overflowed = false;
+  };
+  std::unordered_map<const HubSink*, Batch> batches;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t at = 0;
+    while (at + sizeof(inotify_event) <= size) {
+      inotify_event header;
+      std::memcpy(&header, data + at, sizeof header);
+      const char* name_start = data + at + sizeof(inotify_event);
+      at += sizeof(inotify_event) + header.len;
+      std::string name(name_start, ::strnlen(name_start, header.len));
+      if ((header.mask & IN_Q_OVERFLOW) != 0) {
+        for (const auto& [key, sink] : sinks_) {
+          Batch& batch = batches[key];
+          batch.sink = sink;
+          batch.overflowed = true;
+        }
+        continue;
+      }
+      auto found = watches_.find(header.wd);
+      if (found == watches_.end()) continue;
+      for (const Subscription& subscription : found->second) {
+        Batch& batch = batches[subscription.key];
+        batch.sink = subscription.sink;
+        batch.events.push_back(HubEvent{subscription.tag, header.mask, name});
+      }
+      // The kernel has dropped this descriptor (directory deleted, or file system unmounted).
+      if ((header.mask & IN_IGNORED) != 0) watches_.erase(found);
+    }
+  }
+  for (auto& [key, batch] : batches) {
+    if (auto sink = batch.sink.lock()) sink->deliver(std::move(batch.events), batch.overflowed);
+  }
+}
+
+std::expected<int, int> InotifyHub::add(const std::string& path, const std::shared_ptr<HubSink>& sink,
+                                        std::uint64_t tag) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::unexpected(EBADF);
+  const int wd = ::inotify_add_watch(native_handle(), path.c_str(), WATCH_MASK);
+  if (wd < 0) return std::unexpected(errno);
+  watches_[wd].push_back(Subscription{sink, sink.get(), tag});
+  sinks_.try_emplace(sink.get(), sink);
+  return wd;
+}
+
+void InotifyHub::remove_locked(int wd, const HubSink* sink, std::uint64_t tag) {
+  auto found = watches_.find(wd);
+  if (found == watches_.end()) return;
+  auto& subscriptions = found->second;
+  for (auto it = subscriptions.begin(); it != subscriptions.end(); ++it) {
+    if (it->key == sink && it->tag == tag) {
+      subscriptions.erase(it);
+      break;
+    }
+  }
+  if (subscriptions.empty()) {
+    ::inotify_rm_watch(native_handle(), wd);
+    watches_.erase(found);
+  }
+}
+
+void InotifyHub::remove(int wd, const HubSink* sink, std::uint64_t tag) {
+  std::lock_guard lock(mutex_);
+  remove_locked(wd, sink, tag);
+}
+
+void InotifyHub::detach(const HubSink* sink) {
+  std::lock_guard lock(mutex_);
+  for (auto it = watches_.begin(); it != watches_.end();) {
+    auto& subscriptions = it->second;
+    std::erase_if(subscriptions, [sink](const Subscription& subscription) { return subscription.key == sink; });
+    if (subscriptions.empty()) {
+      ::inotify_rm_watch(native_handle(), it->first);
+      it = watches_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  sinks_.erase(sink);
+}
+
+void InotifyHub::release() {
+  std::shared_ptr<InotifyHub> self = shared_from_this();
+  {
+    std::lock_guard registry_lock(HubRegistry::mutex());
+    std::lock_guard lock(mutex_);
+    if (--users_ != 0) return;
+    closed_ = true;
+    std::erase_if(HubRegistry::hubs(), [this](const auto& entry) { return entry.second.lock().get() == this; });
+  }
+  // The reader's operation belongs to the descriptor's strand; closing there never races it.
+  auto executor = descriptor_.get_executor();
+  asio::post(executor, [self] {
+    std::error_code ignored;
+    self->descriptor_.close(ignored);
+  });
+}
+
+std::size_t kernel_watch_count(int inotify_fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(inotify_fd));
+  std::size_t count = 0;
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.starts_with("inotify wd:")) ++count;
+  }
+  return count;
+}
+
+}  // namespace tarnel::watch

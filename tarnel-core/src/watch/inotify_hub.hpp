@@ -1,0 +1,84 @@
+#pragma once
+
+// The process's inotify instance, shared by every watch on one runtime. The kernel allows
+// few instances per user (128 by default) and gives the same watch descriptor to every
+// inotify_add_watch of one inode on one instance, so descriptors are counted here per
+// subscription and removed from the kernel only when the last subscriber lets go.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+namespace tarnel::watch {
+
+struct HubEvent {
+  std::uint64_t tag = 0;  // the subscriber's own key for the directory
+  std::uint32_t mask = 0;
+  std::string name;       // empty for events on the directory itself
+};
+
+// Receives a batch of events for its subscriptions, or the news that events were lost.
+class HubSink {
+ public:
+  virtual ~HubSink() = default;
+  // Called on the hub's reader; must only hand the batch over (e.g. post it to a strand).
+  virtual void deliver(std::vector<HubEvent> events, bool overflowed) = 0;
+};
+
+class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
+ public:
+  // The instance for this runtime, created on first use; empty when inotify is unavailable.
+  static std::shared_ptr<InotifyHub> acquire(asio::io_context& context);
+
+  explicit InotifyHub(asio::posix::stream_descriptor descriptor);
+  ~InotifyHub();
+  InotifyHub(const InotifyHub&) = delete;
+  InotifyHub& operator=(const InotifyHub&) = delete;
+
+  // Watches a directory for `sink` (not following a final symlink). The error is an errno:
+  // ENOSPC when the per-user watch limit is reached, ENOENT/ENOTDIR when it is gone.
+  std::expected<int, int> add(const std::string& path, const std::shared_ptr<HubSink>& sink, std::uint64_t tag);
+  void remove(int wd, const HubSink* sink, std::uint64_t tag);
+  // Gives back every subscription of `sink`; after this it receives nothing more.
+  void detach(const HubSink* sink);
+
+  // Called by each user when done; the last one closes the descriptor.
+  void release();
+
+  int native_handle() const noexcept;
+
+  // Hands a raw event buffer to the subscribers as if read from the kernel, for tests of
+  // what the kernel does rarely (a queue overflow).
+  void inject_for_testing(const char* data, std::size_t size) { dispatch(data, size); }
+
+ private:
+  struct Subscription {
+    std::weak_ptr<HubSink> sink;
+    const HubSink* key;
+    std::uint64_t tag;
+  };
+
+  void start_reading(std::shared_ptr<InotifyHub> self);
+  void dispatch(const char* data, std::size_t size);
+  void remove_locked(int wd, const HubSink* sink, std::uint64_t tag);
+
+  asio::posix::stream_descriptor descriptor_;
+  mutable std::mutex mutex_;
+  std::map<int, std::vector<Subscription>> watches_;
+  std::map<const HubSink*, std::weak_ptr<HubSink>> sinks_;
+  std::size_t users_ = 0;
+  bool closed_ = false;
+  friend struct HubRegistry;
+};
+
+// Watches the process holds on its inotify instances, from /proc/self/fdinfo.
+std::size_t kernel_watch_count(int inotify_fd);
+
+}  // namespace tarnel::watch

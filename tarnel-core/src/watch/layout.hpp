@@ -1,0 +1,40 @@
+#pragma once
+
+// Where a repository keeps what its status depends on, found on disk without git.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnel::watch {
+
+struct GitDirs {
+  std::string git_dir;     // HEAD, index, config of this worktree
+  std::string common_dir;  // refs, packed-refs, config, info shared by linked worktrees
+};
+
+// The output of `git rev-parse --path-format=absolute --show-toplevel --absolute-git-dir
+// --git-common-dir`: the top level, then the git directories.
+struct RepoLayout {
+  std::string toplevel;
+  GitDirs dirs;
+};
+std::optional<RepoLayout> parse_rev_parse_output(std::string_view output);
+
+// The git directories of a worktree whose top level is `worktree`: `.git` a directory, or
+// a file "gitdir: <path>" (submodules, linked worktrees) with an optional `commondir`.
+std::optional<GitDirs> git_dirs_of(const std::string& worktree);
+
+struct DirectoryListing {
+  std::vector<std::string> subdirectories;  // names; symbolic links are not followed
+  bool has_dot_git = false;                 // a `.git` entry of any type
+  bool opened = false;
+};
+DirectoryListing list_directory(const std::string& path);
+
+std::string join_path(std::string_view directory, std::string_view name);
+// `path` below `root` or equal to it, component-wise.
+bool is_within(std::string_view path, std::string_view root) noexcept;
+
+}  // namespace tarnel::watch

@@ -1,0 +1,705 @@
+// The watcher against real repositories and real file-system events. Each test waits for
+// outcomes with generous limits and ends proving that no git, descriptor, inotify watch or
+// thread is left.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/command.hpp"
+#include "support/fake_git.hpp"
+#include "support/printers.hpp"
+#include "support/process_check.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "tarnel/read.hpp"
+#include "tarnel/watch.hpp"
+// The shared inotify instance, to fake a queue overflow.
+#include "watch/inotify_hub.hpp"
+
+namespace tarnel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+constexpr auto LIMIT = std::chrono::milliseconds(60s);
+
+std::size_t thread_count() { return test::count_entries("/proc/self/task", ""); }
+
+// The process's inotify descriptor, or -1 while it has none.
+int inotify_fd() {
+  for (const auto& [fd, target] : test::open_fds()) {
+    if (target == "anon_inode:inotify") return fd;
+  }
+  return -1;
+}
+
+std::size_t kernel_watches() {
+  const int fd = inotify_fd();
+  if (fd < 0) return 0;
+  const std::string info = test::read_file("/proc/self/fdinfo/" + std::to_string(fd));
+  std::size_t count = 0;
+  for (std::size_t at = info.find("inotify wd:"); at != std::string::npos; at = info.find("inotify wd:", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+bool same_outcome(const ReadOutcome& a, const ReadOutcome& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (a) return a->status_fingerprint == b->status_fingerprint;
+  return a.error() == b.error();
+}
+
+// What the callbacks of one watch saw, in order.
+class Recorder {
+ public:
+  WatchCallbacks callbacks() {
+    WatchCallbacks callbacks;
+    callbacks.on_outcome = [this](ReadOutcome outcome) {
+      std::lock_guard lock(mutex_);
+      if (closed_) ++after_close_;
+      outcomes_.push_back(std::move(outcome));
+      changed_.notify_all();
+    };
+    callbacks.on_mode = [this](WatchMode mode) {
+      std::lock_guard lock(mutex_);
+      if (closed_) ++after_close_;
+      modes_.push_back(mode);
+    };
+    callbacks.on_closed = [this] {
+      std::lock_guard lock(mutex_);
+      if (closed_) ++after_close_;
+      closed_ = true;
+      changed_.notify_all();
+    };
+    return callbacks;
+  }
+
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return outcomes_.size();
+  }
+  std::optional<ReadOutcome> latest() const {
+    std::lock_guard lock(mutex_);
+    if (outcomes_.empty()) return std::nullopt;
+    return outcomes_.back();
+  }
+  std::vector<ReadOutcome> outcomes() const {
+    std::lock_guard lock(mutex_);
+    return outcomes_;
+  }
+  std::vector<WatchMode> modes() const {
+    std::lock_guard lock(mutex_);
+    return modes_;
+  }
+  bool wait_closed() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, LIMIT, [&] { return closed_; });
+  }
+  bool wait_count(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, LIMIT, [&] { return outcomes_.size() >= n; });
+  }
+  int after_close() const {
+    std::lock_guard lock(mutex_);
+    return after_close_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ReadOutcome> outcomes_;
+  std::vector<WatchMode> modes_;
+  bool closed_ = false;
+  int after_close_ = 0;
+};
+
+// Logs the subcommand of every git started, then runs the real one.
+std::string logging_git_body(const std::string& real_git, const std::string& before_status = "") {
+  return "printf '%s\\n' \"$1\" >> \"$OUT/log\"\n" "if [ \"$1\" = status ]; then :; " + before_status +
+         "\nfi\nexec '" + real_git + "' \"$@\"";
+}
+
+class WatchTest : public test::LeakCheckedTest {
+ public:
+  void SetUp() override {
+    // Sanitizer runtimes start a helper thread of their own at the first thread a process
+    // makes, and keep it; make it exist before counting.
+    std::thread([] {}).join();
+    threads_before_ = thread_count();
+    test::LeakCheckedTest::SetUp();
+    const char* path = std::getenv("PATH");
+    path_ = path ? path : "/usr/bin:/bin";
+    git_ = test::find_program("git", path_);
+    if (git_.empty()) GTEST_SKIP() << "no git on PATH";
+    base_ = {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}};
+    make_dir(repo());
+    init(repo());
+    write("README", "hello\n");
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "initial"});
+    fake_.emplace(logging_git_body(git_, status_hook_));
+  }
+
+  void TearDown() override {
+    watches_.clear();
+    for (auto& recorder : recorders_) {
+      EXPECT_TRUE(recorder->wait_closed()) << "on_closed never came";
+      EXPECT_EQ(recorder->after_close(), 0) << "a callback came after on_closed";
+    }
+    runtime_.reset();
+    EXPECT_EQ(kernel_watches(), 0U);
+    EXPECT_EQ(inotify_fd(), -1) << "the inotify instance outlived its watches";
+    test::LeakCheckedTest::TearDown();
+    EXPECT_EQ(thread_count(), threads_before_) << "a thread outlived the test";
+  }
+
+  std::string repo() const { return root_.file("repo"); }
+  std::string at(std::string_view relative) const { return repo() + "/" + std::string(relative); }
+  void write(std::string_view relative, std::string_view bytes) { test::write_file(at(relative), bytes); }
+  static void make_dir(const std::string& path) { test::make_dir(path); }
+
+  test::CommandResult run_git(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> argv{git_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EnvList env = base_;
+    env.push_back({"GIT_AUTHOR_NAME", "A"});
+    env.push_back({"GIT_AUTHOR_EMAIL", "a@example.com"});
+    env.push_back({"GIT_COMMITTER_NAME", "A"});
+    env.push_back({"GIT_COMMITTER_EMAIL", "a@example.com"});
+    return test::run_command(argv, env, cwd);
+  }
+  void git(const std::vector<std::string>& args, const std::string& cwd = "") {
+    const test::CommandResult result = run_git(args, cwd.empty() ? repo() : cwd);
+    ASSERT_EQ(result.raw_status, 0) << "git " << args.front() << " failed";
+  }
+  void init(const std::string& dir) { git({"init", "-q", "-b", "main", dir}, home_.path()); }
+
+  // Options of the watch: the logging git first on PATH.
+  ReadOptions watch_read_options() const {
+    ReadOptions options;
+    options.env = EnvList{{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", fake_->bin_dir()}};
+    return options;
+  }
+  ReadOutcome fresh_read(const std::string& dir) {
+    ReadOptions options;
+    options.env = base_;
+    return test::run_to_completion(read_worktree(dir, std::move(options)));
+  }
+  std::size_t started(std::string_view subcommand) const {
+    const std::string log = test::read_file(fake_->out("log"));
+    std::size_t count = 0;
+    std::size_t line_start = 0;
+    while (line_start < log.size()) {
+      const std::size_t end = log.find('\n', line_start);
+      if (log.substr(line_start, end - line_start) == subcommand) ++count;
+      if (end == std::string::npos) break;
+      line_start = end + 1;
+    }
+    return count;
+  }
+
+  asio::io_context::executor_type executor() {
+    if (!runtime_) runtime_.emplace();
+    return runtime_->context().get_executor();
+  }
+
+  // Starts a watch of `dir` and waits for its first outcome.
+  std::pair<WorktreeWatch*, Recorder*> start(const std::string& dir, WatchOptions options = {}) {
+    if (!options.read.env) options.read = watch_read_options();
+    recorders_.push_back(std::make_unique<Recorder>());
+    Recorder* recorder = recorders_.back().get();
+    watches_.push_back(std::make_unique<WorktreeWatch>(
+        watch_worktree(executor(), dir, std::move(options), recorder->callbacks())));
+    EXPECT_TRUE(recorder->wait_count(1)) << "no first outcome";
+    return {watches_.back().get(), recorder};
+  }
+
+  // Waits until the last delivered outcome is what a fresh read gives, which must differ
+  // from `before` so that a watcher that saw nothing cannot pass.
+  void expect_caught_up(Recorder& recorder, const std::string& dir, const std::optional<ReadOutcome>& before) {
+    const ReadOutcome fresh = fresh_read(dir);
+    if (before) {
+      ASSERT_FALSE(same_outcome(fresh, *before)) << "the change did not change the status";
+    }
+    const bool caught_up = test::wait_until(
+        [&] {
+          auto latest = recorder.latest();
+          return latest && same_outcome(*latest, fresh_read(dir));
+        },
+        LIMIT);
+    ASSERT_TRUE(caught_up) << "last delivered: " << testing::PrintToString(recorder.latest())
+                           << "\nfresh: " << testing::PrintToString(fresh_read(dir));
+  }
+
+  void close_all() {
+    for (auto& watch : watches_) watch->close();
+    for (auto& recorder : recorders_) ASSERT_TRUE(recorder->wait_closed());
+  }
+
+  std::string status_hook_;
+  std::size_t threads_before_ = 0;
+  TempDir home_;
+  TempDir root_;
+  std::string path_;
+  std::string git_;
+  EnvList base_;
+  std::optional<test::FakeGit> fake_;
+  std::optional<test::TestRuntime> runtime_;
+  std::vector<std::unique_ptr<Recorder>> recorders_;
+  std::vector<std::unique_ptr<WorktreeWatch>> watches_;
+};
+
+// ---- one change, then the watcher must catch up with a fresh read ---------------------
+
+struct ChangeCase {
+  const char* name;
+  std::function<void(WatchTest&)> prepare;  // before the watch starts
+  std::function<void(WatchTest&)> change;
+};
+
+void PrintTo(const ChangeCase& change_case, std::ostream* os) { *os << change_case.name; }
+
+class WatchChangeTest : public WatchTest, public testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(WatchChangeTest, CatchesUp) {
+  const ChangeCase& param = GetParam();
+  if (param.prepare) param.prepare(*this);
+  if (HasFatalFailure()) return;
+  auto [watch, recorder] = start(repo());
+  const auto first = recorder->latest();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->has_value()) << testing::PrintToString(*first);
+  param.change(*this);
+  if (HasFatalFailure()) return;
+  expect_caught_up(*recorder, repo(), first);
+  // Consecutive deliveries always differ.
+  const auto outcomes = recorder->outcomes();
+  for (std::size_t i = 1; i < outcomes.size(); ++i) EXPECT_FALSE(same_outcome(outcomes[i - 1], outcomes[i]));
+  EXPECT_GT(kernel_watches(), 0U);
+  EXPECT_EQ(recorder->modes(), std::vector<WatchMode>{});
+  close_all();
+}
+
+const ChangeCase CHANGE_CASES[] = {
+    {"EditTrackedFile", nullptr, [](WatchTest& t) { t.write("README", "changed\n"); }},
+    {"CreateFile", nullptr, [](WatchTest& t) { t.write("new.txt", "x"); }},
+    {"CreateInNewNestedDirectory", nullptr,
+     [](WatchTest& t) {
+       WatchTest::make_dir(t.at("a"));
+       WatchTest::make_dir(t.at("a/b"));
+       WatchTest::make_dir(t.at("a/b/c"));
+       t.write("a/b/c/deep.txt", "x");
+     }},
+    {"DeleteFile", nullptr, [](WatchTest& t) { ASSERT_EQ(::unlink(t.at("README").c_str()), 0); }},
+    {"RenameDirectory",
+     [](WatchTest& t) {
+       WatchTest::make_dir(t.at("old"));
+       t.write("old/f.txt", "f");
+       t.git({"add", "-A"});
+       t.git({"commit", "-q", "-m", "dir"});
+     },
+     [](WatchTest& t) { ASSERT_EQ(::rename(t.at("old").c_str(), t.at("renamed").c_str()), 0); }},
+    {"Chmod", nullptr, [](WatchTest& t) { ASSERT_EQ(::chmod(t.at("README").c_str(), 0755), 0); }},
+    {"GitAdd",
+     [](WatchTest& t) { t.write("staged.txt", "s"); },
+     [](WatchTest& t) { t.git({"add", "staged.txt"}); }},
+    {"Commit",
+     [](WatchTest& t) {
+       t.write("README", "changed\n");
+       t.git({"add", "README"});
+     },
+     [](WatchTest& t) { t.git({"commit", "-q", "-m", "second"}); }},
+    {"CheckoutOtherBranch",
+     [](WatchTest& t) {
+       t.git({"checkout", "-q", "-b", "other"});
+       t.write("other.txt", "o");
+       t.git({"add", "-A"});
+       t.git({"commit", "-q", "-m", "other"});
+       t.git({"checkout", "-q", "main"});
+     },
+     [](WatchTest& t) { t.git({"checkout", "-q", "other"}); }},
+    {"GitignoreEditUnignoresDirectory",
+     [](WatchTest& t) {
+       t.write(".gitignore", "build/\n");
+       t.git({"add", ".gitignore"});
+       t.git({"commit", "-q", "-m", "ignore"});
+       WatchTest::make_dir(t.at("build"));
+       t.write("build/out.o", "o");
+     },
+     [](WatchTest& t) { t.write(".gitignore", "# nothing\n"); }},
+    {"UntrackedNestedDirectoryFiles", nullptr,
+     [](WatchTest& t) {
+       WatchTest::make_dir(t.at("n"));
+       for (int i = 0; i < 50; ++i) t.write("n/f" + std::to_string(i), "x");
+     }},
+    {"BranchRefMovedUnderneath",
+     [](WatchTest& t) {
+       t.write("README", "two\n");
+       t.git({"commit", "-q", "-am", "two"});
+     },
+     [](WatchTest& t) { t.git({"update-ref", "refs/heads/main", "HEAD~1"}); }},
+    {"GlobalExcludesFileNamedInHomeConfig",
+     [](WatchTest& t) {
+       t.write("scratch.tmp", "t");
+       test::write_file(t.home_.file("global-ignore"), "*.tmp\n");
+     },
+     [](WatchTest& t) {
+       test::write_file(t.home_.file(".gitconfig"), "[core]\n\texcludesFile = " + t.home_.file("global-ignore") + "\n");
+     }},
+    {"GlobalIgnoreUnderXdgConfigHome",
+     [](WatchTest& t) {
+       t.write("scratch.tmp", "t");
+       test::make_dir(t.home_.file(".config"));
+       test::make_dir(t.home_.file(".config/git"));
+     },
+     [](WatchTest& t) { test::write_file(t.home_.file(".config/git/ignore"), "*.tmp\n"); }},
+    {"InfoExclude", [](WatchTest& t) { t.write("scratch.tmp", "t"); },
+     [](WatchTest& t) { t.write(".git/info/exclude", "*.tmp\n"); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, WatchChangeTest, testing::ValuesIn(CHANGE_CASES),
+                         [](const testing::TestParamInfo<ChangeCase>& case_info) { return std::string(case_info.param.name); });
+
+// ---- what is watched ------------------------------------------------------------------
+
+TEST_F(WatchTest, UnignoredDirectoryIsWatchedAfterwards) {
+  write(".gitignore", "build/\n");
+  git({"add", ".gitignore"});
+  git({"commit", "-q", "-m", "ignore"});
+  make_dir(at("build"));
+  auto [watch, recorder] = start(repo());
+  write(".gitignore", "# nothing\n");
+  write("build/first", "1");
+  expect_caught_up(*recorder, repo(), recorder->outcomes().front());
+  // A file created there now is only seen if the directory was watched again.
+  const auto before = recorder->latest();
+  write("build/second", "2");
+  expect_caught_up(*recorder, repo(), before);
+  close_all();
+}
+
+TEST_F(WatchTest, DirectoriesCreatedAtOnceAreAllWatched) {
+  auto [watch, recorder] = start(repo());
+  // Created faster than the watcher can add a watch to each: the inner ones are found by
+  // listing each new directory once its own watch is in place.
+  ASSERT_EQ(std::system(("mkdir -p '" + at("a/b/c/d/e") + "'").c_str()), 0);
+  write("a/b/c/d/e/first", "1");
+  expect_caught_up(*recorder, repo(), recorder->outcomes().front());
+  const auto before = recorder->latest();
+  write("a/b/c/d/e/second", "2");
+  expect_caught_up(*recorder, repo(), before);
+  EXPECT_EQ(watch->stats().watched_directories, kernel_watches());
+  close_all();
+}
+
+TEST_F(WatchTest, WritesIntoIgnoredDirectoryStartNoRead) {
+  write(".gitignore", "node_modules/\n*.log\n");
+  git({"add", ".gitignore"});
+  git({"commit", "-q", "-m", "ignore"});
+  make_dir(at("node_modules"));
+  make_dir(at("node_modules/pkg"));
+  auto [watch, recorder] = start(repo());
+  const std::size_t reads_before = started("status");
+  const std::uint64_t changes_before = watch->stats().changes_noticed;
+  EXPECT_EQ(reads_before, 1U);
+  for (int i = 0; i < 300; ++i) write("node_modules/pkg/f" + std::to_string(i), "x");
+  make_dir(at("node_modules/pkg/lib"));
+  for (int i = 0; i < 100; ++i) write("node_modules/pkg/lib/g" + std::to_string(i), "x");
+  // A tracked change after them: its events come after theirs on the one queue, so once
+  // it is delivered every event of the writes above was handled.
+  const auto before = recorder->latest();
+  write("README", "changed\n");
+  expect_caught_up(*recorder, repo(), before);
+  const std::uint64_t changes = watch->stats().changes_noticed - changes_before;
+  // The README write alone is a handful of events (temporary file, write, rename).
+  EXPECT_LE(changes, 10U) << "events in the ignored directory called for reads";
+  EXPECT_LE(started("status") - reads_before, 2U);
+  close_all();
+}
+
+TEST_F(WatchTest, NoReadWhileNothingChanges) {
+  auto [watch, recorder] = start(repo());
+  const WatchStats before = watch->stats();
+  // Reads of the tree by someone else (the fresh read) change nothing either.
+  for (int i = 0; i < 3; ++i) (void)fresh_read(repo());
+  ::usleep(300000);
+  const WatchStats after = watch->stats();
+  EXPECT_EQ(after.reads_started, before.reads_started);
+  EXPECT_EQ(after.changes_noticed, before.changes_noticed);
+  EXPECT_EQ(started("status"), 1U);
+  close_all();
+}
+
+TEST_F(WatchTest, WatchesWorkingTreeAndGitFilesOnly) {
+  make_dir(at("src"));
+  make_dir(at("src/deep"));
+  write("src/deep/a.txt", "a");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "src"});
+  auto [watch, recorder] = start(repo());
+  // repo, src, src/deep; .git, .git/info, .git/refs and its heads and tags; HOME.
+  const WatchStats stats = watch->stats();
+  EXPECT_EQ(stats.watched_directories, kernel_watches());
+  EXPECT_EQ(stats.watched_directories, 3U + 5U + 1U);
+  close_all();
+}
+
+TEST_F(WatchTest, TwoWatchesOfOneTreeShareWatchDescriptors) {
+  auto [first, first_recorder] = start(repo());
+  const std::size_t one = kernel_watches();
+  auto [second, second_recorder] = start(repo());
+  EXPECT_EQ(kernel_watches(), one) << "the same directories are watched once";
+  first->close();
+  ASSERT_TRUE(first_recorder->wait_closed());
+  EXPECT_EQ(kernel_watches(), one) << "closing one must not remove the other's watches";
+  const auto before = second_recorder->latest();
+  write("README", "changed\n");
+  expect_caught_up(*second_recorder, repo(), before);
+  close_all();
+}
+
+TEST_F(WatchTest, RefreshSeesChangeMadeBeforeIt) {
+  WatchOptions options;
+  options.debounce = 60000ms;  // only refresh makes it read within the test
+  auto [watch, recorder] = start(repo(), std::move(options));
+  write("README", "changed\n");
+  std::promise<std::optional<ReadOutcome>> promise;
+  auto future = promise.get_future();
+  watch->refresh([&promise](std::optional<ReadOutcome> outcome) { promise.set_value(std::move(outcome)); });
+  auto outcome = test::get_bounded(future);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(same_outcome(*outcome, fresh_read(repo())));
+  // It differed from the first, so it was delivered as well.
+  ASSERT_TRUE(recorder->wait_count(2));
+  EXPECT_TRUE(same_outcome(*recorder->latest(), *outcome));
+  // A refresh with nothing changed still answers, and delivers nothing new.
+  std::promise<std::optional<ReadOutcome>> again;
+  auto again_future = again.get_future();
+  watch->refresh([&again](std::optional<ReadOutcome> result) { again.set_value(std::move(result)); });
+  auto same = test::get_bounded(again_future);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_TRUE(same_outcome(*same, *outcome));
+  EXPECT_EQ(recorder->count(), 2U);
+  close_all();
+}
+
+TEST_F(WatchTest, PollModeReadsEveryInterval) {
+  WatchOptions options;
+  options.poll_interval = 20ms;
+  auto [watch, recorder] = start(repo(), std::move(options));
+  EXPECT_EQ(kernel_watches(), 0U) << "poll mode sets up no watch";
+  ASSERT_TRUE(test::wait_until([&] { return started("status") >= 3; }, LIMIT));
+  const auto before = recorder->latest();
+  write("README", "changed\n");
+  expect_caught_up(*recorder, repo(), before);
+  EXPECT_EQ(recorder->modes(), std::vector<WatchMode>{});
+  close_all();
+}
+
+TEST_F(WatchTest, WorktreeRemovedAndRecreated) {
+  auto [watch, recorder] = start(repo());
+  ASSERT_EQ(std::system(("rm -rf '" + repo() + "'").c_str()), 0);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto latest = recorder->latest();
+        return latest && !latest->has_value() && latest->error().kind == FailureKind::missing_worktree;
+      },
+      LIMIT))
+      << testing::PrintToString(recorder->latest());
+  EXPECT_EQ(kernel_watches(), 0U) << "a watch of a removed tree holds no inotify watch";
+  make_dir(repo());
+  init(repo());
+  write("again.txt", "a");
+  expect_caught_up(*recorder, repo(), std::nullopt);
+  // Watched again: a change now is delivered.
+  const auto before = recorder->latest();
+  write("again.txt", "b");
+  git({"add", "again.txt"});
+  expect_caught_up(*recorder, repo(), before);
+  close_all();
+}
+
+TEST_F(WatchTest, WorktreeReplacedBeforeTheNextRead) {
+  WatchOptions options;
+  options.debounce = 500ms;  // the replacement is done well before the read
+  auto [watch, recorder] = start(repo(), std::move(options));
+  const std::string replacement = root_.file("replacement");
+  make_dir(replacement);
+  init(replacement);
+  test::write_file(replacement + "/other.txt", "o");
+  ASSERT_EQ(std::system(("rm -rf '" + repo() + "' && mv '" + replacement + "' '" + repo() + "'").c_str()), 0);
+  expect_caught_up(*recorder, repo(), recorder->outcomes().front());
+  // The new tree is the one watched.
+  const auto before = recorder->latest();
+  write("other.txt", "changed");
+  git({"add", "other.txt"});
+  expect_caught_up(*recorder, repo(), before);
+  EXPECT_EQ(watch->stats().watched_directories, kernel_watches());
+  close_all();
+}
+
+TEST_F(WatchTest, LinkedWorktree) {
+  const std::string linked = root_.file("linked");
+  git({"worktree", "add", "-q", "-b", "feature", linked});
+  auto [watch, recorder] = start(linked);
+  auto before = recorder->latest();
+  test::write_file(linked + "/README", "in the linked tree\n");
+  expect_caught_up(*recorder, linked, before);
+  before = recorder->latest();
+  git({"add", "README"}, linked);  // the index in the worktree's own git directory
+  expect_caught_up(*recorder, linked, before);
+  before = recorder->latest();
+  git({"commit", "-q", "-m", "linked"}, linked);  // the branch ref in the common directory
+  expect_caught_up(*recorder, linked, before);
+  close_all();
+}
+
+TEST_F(WatchTest, SubmoduleChange) {
+  const std::string sub = root_.file("sub");
+  make_dir(sub);
+  init(sub);
+  test::write_file(sub + "/inner.txt", "inner\n");
+  git({"add", "-A"}, sub);
+  git({"commit", "-q", "-m", "sub"}, sub);
+  git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub, "module"});
+  git({"commit", "-q", "-m", "add module"});
+  auto [watch, recorder] = start(repo());
+  auto before = recorder->latest();
+  write("module/inner.txt", "changed inside\n");
+  expect_caught_up(*recorder, repo(), before);
+  before = recorder->latest();
+  git({"add", "inner.txt"}, at("module"));  // the submodule's own index, under .git/modules
+  git({"commit", "-q", "-m", "inner"}, at("module"));
+  expect_caught_up(*recorder, repo(), before);
+  close_all();
+}
+
+TEST_F(WatchTest, UntrackedNestedRepositoryIsNotWatched) {
+  const std::string nested = at("nested");
+  make_dir(nested);
+  init(nested);
+  for (int i = 0; i < 5; ++i) make_dir(nested + "/d" + std::to_string(i));
+  auto [watch, recorder] = start(repo());
+  ASSERT_TRUE(recorder->latest()->has_value());
+  // The nested repository is one untracked entry, and none of its directories is watched.
+  const WatchStats stats = watch->stats();
+  EXPECT_EQ(stats.watched_directories, kernel_watches());
+  EXPECT_LT(stats.watched_directories, 5U + 5U + 1U + 1U) << "the nested repository's directories are watched";
+  close_all();
+}
+
+TEST_F(WatchTest, CloseWhileReading) {
+  status_hook_ = "printf '%s\\n' $$ > \"$OUT/pid\"; /bin/sleep 2;";
+  fake_.emplace(logging_git_body(git_, status_hook_));
+  recorders_.push_back(std::make_unique<Recorder>());
+  Recorder* recorder = recorders_.back().get();
+  WatchOptions options;
+  options.read = watch_read_options();
+  WorktreeWatch watch = watch_worktree(executor(), repo(), std::move(options), recorder->callbacks());
+  ASSERT_TRUE(test::wait_until([&] { return test::file_exists(fake_->out("pid")); }, LIMIT));
+  std::promise<std::optional<ReadOutcome>> promise;
+  auto future = promise.get_future();
+  watch.refresh([&promise](std::optional<ReadOutcome> outcome) { promise.set_value(std::move(outcome)); });
+  watch.close();
+  watch.close();
+  ASSERT_TRUE(recorder->wait_closed());
+  EXPECT_EQ(recorder->count(), 0U) << "nothing is delivered after close";
+  EXPECT_FALSE(test::get_bounded(future).has_value());
+  EXPECT_TRUE(test::child_pids().empty());
+  EXPECT_EQ(kernel_watches(), 0U);
+}
+
+TEST_F(WatchTest, LostEventsRebuildTheWatches) {
+  make_dir(at("src"));
+  auto [watch, recorder] = start(repo());
+  const std::size_t watches = kernel_watches();
+  const std::size_t reads = started("status");
+  auto hub = watch::InotifyHub::acquire(runtime_->context());
+  ASSERT_TRUE(hub);
+  inotify_event overflow{};
+  overflow.wd = -1;
+  overflow.mask = IN_Q_OVERFLOW;
+  hub->inject_for_testing(reinterpret_cast<const char*>(&overflow), sizeof overflow);
+  hub->release();
+  hub.reset();
+  ASSERT_TRUE(test::wait_until([&] { return recorder->modes().size() >= 2; }, LIMIT));
+  EXPECT_EQ(recorder->modes(), (std::vector<WatchMode>{WatchMode::poll, WatchMode::events}));
+  // The modes change before that read starts.
+  EXPECT_TRUE(test::wait_until([&] { return started("status") > reads; }, LIMIT)) << "lost events call for a read";
+  EXPECT_EQ(kernel_watches(), watches) << "the directory set is built again, once";
+  EXPECT_EQ(watch->stats().watched_directories, watches);
+  const auto before = recorder->latest();
+  write("src/after.txt", "a");
+  expect_caught_up(*recorder, repo(), before);
+  close_all();
+}
+
+// Watches or instances run out: a per-user limit is lowered in a user namespace of a child
+// process, which runs the body below with the variable naming the limit.
+constexpr const char* LIMITED_CHILD_VARIABLE = "TARNEL_WATCH_LIMITED_CHILD";
+
+TEST_F(WatchTest, ExhaustedInotifyFallsBackToPolling) {
+  if (const char* limit = std::getenv(LIMITED_CHILD_VARIABLE)) {
+    // Inside the namespace: the tree needs more watches than allowed, or no instance is.
+    const std::string limit_file = std::string("/proc/sys/user/") + limit;
+    const bool no_instances = std::string_view(limit) == "max_inotify_instances";
+    const std::string value = no_instances ? "0\n" : "4\n";
+    {
+      // A /proc file takes one write in place; no temporary file and rename.
+      const int fd = ::open(limit_file.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << limit_file;
+      EXPECT_EQ(::write(fd, value.data(), value.size()), static_cast<ssize_t>(value.size()));
+      ::close(fd);
+    }
+    ASSERT_EQ(test::read_file(limit_file), value);
+    for (int i = 0; i < 10; ++i) make_dir(at("d" + std::to_string(i)));
+    auto [watch, recorder] = start(repo());
+    ASSERT_TRUE(test::wait_until([&] { return !recorder->modes().empty(); }, LIMIT));
+    EXPECT_EQ(recorder->modes(), std::vector<WatchMode>{WatchMode::poll});
+    ASSERT_TRUE(recorder->latest()->has_value()) << "the first read happens all the same";
+    EXPECT_EQ(kernel_watches(), 0U) << "a watch that cannot watch everything gives its watches back";
+    if (no_instances) {
+      EXPECT_EQ(inotify_fd(), -1);
+    }
+    const auto before = recorder->latest();
+    write("d3/new.txt", "n");
+    expect_caught_up(*recorder, repo(), before);
+    close_all();
+    return;
+  }
+  const std::string unshare = test::find_program("unshare", path_);
+  if (unshare.empty()) GTEST_SKIP() << "no unshare(1)";
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  const test::CommandResult probe = test::run_command({unshare, "-Ur", "/bin/true"}, base_, root_.path());
+  if (probe.raw_status != 0) GTEST_SKIP() << "user namespaces are not available here";
+  for (const char* limit : {"max_inotify_watches", "max_inotify_instances"}) {
+    EnvList env = base_;
+    env.push_back({LIMITED_CHILD_VARIABLE, limit});
+    const test::CommandResult result = test::run_command(
+        {unshare, "-Ur", self, "--gtest_filter=WatchTest.ExhaustedInotifyFallsBackToPolling"}, env, root_.path());
+    EXPECT_EQ(result.raw_status, 0) << limit << ": the test failed in its user namespace:\n" << result.out;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+  }
+}
+
+}  // namespace
+}  // namespace tarnel
