@@ -36,9 +36,14 @@ add_library(tarnel-glibc-compat OBJECT "${CMAKE_CURRENT_LIST_DIR}/glibc-compat/g
 # Made before the root file sets its defaults for every target.
 set_target_properties(tarnel-glibc-compat PROPERTIES POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden)
-# The add-on's target exists only once its directory has been read.
-cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}"
-  CALL target_link_libraries tarnel-node PRIVATE tarnel-glibc-compat)
+# The add-on's target and the project's warning set exist only once the root directory has
+# been read.
+function(_tarnel_prebuild_finish)
+  target_link_libraries(tarnel-node PRIVATE tarnel-glibc-compat)
+  target_compile_options(tarnel-glibc-compat PRIVATE ${TARNEL_WARNINGS})
+  target_compile_options(glibc-compat-check PRIVATE ${TARNEL_WARNINGS})
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _tarnel_prebuild_finish)
 
 # Run by scripts/portability-test.sh where the binaries are meant to load.
 string(APPEND CMAKE_EXE_LINKER_FLAGS " -static-libstdc++ -static-libgcc")

@@ -4,7 +4,9 @@
 #   linux-x64    a Debian 11 (bullseye, glibc 2.31) root made by debootstrap, with this
 #                machine's node binary copied in (bullseye's own nodejs is 12);
 #   linux-arm64  a Debian 12 arm64 root with Debian's arm64 nodejs, run under qemu-user
-#                through binfmt_misc, and the compatibility check in a Debian 11 arm64 root.
+#                through binfmt_misc; and a Debian 11 arm64 root (glibc 2.31), where the
+#                compatibility check runs and Debian 11's nodejs 12 loads the binary and
+#                reads a repository.
 # The roots stay in build/portability/ for the next run. Needs root (debootstrap, chroot,
 # mounts); installs debootstrap and qemu-user-static when missing. Takes long: the arm64
 # roots are made and tested under emulation.
@@ -83,7 +85,9 @@ enter() {
 in_root() {
   local root=$1
   shift
-  chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root TMPDIR=/tmp LANG=C.UTF-8 "$@"
+  # A login's usual variables: some tests compare what git sees with a fuller environment.
+  chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root USER=root LOGNAME=root \
+    SHELL=/bin/sh TERM=dumb TMPDIR=/tmp LANG=C.UTF-8 "$@"
 }
 
 # The package as it is installed, with this platform's binary only and no source build.
@@ -94,6 +98,24 @@ stage_package() {
   cp -r package.json index.js index.d.ts lib bin tarnel-node "$root/opt/tarnel/"
   cp "prebuilds/$platform/tarnel.node" "$root/opt/tarnel/prebuilds/$platform/"
   cp "build/prebuild/$platform/build/glibc-compat-check" "$root/opt/"
+}
+
+# Debian 11's own nodejs (12.22, Node-API 8) is too old for node --test and for the
+# package's JavaScript, but can load the binary and read a repository.
+read_with_old_node() {
+  local root=$1 platform=$2
+  in_root "$root" sh -c 'rm -rf /tmp/repo && git init -q /tmp/repo && echo x >/tmp/repo/new-file'
+  in_root "$root" node -e '
+    const file = process.argv[1];
+    const addon = { exports: {} };
+    process.dlopen(addon, file);
+    addon.exports.readWorktreeState("/tmp/repo", process.env).then((outcome) => {
+      if (!outcome.state || outcome.state.paths.join() !== "new-file") {
+        console.error(JSON.stringify(outcome));
+        process.exit(1);
+      }
+      console.log(`node ${process.version} loaded ${file} and read /tmp/repo: ${JSON.stringify(outcome.state.paths)}`);
+    });' "/opt/tarnel/prebuilds/$platform/tarnel.node"
 }
 
 check_in_root() {
@@ -112,6 +134,8 @@ check_in_root() {
     mkdir -p "$root/opt/tarnel/build/Release"
     cp "prebuilds/$platform/tarnel.node" "$root/opt/tarnel/build/Release/"
     in_root "$root" env TARNEL_SKIP_SLOW=1 node --test /opt/tarnel/tarnel-node/test/
+  else
+    read_with_old_node "$root" "$platform"
   fi
 }
 
@@ -131,7 +155,7 @@ for platform in "${platforms[@]}"; do
       enable_qemu "$root"
       check_in_root "$root" linux-arm64 yes || status=1
       root=$repo/build/portability/bullseye-arm64
-      make_root "$root" bullseye arm64 git
+      make_root "$root" bullseye arm64 git,nodejs
       enable_qemu "$root"
       check_in_root "$root" linux-arm64 no || status=1
       ;;

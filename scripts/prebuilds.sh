@@ -107,11 +107,13 @@ stage_dependencies() {
   cp -a "/usr/lib/$triplet/libcrypto.a" "$deps/lib/"
 }
 
+extra=()
+if [[ -n ${CI:-} ]]; then extra+=(-DTARNEL_WERROR=ON); fi
 for platform in "${platforms[@]}"; do
   start=$SECONDS
   fetch_sysroot "$platform"
   stage_dependencies "$platform"
-  cmake --preset "prebuild-$platform" >/dev/null
+  cmake --preset "prebuild-$platform" "${extra[@]}" >/dev/null
   cmake --build --preset "prebuild-$platform" -j "$jobs"
   mkdir -p "prebuilds/$platform"
   cp "build/prebuild/$platform/build/tarnel.node" "prebuilds/$platform/tarnel.node"

@@ -5,10 +5,12 @@
 // module's entry point), so they never stand in for glibc's own in another object.
 #include <errno.h>
 #include <link.h>
+#include <locale.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,11 +27,15 @@
 
 extern "C" {
 
-// glibc 2.32. Thread-safe and untranslated, like glibc's own: the table it reads is the one
-// strerror uses, exported as sys_errlist until 2.32 made it link-time private.
+// glibc 2.32. In the C locale strerror_l gives the table's untranslated text, which has
+// static storage, and is thread-safe; only for a number it does not know does it format
+// "Unknown error N" where this one returns null. (The table itself, sys_errlist, links only
+// with a deprecation warning.)
 const char* strerrordesc_np(int error_number) {
-  if (error_number < 0 || error_number >= sys_nerr) return nullptr;
-  return sys_errlist[error_number];
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  if (c_locale == locale_t{}) return nullptr;
+  const char* text = strerror_l(error_number, c_locale);
+  return strncmp(text, "Unknown error", 13) == 0 ? nullptr : text;
 }
 
 // glibc 2.32; libstdc++ skips atomic reference counting while this says the process has one
