@@ -22,11 +22,7 @@ bash scripts/check-binary.sh build/Release/tarnel.node
 if [[ ${TARNEL_PREBUILDS:-1} != 0 ]]; then
   echo "== release binaries: build, symbol check, module tests" >&2
   bash scripts/prebuilds.sh
-  # The check must reject the ordinary build, which needs this machine's glibc and libstdc++.
-  if bash scripts/check-binary.sh --glibc-floor 2.28 build/Release/tarnel.node 2>/dev/null; then
-    echo "check-binary.sh passed a binary built against this machine's glibc" >&2
-    exit 1
-  fi
+  bash scripts/check-binary-test.sh prebuilds/linux-x64/tarnel.node prebuilds/linux-arm64/tarnel.node
   bash scripts/prebuild-module-tests.sh
 fi
 
