@@ -1,6 +1,6 @@
 'use strict';
 
-const native = require('./build/Release/tarnel.node');
+const native = require('./lib/load-binary.js').loadBinary();
 
 // The environment object is read here and handed over as one string, name NUL value NUL
 // for each property: a for-in loop over process.env is about twice as fast as reading it

@@ -2,7 +2,10 @@
 # Every test: builds (via setup), runs the core's GoogleTest suites and the module's node
 # tests on the release build, then the core suites under ASan+UBSan and under TSan, and
 # the node tests against an ASan build of the module.
+# Between them it builds the npm package's release binaries (scripts/prebuilds.sh), checks
+# their symbol versions and exports and runs the node tests against this machine's one.
 #   TARNEL_SANITIZERS=0  skips the sanitizer stages (a quick local run)
+#   TARNEL_PREBUILDS=0   skips the release binaries
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -13,6 +16,15 @@ echo "== release: core" >&2
 ctest --preset release -j "$jobs"
 echo "== release: module" >&2
 node --test tarnel-node/test/
+bash scripts/check-binary.sh build/Release/tarnel.node
+
+# About a minute on two cores once the cross packages are installed.
+if [[ ${TARNEL_PREBUILDS:-1} != 0 ]]; then
+  echo "== release binaries: build, symbol check, module tests" >&2
+  bash scripts/prebuilds.sh
+  bash scripts/check-binary-test.sh prebuilds/linux-x64/tarnel.node prebuilds/linux-arm64/tarnel.node
+  bash scripts/prebuild-module-tests.sh
+fi
 
 if [[ ${TARNEL_SANITIZERS:-1} == 0 ]]; then exit 0; fi
 
