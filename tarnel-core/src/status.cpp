@@ -266,9 +266,11 @@ struct EvpMdCtxDeleter {
 const EVP_MD* sha256_method() noexcept {
   // Fetched once: an implicit fetch on every digest costs a provider lookup per read.
   // No exit-time clean-up of OpenSSL's state: a worker thread may still be hashing while
-  // the process exits.
+  // the process exits. No configuration either: an openssl.cnf or an OPENSSL_CONF of the
+  // host process naming a provider that fails to load would make every digest fail, and
+  // SHA-256 needs nothing from it.
   static const EVP_MD* const METHOD = [] {
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     return EVP_MD_fetch(nullptr, "SHA256", nullptr);
   }();
   return METHOD;
