@@ -3,9 +3,9 @@
 const native = require('./build/Release/tarnel.node');
 
 // What the options need is taken once, at load, so that code replacing built-ins later
-// cannot change a call; a built-in that cannot be read now leaves signals unsupported
-// rather than making this require throw.
-const captured = (() => {
+// cannot change a call. A built-in that cannot be read at load (a throwing getter put in
+// its place) must not make this require throw; the first call with a signal tries again.
+function capture() {
   try {
     const { call } = Function.prototype;
     const uncurry = (fn) => call.bind(fn);
@@ -25,19 +25,19 @@ const captured = (() => {
   } catch {
     return null;
   }
-})();
+}
+let captured = capture();
 
 // Modes of the native call (see tarnel-node/src/read_worktree_state/export.hpp).
 const CANCELLABLE = 1;
 const CONVERT_ONLY = 2;
 
-const AbortError = captured && class AbortError extends captured.ErrorClass {
-  constructor(reason) {
-    super('The operation was aborted', { cause: reason });
-    this.name = 'AbortError';
-    this.code = 'ABORT_ERR';
-  }
-};
+function abortError(reason) {
+  const error = new captured.ErrorClass('The operation was aborted', { cause: reason });
+  error.name = 'AbortError';
+  error.code = 'ABORT_ERR';
+  return error;
+}
 
 function invalidSignal(signal) {
   const received = signal === null ? 'null' : `type ${typeof signal}`;
@@ -51,6 +51,7 @@ function invalidSignal(signal) {
 // The signal's state through AbortSignal's own getter, which also tells an AbortSignal
 // from anything else: it throws for any other receiver.
 function abortedState(signal) {
+  if (captured === null) captured = capture();
   if (captured === null) return undefined;
   try {
     return captured.isAborted(signal);
@@ -64,7 +65,7 @@ function readWithSignal(dir, env, signal, aborted) {
     // Wrong arguments still throw first; then nothing is started.
     native.readWorktreeState(dir, env, CONVERT_ONLY);
     const reason = captured.reasonOf(signal);
-    return new captured.PromiseClass((resolve, reject) => reject(new AbortError(reason)));
+    return new captured.PromiseClass((resolve, reject) => reject(abortError(reason)));
   }
   const { promise, cancel } = native.readWorktreeState(dir, env, CANCELLABLE);
   let reason;
@@ -85,7 +86,7 @@ function readWithSignal(dir, env, signal, aborted) {
       settle();
       // The native call rejects with code "Cancelled" only after a granted cancel.
       if (cancelled && error !== null && typeof error === 'object' && error.code === 'Cancelled') {
-        throw new AbortError(reason);
+        throw abortError(reason);
       }
       throw error;
     },
