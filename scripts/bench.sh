@@ -6,6 +6,8 @@
 #
 #   TARNEL_BENCH_QUICK=1   smoke run on the small repositories (under a minute)
 #   TARNEL_BENCH_REPOS=small,huge   only these repositories
+#   TARNEL_BENCH_BEFORE=DIR  also measure the built checkout of this package in DIR
+# Then the time from abort() to the rejection (bench/node/abort.js, abort.json).
 #   TARNEL_BENCH_NATIVE=1  also run the C++ read benchmark (bench preset) on small, large and huge
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +35,7 @@ if [[ -n ${CI:-} ]]; then cmake --preset ci >/dev/null; else cmake --preset rele
 cmake --build --preset release --target tarnel-node -j "$(nproc)"
 
 node bench/node/bench.js
+node bench/node/abort.js
 
 if [[ -n ${TARNEL_BENCH_NATIVE:-} ]]; then
   cmake --preset "${ci}bench" >/dev/null

@@ -236,8 +236,9 @@ test('aborted while waiting for a process slot: it leaves the queue, the others 
   await assertNothingLeft(fdsBefore, fdTargetsBefore);
 });
 
-// Killed gits never log their end, so each git counts at its start the gits alive
-// (zombies included, so the count errs high): one empty file per git, named by its pid.
+// Killed gits never log their end, so each git counts at its start the gits alive: each
+// holds descriptor 9 open on a file named by its pid, and a pid counts while its
+// descriptor 9 is that file (pids are reused, so the pid alone does not tell).
 function peakFromBoard(board) {
   const counts = fs.readFileSync(path.join(board, 'alive'), 'latin1').split('\n').filter(Boolean).map(Number);
   return { started: counts.length, peak: Math.max(0, ...counts) };
@@ -250,9 +251,9 @@ test('10,000 calls, 500 in flight, half aborted at random moments: each settles 
   const token = `tarnel-abort-stress-${process.pid}-${crypto.randomBytes(4).toString('hex')}`;
   // Sleeps a little, so that aborts find gits running as well as reads queued. Only shell
   // built-ins count, so that the count itself is quick.
-  const bin = fakeGit(`: > '${pids}/'$$
+  const bin = fakeGit(`exec 9> '${pids}/'$$
 alive=0
-for f in '${pids}'/*; do kill -0 "\${f##*/}" 2>/dev/null && alive=$((alive + 1)); done
+for f in '${pids}'/*; do [ "/proc/\${f##*/}/fd/9" -ef "$f" ] && alive=$((alive + 1)); done
 echo $alive >> '${board}/alive'
 /bin/sleep 0.00$(( $$ % 8 ))
 ${PORCELAIN_EMPTY}`);
