@@ -156,7 +156,11 @@ class Bench {
 
   phase(task, cpus) {
     const node = [path.join(__dirname, 'phase.js'), JSON.stringify(task)];
-    return cpus ? run('taskset', ['-c', cpus, process.execPath, ...node], this.benchEnv) : run(process.execPath, node, this.benchEnv);
+    // Which modules to load reaches the phase too; every approach then passes the same
+    // environment on to git.
+    const env = { ...this.benchEnv };
+    for (const name of ['TARNEL_BENCH_MODULE', 'TARNEL_BENCH_BEFORE']) if (process.env[name]) env[name] = process.env[name];
+    return cpus ? run('taskset', ['-c', cpus, process.execPath, ...node], env) : run(process.execPath, node, env);
   }
 
   rawGit(dir, runs, warmup, parallel, cpus) {
