@@ -238,7 +238,10 @@ test('aborted while waiting for a process slot: it leaves the queue, the others 
 
 // Killed gits never log their end, so each git counts at its start the gits alive: each
 // holds descriptor 9 open on a file named by its pid, and a pid counts while its
-// descriptor 9 is that file (pids are reused, so the pid alone does not tell).
+// descriptor 9 is that file (pids are reused, so the pid alone does not tell). One scan
+// takes a while, in which gits end and others start; a git counts only when a second
+// scan finds it still alive, so that all those counted were alive at the moment between
+// the scans.
 function peakFromBoard(board) {
   const counts = fs.readFileSync(path.join(board, 'alive'), 'latin1').split('\n').filter(Boolean).map(Number);
   return { started: counts.length, peak: Math.max(0, ...counts) };
@@ -252,8 +255,10 @@ test('10,000 calls, 500 in flight, half aborted at random moments: each settles 
   // Sleeps a little, so that aborts find gits running as well as reads queued. Only shell
   // built-ins count, so that the count itself is quick.
   const bin = fakeGit(`exec 9> '${pids}/'$$
+seen=''
+for f in '${pids}'/*; do [ "/proc/\${f##*/}/fd/9" -ef "$f" ] && seen="$seen \${f##*/}"; done
 alive=0
-for f in '${pids}'/*; do [ "/proc/\${f##*/}/fd/9" -ef "$f" ] && alive=$((alive + 1)); done
+for p in $seen; do [ "/proc/$p/fd/9" -ef '${pids}/'"$p" ] && alive=$((alive + 1)); done
 echo $alive >> '${board}/alive'
 /bin/sleep 0.00$(( $$ % 8 ))
 ${PORCELAIN_EMPTY}`);
