@@ -21,6 +21,7 @@ struct Settlement {
   // Set on the JavaScript thread before the work is submitted, then only read.
   napi_deferred deferred = nullptr;
   napi_threadsafe_function tsfn = nullptr;
+  // Present when the call is cancellable, that is when the work's slot is bound.
   const std::shared_ptr<WorkControl> control;
 
   // JavaScript thread only: keeps this alive while the clean-up hook is registered,
@@ -79,7 +80,7 @@ void call_cleanup_hook(void* arg) noexcept {
     static_cast<void>(napi_release_threadsafe_function(settlement->tsfn, napi_tsfn_abort));
   }
   // Nobody waits for the work any more.
-  WorkControl::cancel(settlement->control);
+  if (settlement->control) WorkControl::cancel(settlement->control);
 }
 
 void settle_step(napi_env env, napi_value /*js_callback*/, void* /*context*/, void* data) noexcept {
@@ -119,10 +120,10 @@ void settle_step(napi_env env, napi_value /*js_callback*/, void* /*context*/, vo
 
 }  // namespace
 
-NapiResult<PreparedCall> prepare_call(napi_env env) {
+NapiResult<PreparedCall> prepare_call(napi_env env, bool cancellable) {
   auto strand = new_work_strand();
   if (!strand) return std::unexpected(std::move(strand.error()));
-  auto settlement = std::make_shared<Settlement>(std::make_shared<WorkControl>(std::move(*strand)));
+  auto settlement = std::make_shared<Settlement>(cancellable ? std::make_shared<WorkControl>(*strand) : nullptr);
   napi_value promise = nullptr;
   if (auto made = check(napi_create_promise(env, &settlement->deferred, &promise),
                         "Failed to create the promise of the call");
@@ -150,7 +151,7 @@ NapiResult<PreparedCall> prepare_call(napi_env env) {
   }
   settlement->hook_keepalive = settlement;
   auto control = settlement->control;
-  return PreparedCall{promise, std::move(settlement), std::move(control)};
+  return PreparedCall{promise, std::move(settlement), std::move(*strand), std::move(control)};
 }
 
 void deliver_value(const std::shared_ptr<Settlement>& settlement,
@@ -196,7 +197,7 @@ void delete_weak_settlement(napi_env /*env*/, void* data, void* /*hint*/) noexce
 bool request_cancel(const std::shared_ptr<Settlement>& settlement) noexcept {
   {
     const std::lock_guard lock(settlement->mutex);
-    if (!settlement->pending || settlement->cancel_requested) return false;
+    if (!settlement->control || !settlement->pending || settlement->cancel_requested) return false;
     settlement->cancel_requested = true;
   }
   detail::WorkControl::cancel(settlement->control);

@@ -12,11 +12,13 @@
 //   (after a granted cancel request: a rejection with code "Cancelled" instead), a fault
 //   of the work (a rejection with code "GenericFailure" and the message "Panic in async
 //   function", or a FixedFault's text), and the teardown of the calling environment
-//   (which settles nothing, lets go of everything and cancels the work);
+//   (which settles nothing and lets go of everything);
 // - an encoder that fails rejects the promise, with the exception it left pending if any;
 // - the event loop stays alive while the call is pending;
-// - a cancel request reaches the work as a terminal cancellation through the awaiting
-//   coroutine's cancellation slot, on the work's own strand.
+// - a cancellable call (Cancellation::on_request) binds the awaiting coroutine's
+//   cancellation slot: a cancel request, and the teardown of the calling environment,
+//   reach the work there as a terminal cancellation, on the work's own strand. Other calls
+//   bind no slot, which keeps them as cheap as they can be; their work runs to its end.
 
 #include <exception>
 #include <memory>
@@ -38,9 +40,10 @@ struct Settlement;
 struct PreparedCall {
   napi_value promise;
   std::shared_ptr<Settlement> settlement;
-  std::shared_ptr<WorkControl> control;
+  Strand strand;
+  std::shared_ptr<WorkControl> control;  // only for a cancellable call
 };
-NapiResult<PreparedCall> prepare_call(napi_env env);
+NapiResult<PreparedCall> prepare_call(napi_env env, bool cancellable);
 
 // Runtime side: hands the work's value over, unless the call was already settled.
 void deliver_value(const std::shared_ptr<Settlement>& settlement,
@@ -67,21 +70,26 @@ struct PromiseCall {
   std::shared_ptr<detail::Settlement> settlement;
 };
 
+enum class Cancellation { none, on_request };
+
 template <typename T>
-NapiResult<PromiseCall> start_promise_call(napi_env env, asio::awaitable<T> work, Encoder<T> encoder) {
-  auto prepared = detail::prepare_call(env);
+NapiResult<PromiseCall> start_promise_call(napi_env env, asio::awaitable<T> work, Encoder<T> encoder,
+                                           Cancellation cancellation = Cancellation::none) {
+  auto prepared = detail::prepare_call(env, cancellation == Cancellation::on_request);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto& control = prepared->control;
-  asio::co_spawn(control->strand(),
-                 detail::run_work(detail::WorkFrameGuard(control), prepared->settlement,
-                                  std::move(work), encoder),
-                 asio::bind_cancellation_slot(control->slot(),
-                                              detail::FaultWatcher{prepared->settlement}));
+  auto body = detail::run_work(detail::WorkFrameGuard(control), prepared->settlement, std::move(work), encoder);
+  detail::FaultWatcher watcher{prepared->settlement};
+  if (control) {
+    asio::co_spawn(prepared->strand, std::move(body), asio::bind_cancellation_slot(control->slot(), std::move(watcher)));
+  } else {
+    asio::co_spawn(prepared->strand, std::move(body), std::move(watcher));
+  }
   return PromiseCall{prepared->promise, std::move(prepared->settlement)};
 }
 
-// Any thread: asks the work to stop. Granted only while the call is pending and the
-// work's value not yet handed over; the call then rejects with code "Cancelled" once the
+// Any thread: asks the work to stop. Granted only for a cancellable call, while it is
+// pending and the work's value not yet handed over; the call then rejects with code "Cancelled" once the
 // work has completed, whatever it completed with. Returns whether it was granted; a
 // second request is not.
 bool request_cancel(const std::shared_ptr<detail::Settlement>& settlement) noexcept;

@@ -79,7 +79,8 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
     }
     return undefined;
   }
-  auto call = start_promise_call(env, read_worktree_state(std::move(*arguments)), encode_outcome);
+  auto call = start_promise_call(env, read_worktree_state(std::move(*arguments)), encode_outcome,
+                                 *mode == CallMode::cancellable ? Cancellation::on_request : Cancellation::none);
   if (!call) return std::unexpected(std::move(call.error()));
   if (*mode == CallMode::cancellable) return cancellable_call(env, *call);
   return call->promise;
