@@ -48,9 +48,30 @@ export type ReadOutcome =
  */
 export type GitEnvironment = { readonly [name: string]: string | undefined };
 
+export interface ReadOptions {
+  /**
+   * Aborts the read: a read waiting for a process slot leaves the queue, a running git is
+   * killed and reaped, and the promise rejects with an `AbortError` (`name` "AbortError",
+   * `code` "ABORT_ERR", `cause` the signal's `reason`). Once the outcome is on its way,
+   * an abort changes nothing. `AbortSignal.timeout(ms)` gives a limit shorter than the
+   * 30-second budget, which stays the upper bound.
+   */
+  signal?: AbortSignal;
+}
+
+/** The rejection of an aborted read. */
+export interface AbortError extends Error {
+  name: 'AbortError';
+  code: 'ABORT_ERR';
+  /** The signal's `reason`. */
+  cause: unknown;
+}
+
 /**
  * Runs `git status` in `directory` off the JavaScript thread. Read failures fulfil the
- * promise with `{ error }`; it rejects only when the work itself faults. Wrong
- * arguments throw synchronously.
+ * promise with `{ error }`; it rejects with an `AbortError` when `options.signal` aborts
+ * the read, and otherwise only when the work itself faults. Wrong arguments, and a
+ * `signal` that is not an `AbortSignal` (code "ERR_INVALID_ARG_TYPE"), throw synchronously.
+ * A third argument that is not an object is ignored.
  */
-export function readWorktreeState(directory: string, env: GitEnvironment): Promise<ReadOutcome>;
+export function readWorktreeState(directory: string, env: GitEnvironment, options?: ReadOptions): Promise<ReadOutcome>;

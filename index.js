@@ -2,32 +2,109 @@
 
 const native = require('./lib/load-binary.js').loadBinary();
 
-// The environment object is read here and handed over as one string, name NUL value NUL
-// for each property: a for-in loop over process.env is about twice as fast as reading it
-// property by property through Node-API, and over a plain object many times faster. It
-// visits the same properties in the same order (own and inherited enumerable string
-// keys) and leaves out undefined values, as the native conversion does.
-function packEnvironment(env) {
-  let packed = '';
-  for (const name in env) {
-    const value = env[name];
-    if (value === undefined) continue;
-    if (typeof value !== 'string' || name.includes('\0') || value.includes('\0')) return undefined;
-    packed += `${name}\0${value}\0`;
+// What the options need is taken once, at load, so that code replacing built-ins later
+// cannot change a call. A built-in that cannot be read at load (a throwing getter put in
+// its place) must not make this require throw; the first call with a signal tries again.
+function capture() {
+  try {
+    const { call } = Function.prototype;
+    const uncurry = (fn) => call.bind(fn);
+    const signalPrototype = AbortSignal.prototype;
+    const targetPrototype = EventTarget.prototype;
+    const getter = (object, name) => uncurry(Object.getOwnPropertyDescriptor(object, name).get);
+    return {
+      isAborted: getter(signalPrototype, 'aborted'),
+      reasonOf: getter(signalPrototype, 'reason'),
+      addListener: uncurry(targetPrototype.addEventListener),
+      removeListener: uncurry(targetPrototype.removeEventListener),
+      then: uncurry(Promise.prototype.then),
+      PromiseClass: Promise,
+      ErrorClass: Error,
+      TypeErrorClass: TypeError,
+    };
+  } catch {
+    return null;
   }
-  return packed;
+}
+let captured = capture();
+
+// Modes of the native call (see tarnel-node/src/read_worktree_state/export.hpp).
+const CANCELLABLE = 1;
+const CONVERT_ONLY = 2;
+
+function abortError(reason) {
+  const error = new captured.ErrorClass('The operation was aborted', { cause: reason });
+  error.name = 'AbortError';
+  error.code = 'ABORT_ERR';
+  return error;
 }
 
-function readWorktreeState(dir, env) {
-  // Anything the packed form cannot carry goes to the native conversion as it is, which
-  // throws or converts exactly as it would have: a directory that is not a string (its
-  // error comes first), an environment that is not an object, a value that is not a
-  // string (its getter then runs a second time), a NUL.
-  if (typeof dir === 'string' && env !== null && (typeof env === 'object' || typeof env === 'function')) {
-    const packed = packEnvironment(env);
-    if (packed !== undefined) return native.readWorktreeState(dir, env, packed);
+function invalidSignal(signal) {
+  const received = signal === null ? 'null' : `type ${typeof signal}`;
+  const error = new (captured ? captured.TypeErrorClass : TypeError)(
+    `The "options.signal" property must be an instance of AbortSignal. Received ${received}`,
+  );
+  error.code = 'ERR_INVALID_ARG_TYPE';
+  return error;
+}
+
+// The signal's state through AbortSignal's own getter, which also tells an AbortSignal
+// from anything else: it throws for any other receiver.
+function abortedState(signal) {
+  if (captured === null) captured = capture();
+  if (captured === null) return undefined;
+  try {
+    return captured.isAborted(signal);
+  } catch {
+    return undefined;
   }
-  return native.readWorktreeState(dir, env);
+}
+
+function readWithSignal(dir, env, signal, aborted) {
+  if (aborted) {
+    // Wrong arguments still throw first; then nothing is started.
+    native.readWorktreeState(dir, env, CONVERT_ONLY);
+    const reason = captured.reasonOf(signal);
+    return new captured.PromiseClass((resolve, reject) => reject(abortError(reason)));
+  }
+  const { promise, cancel } = native.readWorktreeState(dir, env, CANCELLABLE);
+  let reason;
+  let cancelled = false;
+  const onAbort = () => {
+    reason = captured.reasonOf(signal);
+    cancelled = cancel();
+  };
+  captured.addListener(signal, 'abort', onAbort, { once: true });
+  const settle = () => captured.removeListener(signal, 'abort', onAbort);
+  return captured.then(
+    promise,
+    (outcome) => {
+      settle();
+      return outcome;
+    },
+    (error) => {
+      settle();
+      // The native call rejects with code "Cancelled" only after a granted cancel.
+      if (cancelled && error !== null && typeof error === 'object' && error.code === 'Cancelled') {
+        throw abortError(reason);
+      }
+      throw error;
+    },
+  );
+}
+
+function readWorktreeState(dir, env, options) {
+  if (options === null || typeof options !== 'object') {
+    return native.readWorktreeState(dir, env);
+  }
+  const { signal } = options;
+  if (signal === undefined) return native.readWorktreeState(dir, env);
+  const aborted = abortedState(signal);
+  if (aborted === undefined) {
+    native.readWorktreeState(dir, env, CONVERT_ONLY);
+    throw invalidSignal(signal);
+  }
+  return readWithSignal(dir, env, signal, aborted);
 }
 
 module.exports = { readWorktreeState };

@@ -6,6 +6,8 @@
 #
 #   TARNEL_BENCH_QUICK=1   smoke run on the small repositories (under a minute)
 #   TARNEL_BENCH_REPOS=small,huge   only these repositories
+#   TARNEL_BENCH_BEFORE=DIR  also measure the built checkout of this package in DIR
+# Then the time from abort() to the rejection (bench/node/abort.js, abort.json).
 #   TARNEL_BENCH_NATIVE=1  also run the C++ read benchmark (bench preset) on small, large and huge
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,15 +29,16 @@ if [[ ! -d node_modules/es-git ]]; then
     echo "bench: es-git did not install; it is left out" >&2
 fi
 
-extra=()
-if [[ -n ${CI:-} ]]; then extra+=(-DTARNEL_WERROR=ON); fi
-cmake --preset release "${extra[@]}" >/dev/null
+# CI configures the same build directories with warnings as errors.
+ci=${CI:+ci-}
+if [[ -n ${CI:-} ]]; then cmake --preset ci >/dev/null; else cmake --preset release >/dev/null; fi
 cmake --build --preset release --target tarnel-node -j "$(nproc)"
 
 node bench/node/bench.js
+node bench/node/abort.js
 
 if [[ -n ${TARNEL_BENCH_NATIVE:-} ]]; then
-  cmake --preset bench "${extra[@]}" >/dev/null
+  cmake --preset "${ci}bench" >/dev/null
   cmake --build --preset bench --target read_bench -j "$(nproc)"
   TARNEL_BENCH_SMALL="$PWD/build/bench-repos/small" TARNEL_BENCH_LARGE="$PWD/build/bench-repos/large" \
     TARNEL_BENCH_HUGE="$PWD/build/bench-repos/huge" HOME="$PWD/build/bench-repos/.home" GIT_CONFIG_NOSYSTEM=1 build/bench/bench/read_bench

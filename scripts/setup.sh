@@ -28,8 +28,9 @@ if [[ ! -d node_modules/node-api-headers ]] || [[ package-lock.json -nt node_mod
   npm ci --no-audit --no-fund --loglevel=error
 fi
 
+# CI builds the same directories through the presets that turn warnings into errors.
 preset=${TARNEL_PRESET:-release}
-extra=()
-if [[ -n ${CI:-} ]]; then extra+=(-DTARNEL_WERROR=ON); fi
-cmake --preset "$preset" "${extra[@]}" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)"
+configure=$preset
+if [[ -n ${CI:-} && $preset == release ]]; then configure=ci; fi
+cmake --preset "$configure" >/dev/null
+cmake --build --preset "$configure" -j "$(nproc)"

@@ -28,17 +28,17 @@ fi
 
 if [[ ${TARNEL_SANITIZERS:-1} == 0 ]]; then exit 0; fi
 
-extra=()
-if [[ -n ${CI:-} ]]; then extra+=(-DTARNEL_WERROR=ON); fi
+# CI configures the same build directories with warnings as errors.
+ci=${CI:+ci-}
 
 echo "== asan: core and module" >&2
-cmake --preset asan "${extra[@]}" >/dev/null
-cmake --build --preset asan -j "$jobs"
+cmake --preset "${ci}asan" >/dev/null
+cmake --build --preset "${ci}asan" -j "$jobs"
 ctest --preset asan -j "$jobs"
 bash scripts/asan-module-tests.sh build/asan/tarnel.node
 
 echo "== tsan: core" >&2
-cmake --preset tsan "${extra[@]}" >/dev/null
-cmake --build --preset tsan -j "$jobs"
+cmake --preset "${ci}tsan" >/dev/null
+cmake --build --preset "${ci}tsan" -j "$jobs"
 # TSan's shadow memory needs the default mmap layout; CI kernels with high ASLR entropy break it.
 setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs"

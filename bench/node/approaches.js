@@ -86,6 +86,16 @@ const APPROACHES = {
       };
     },
   },
+  // Another checkout of this package, built (TARNEL_BENCH_BEFORE=/path/to/checkout): the
+  // same calls against an earlier version, measured in the same run.
+  before: {
+    label: 'readWorktreeState (before)',
+    load: () => {
+      if (!process.env.TARNEL_BENCH_BEFORE) throw new Error('TARNEL_BENCH_BEFORE is not set');
+      return require(path.resolve(process.env.TARNEL_BENCH_BEFORE));
+    },
+    setup: (...args) => APPROACHES.tarnel.setup(...args),
+  },
   execfile: {
     label: 'execFile + JS parse',
     load: () => null,

@@ -7,6 +7,7 @@
 //   node bench/node/bench.js            the full run (some minutes)
 //   TARNEL_BENCH_QUICK=1 node ...       a smoke run of the small repositories (< 1 minute)
 //   TARNEL_BENCH_REPOS=small,huge       only these repositories
+//   TARNEL_BENCH_BEFORE=/path/to/checkout   also measure that (built) checkout of the package
 //   TARNEL_BENCH_OUT, TARNEL_BENCH_REPO_DIR, TARNEL_BENCH_RUNNER   where things go
 
 const fs = require('node:fs');
@@ -43,7 +44,7 @@ const PLAN = QUICK
       rss: { repo: 'huge', reads: 3 },
     };
 
-const ORDER = ['raw', 'tarnel', 'execfile', 'simplegit', 'esgit'];
+const ORDER = ['raw', 'tarnel', ...(process.env.TARNEL_BENCH_BEFORE ? ['before'] : []), 'execfile', 'simplegit', 'esgit'];
 const LABELS = { raw: 'raw git (native runner)', ...Object.fromEntries(Object.entries(APPROACHES).map(([k, v]) => [k, v.label])) };
 
 const log = (...a) => console.error('bench:', ...a);
@@ -150,7 +151,11 @@ class Bench {
 
   phase(task, cpus) {
     const node = [path.join(__dirname, 'phase.js'), JSON.stringify(task)];
-    return cpus ? run('taskset', ['-c', cpus, process.execPath, ...node], this.benchEnv) : run(process.execPath, node, this.benchEnv);
+    // Which modules to load reaches the phase too; every approach then passes the same
+    // environment on to git.
+    const env = { ...this.benchEnv };
+    for (const name of ['TARNEL_BENCH_MODULE', 'TARNEL_BENCH_BEFORE']) if (process.env[name]) env[name] = process.env[name];
+    return cpus ? run('taskset', ['-c', cpus, process.execPath, ...node], env) : run(process.execPath, node, env);
   }
 
   rawGit(dir, runs, warmup, parallel, cpus) {

@@ -55,14 +55,14 @@ test('wrong arguments throw synchronously and start no git', () => {
     { name: 'undefined directory', args: [undefined, { PATH: bin }], expected: conversionError('Undefined') },
     { name: 'null directory', args: [null, { PATH: bin }], expected: conversionError('Null') },
     { name: 'symbol directory', args: [Symbol('dir'), { PATH: bin }], expected: conversionError('Symbol') },
-    { name: 'object directory', args: [{ a: [1, 'x'] }, { PATH: bin }], expected: conversionError('Object {"a":[1,"x"]}') },
+    { name: 'object directory', args: [{ a: [1, 'x'] }, { PATH: bin }], expected: conversionError('Object') },
     { name: 'function directory', args: [function named() {}, { PATH: bin }], expected: conversionError('function named(..) ') },
     { name: 'no arguments', args: [], expected: conversionError('Undefined') },
     { name: 'missing environment', args: ['.'], expected: (error) => error instanceof TypeError && !('code' in error) },
     { name: 'null environment', args: ['.', null], expected: (error) => error instanceof TypeError && !('code' in error) },
     { name: 'null value', args: ['.', { PATH: bin, A: null }], expected: conversionError('Null') },
     { name: 'number value', args: ['.', { PATH: bin, A: 5 }], expected: conversionError('Number 5 ') },
-    { name: 'object value', args: ['.', { PATH: bin, A: {} }], expected: conversionError('Object {}') },
+    { name: 'object value', args: ['.', { PATH: bin, A: {} }], expected: conversionError('Object') },
     { name: 'inherited number value', args: ['.', Object.create({ A: 1.5 })], expected: conversionError('Number 1.5 ') },
     { name: 'throwing getter', args: ['.', throwingGetter], expected: (error) => error === getterError },
   ];
@@ -81,8 +81,8 @@ test('a call that converts fine runs git once', async () => {
   assert.equal(runs(), 1);
 });
 
-// index.js reads the environment in JavaScript and hands it over packed; the native
-// module converts an object itself. Both must give git the same environment.
+// The package and the native module share one conversion; both must give git the same
+// environment.
 const ENTRY_POINTS = [
   ['the package', readWorktreeState],
   ['the native module', require(ADDON_PATH).readWorktreeState],

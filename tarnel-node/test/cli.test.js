@@ -96,3 +96,27 @@ test('watch mode prints a line only when the fingerprint or the outcome kind cha
   assert.equal(await exited, 1);
   assert.ok(missing(lines[lines.length - 1]), 'nothing is printed while the outcome stays the same');
 });
+
+test('Ctrl-C during a read ends it promptly with 130 and leaves no git', { timeout: 60_000 }, async (t) => {
+  const { PORCELAIN_EMPTY, fakeGit } = require('../test-support/helpers');
+  const { isAlive, waitFor } = require('../test-support/git-and-proc');
+  for (const mode of [[], ['--watch', '20']]) {
+    await t.test(mode.length ? 'watch mode' : 'one read', async () => {
+      const started = path.join(tempDir('started'), 'pid');
+      const bin = fakeGit(`echo $$ > '${started}.tmp'; /bin/mv '${started}.tmp' '${started}'; /bin/sleep 30; ${PORCELAIN_EMPTY}`);
+      // node by its path: the PATH given holds only the fake git.
+      const child = spawn(process.execPath, [CLI, ...mode, tempDir('work')], { env: { ...process.env, PATH: bin } });
+      t.after(() => child.kill('SIGKILL'));
+      let stdout = '';
+      child.stdout.on('data', (chunk) => { stdout += chunk; });
+      const exited = new Promise((resolve) => child.on('close', (status, signal) => resolve({ status, signal })));
+      const pid = await waitFor(() => fs.existsSync(started) && Number(fs.readFileSync(started, 'utf8')), 'git to start');
+      child.kill('SIGINT');
+      // Well before git's 30 s would be up.
+      const ended = await Promise.race([exited, new Promise((resolve) => { setTimeout(() => resolve('still running'), 20_000); })]);
+      assert.deepEqual(ended, { status: 130, signal: null });
+      assert.equal(stdout, '');
+      assert.equal(isAlive(pid), false, 'git is gone');
+    });
+  }
+});

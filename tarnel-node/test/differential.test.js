@@ -11,8 +11,8 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { readWorktreeState } = require('../..');
-const { fakeGit, tempDir } = require('../test-support/rel-fixtures');
-const { assertSameOutcome, expectedOutcome, referenceParse, text } = require('../test-support/rel-porcelain');
+const { fakeGit, tempDir } = require('../test-support/git-and-proc');
+const { assertSameOutcome, expectedOutcome, referenceParse, text } = require('../test-support/porcelain-reference');
 
 const SEED = Number(process.env.TARNEL_DIFF_SEED ?? 20_240_611) >>> 0;
 const STREAMS = 3000;

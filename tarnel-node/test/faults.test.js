@@ -27,10 +27,10 @@ const {
   statusOutput,
   tempDir,
   waitFor,
-} = require('../test-support/rel-fixtures');
-const { assertSameOutcome, expectedOutcome } = require('../test-support/rel-porcelain');
+} = require('../test-support/git-and-proc');
+const { assertSameOutcome, expectedOutcome } = require('../test-support/porcelain-reference');
 
-const FIXTURES = path.join(__dirname, '..', 'test-support', 'rel-fixtures.js');
+const FIXTURES = path.join(__dirname, '..', 'test-support', 'git-and-proc.js');
 const json = JSON.stringify;
 
 // A git that announces itself in the gate directory named by TARNEL_REL_GATE, then waits

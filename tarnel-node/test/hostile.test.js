@@ -21,8 +21,8 @@ const {
   removeTree,
   statusOutput,
   tempDir,
-} = require('../test-support/rel-fixtures');
-const { assertSameOutcome, expectedOutcome, text } = require('../test-support/rel-porcelain');
+} = require('../test-support/git-and-proc');
+const { assertSameOutcome, expectedOutcome, text } = require('../test-support/porcelain-reference');
 
 const realGit = fs.realpathSync(
   process.env.PATH.split(':').map((dir) => path.join(dir, 'git')).find((file) => fs.existsSync(file)),

@@ -29,8 +29,8 @@ const {
   tempDir,
   threadCount,
   waitFor,
-} = require('../test-support/rel-fixtures');
-const { assertSameOutcome, expectedOutcome } = require('../test-support/rel-porcelain');
+} = require('../test-support/git-and-proc');
+const { assertSameOutcome, expectedOutcome } = require('../test-support/porcelain-reference');
 
 const TOTAL_CALLS = 10_000;
 const IN_FLIGHT = 500;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The thin layer between the module and the raw Node-API C interface: native errors
+// The checked layer between the module and the raw Node-API C interface: native errors
 // and how they become JavaScript errors, text conversions, and the export registry.
 
 #include <node_api.h>
@@ -48,6 +48,10 @@ NapiResult<napi_value> create_js_error(napi_env env, const NativeError& error);
 // otherwise); without one, a new Error is thrown.
 void throw_native_error(napi_env env, const NativeError& error) noexcept;
 
+// The value a promise rejects with for `error`: the pending exception when there is one
+// (which is cleared), else a new Error. Empty only when neither can be had.
+napi_value rejection_reason(napi_env env, const NativeError& error) noexcept;
+
 // UTF-8 of a JavaScript string; anything else fails with StringExpected and a message
 // that describes the value.
 NapiResult<std::string> value_to_string(napi_env env, napi_value value);
@@ -55,22 +59,26 @@ NapiResult<std::string> value_to_string(napi_env env, napi_value value);
 // A JavaScript string from UTF-8 of explicit length, so NUL characters survive.
 NapiResult<napi_value> create_string(napi_env env, std::string_view text);
 
-// "Undefined", "Number 42 ", "Object {...}", "function name(..) ": the form in which a
-// wrongly typed value appears in a conversion message.
+// "Undefined", "Number 42 ", "Object", "function name(..) ": the form in which a wrongly
+// typed value appears in a conversion message. An object is named by its type alone: its
+// contents may be secrets (a whole process.env passed by mistake), and reading them would
+// run the caller's getters and toJSON while an error is being built.
 std::string describe_value(napi_env env, napi_value value);
 
 struct ExportRow {
   std::string_view js_name;      // a string literal, so it is NUL-terminated
   std::string_view native_name;  // as it appears in messages
   napi_callback callback;
+  // Defined only when TARNEL_TEST_EXPORTS=1 is set in the environment at load.
+  bool test_only = false;
 };
 
 // Filled by load-time initialisers; read by every module entry.
 void record_export(ExportRow row) noexcept;
 std::span<const ExportRow> recorded_exports() noexcept;
 
-// Creates every recorded function on `exports`; a failing row is thrown into the
-// environment and the remaining rows still run.
-void define_exports(napi_env env, napi_value exports) noexcept;
+// Creates every recorded function on `exports` (the test-only ones when asked to); a
+// failing row is thrown into the environment and the remaining rows still run.
+void define_exports(napi_env env, napi_value exports, bool with_test_exports) noexcept;
 
 }  // namespace tarnel::node

@@ -1,9 +1,9 @@
 'use strict';
 
-// Fixtures shared by the stress, fault, hostile-input and differential tests: temporary
-// directories, fake gits, real repositories with an isolated configuration, child node
-// processes and what /proc says about this process. Requiring this file has no side
-// effects, since the test runner also loads it as a test file of its own.
+// Fixtures shared by the stress, fault, hostile-input and differential tests: real git
+// runs with an isolated configuration, child node processes, bounded polling and what
+// /proc says about processes and descriptors. Requiring it requires helpers.js, which
+// creates a temporary HOME for git and removes its temporary directories at exit.
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');

@@ -1,12 +1,16 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "outcome.hpp"
+
+#include "../binding/builtins.hpp"
 
 namespace tarnel::node {
 namespace {
@@ -56,43 +60,15 @@ NapiResult<void> set_string_property(napi_env env, napi_value object, const char
   return set_property(env, object, name, *value);
 }
 
-// What the encoding takes from each environment once, at registration: the original
-// Array.prototype.push, so that code replacing it later cannot change the outcome.
-struct EncodingBuiltins {
-  napi_ref array_push = nullptr;
-};
-
-void delete_builtins(napi_env env, void* data, void* /*hint*/) noexcept {
-  const std::unique_ptr<EncodingBuiltins> builtins(static_cast<EncodingBuiltins*>(data));
-  // The environment is going away; a failed delete leaves nothing to clean up.
-  static_cast<void>(napi_delete_reference(env, builtins->array_push));
-}
-
-NapiResult<napi_value> array_push(napi_env env) {
-  void* data = nullptr;
-  if (auto got = check(napi_get_instance_data(env, &data), "Failed to get instance data"); !got) {
-    return std::unexpected(std::move(got.error()));
-  }
-  if (data == nullptr) {
-    return std::unexpected(NativeError{napi_generic_failure, "The module was not registered"});
-  }
-  napi_value push = nullptr;
-  if (auto got = check(napi_get_reference_value(env, static_cast<EncodingBuiltins*>(data)->array_push, &push),
-                       "Failed to get reference value");
-      !got) {
-    return std::unexpected(std::move(got.error()));
-  }
-  return push;
-}
-
 // Paths go into the array a chunk per call of push: one call adds a whole chunk, where
 // setting elements one by one takes the engine's generic path for every element. Each
 // chunk has its own handle scope, since every scavenge during the encoding visits all
-// live handles as roots.
+// live handles as roots. Without the original push (it could not be read at
+// registration) each path is stored by index.
 constexpr std::size_t PATHS_PER_CHUNK = 1024;
 
-NapiResult<void> push_paths(napi_env env, napi_value array, napi_value push, const PathList& paths,
-                            std::size_t first) {
+NapiResult<void> push_paths(napi_env env, napi_value array, std::optional<napi_value> push,
+                            const PathList& paths, std::size_t first) {
   std::array<napi_value, PATHS_PER_CHUNK> values{};
   const std::size_t count = std::min(paths.size() - first, PATHS_PER_CHUNK);
   for (std::size_t offset = 0; offset < count; ++offset) {
@@ -100,8 +76,18 @@ NapiResult<void> push_paths(napi_env env, napi_value array, napi_value push, con
     if (!path) return std::unexpected(std::move(path.error()));
     values[offset] = *path;
   }
+  if (!push) {
+    for (std::size_t offset = 0; offset < count; ++offset) {
+      if (auto set = check(napi_set_element(env, array, static_cast<std::uint32_t>(first + offset), values[offset]),
+                           "Failed to add a path to the array");
+          !set) {
+        return set;
+      }
+    }
+    return {};
+  }
   napi_value length = nullptr;
-  return check(napi_call_function(env, array, push, count, values.data(), &length),
+  return check(napi_call_function(env, array, *push, count, values.data(), &length),
                "Failed to add paths to the array");
 }
 
@@ -110,8 +96,8 @@ NapiResult<napi_value> create_paths(napi_env env, const PathList& paths) {
   if (auto made = check(napi_create_array(env, &array), "Failed to create napi Array"); !made) {
     return std::unexpected(std::move(made.error()));
   }
-  auto push = array_push(env);
-  if (!push) return push;
+  auto push = original_array_push(env);
+  if (!push) return std::unexpected(std::move(push.error()));
   for (std::size_t first = 0; first < paths.size(); first += PATHS_PER_CHUNK) {
     napi_handle_scope scope = nullptr;
     if (auto opened = check(napi_open_handle_scope(env, &scope), "Failed to open handle scope");
@@ -209,33 +195,6 @@ NapiResult<napi_value> encode_outcome(napi_env env, ReadOutcome outcome) {
     }
   }
   return object;
-}
-
-NapiResult<void> prepare_encoding(napi_env env) {
-  napi_value array = nullptr;
-  napi_value push = nullptr;
-  if (auto made = check(napi_create_array(env, &array), "Failed to create napi Array"); !made) {
-    return made;
-  }
-  if (auto got = check(napi_get_named_property(env, array, "push", &push),
-                       "Failed to get Array.prototype.push");
-      !got) {
-    return got;
-  }
-  auto builtins = std::make_unique<EncodingBuiltins>();
-  if (auto made = check(napi_create_reference(env, push, 1, &builtins->array_push),
-                        "Failed to create reference");
-      !made) {
-    return made;
-  }
-  if (const napi_status status = napi_set_instance_data(env, builtins.get(), delete_builtins, nullptr);
-      status != napi_ok) {
-    static_cast<void>(napi_delete_reference(env, builtins->array_push));
-    return std::unexpected(NativeError{status, "Failed to set instance data"});
-  }
-  // Owned by the environment from here; delete_builtins frees it.
-  static_cast<void>(builtins.release());
-  return {};
 }
 
 }  // namespace tarnel::node

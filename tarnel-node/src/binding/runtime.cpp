@@ -1,4 +1,4 @@
-#include "worker_runtime.hpp"
+#include "runtime.hpp"
 
 #include <pthread.h>
 
@@ -118,6 +118,8 @@ constinit std::once_flag SETUP_ONCE;
 constinit std::mutex RUNTIME_MUTEX;
 constinit WorkerRuntime* PARKED_RUNTIME = nullptr;  // guarded by RUNTIME_MUTEX
 constinit WorkerRuntime* ACTIVE_RUNTIME = nullptr;  // guarded by RUNTIME_MUTEX
+// Environments (main thread and worker threads) that hold the runtime.
+constinit std::size_t HOLDER_COUNT = 0;  // guarded by RUNTIME_MUTEX
 
 void park_runtime(std::unique_ptr<WorkerRuntime> runtime) noexcept {
   const std::lock_guard lock(RUNTIME_MUTEX);
@@ -167,6 +169,43 @@ void register_exit_quiescence() noexcept {
   static_cast<void>(std::atexit(quiesce_at_exit));
 }
 
+
+std::expected<void, std::string> acquire_runtime() noexcept {
+  const std::lock_guard lock(RUNTIME_MUTEX);
+  if (ACTIVE_RUNTIME == nullptr) {
+    if (PARKED_RUNTIME != nullptr) {
+      ACTIVE_RUNTIME = std::exchange(PARKED_RUNTIME, nullptr);
+    } else {
+      try {
+        ACTIVE_RUNTIME = std::make_unique<WorkerRuntime>().release();
+      } catch (const std::exception& error) {
+        return std::unexpected(std::string("Create Tarnel Git runtime failed: ") + error.what());
+      }
+    }
+  }
+  ++HOLDER_COUNT;
+  return {};
+}
+
+void release_runtime() noexcept {
+  std::unique_ptr<WorkerRuntime> retired;
+  {
+    const std::lock_guard lock(RUNTIME_MUTEX);
+    if (--HOLDER_COUNT != 0) return;
+    retired.reset(std::exchange(ACTIVE_RUNTIME, nullptr));
+  }
+  if (retired) shut_down_in_background(std::move(retired));
+}
+
+// Node-API refuses the same hook and argument twice in one environment, and an
+// environment may load the module more than once; each hold gets its own.
+struct RuntimeHold {};
+
+void release_at_teardown(void* arg) noexcept {
+  const std::unique_ptr<RuntimeHold> hold(static_cast<RuntimeHold*>(arg));
+  release_runtime();
+}
+
 }  // namespace
 
 void setup_runtime() noexcept {
@@ -182,29 +221,19 @@ void setup_runtime() noexcept {
   });
 }
 
-std::expected<void, std::string> activate_runtime() {
-  const std::lock_guard lock(RUNTIME_MUTEX);
-  if (ACTIVE_RUNTIME != nullptr) return {};
-  if (PARKED_RUNTIME != nullptr) {
-    ACTIVE_RUNTIME = std::exchange(PARKED_RUNTIME, nullptr);
-    return {};
+NapiResult<void> hold_runtime(napi_env env) noexcept {
+  auto hold = std::make_unique<RuntimeHold>();
+  if (auto acquired = acquire_runtime(); !acquired) {
+    return std::unexpected(NativeError{napi_generic_failure, std::move(acquired.error())});
   }
-  try {
-    ACTIVE_RUNTIME = std::make_unique<WorkerRuntime>().release();
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string("Create Tarnel Git runtime failed: ") + error.what());
+  if (const napi_status status = napi_add_env_cleanup_hook(env, release_at_teardown, hold.get());
+      status != napi_ok) {
+    release_at_teardown(hold.release());
+    return std::unexpected(NativeError{status, "Failed to add env cleanup hook"});
   }
+  // Adopted again by release_at_teardown.
+  static_cast<void>(hold.release());
   return {};
-}
-
-void retire_runtime_if_unused(const std::atomic<std::size_t>& env_count) noexcept {
-  std::unique_ptr<WorkerRuntime> retired;
-  {
-    const std::lock_guard lock(RUNTIME_MUTEX);
-    if (env_count.load(std::memory_order_acquire) != 0) return;
-    retired.reset(std::exchange(ACTIVE_RUNTIME, nullptr));
-  }
-  if (retired) shut_down_in_background(std::move(retired));
 }
 
 std::optional<asio::io_context::executor_type> runtime_executor() noexcept {

@@ -1,4 +1,4 @@
-#include "read_worktree_state.hpp"
+#include "worker_side.hpp"
 
 #include <utility>
 
@@ -34,13 +34,10 @@ ReadOutcome to_outcome(std::expected<WorktreeState, ReadFailure> result) {
   };
 }
 
-asio::awaitable<ReadOutcome> read_worktree_state(std::string directory, EnvMap env) {
-  ReadOptions options{
-      .env = to_env_list(std::move(env)),
-      .timeout = READ_TIMEOUT,
-      .max_output_bytes = MAX_OUTPUT_BYTES,
-  };
-  co_return to_outcome(co_await read_worktree(std::move(directory), std::move(options)));
+asio::awaitable<ReadOutcome> read_worktree_state(ReadArguments arguments) {
+  ReadOptions options;
+  options.env = to_env_list(std::move(arguments.env));
+  co_return to_outcome(co_await read_worktree(std::move(arguments.directory), std::move(options)));
 }
 
 }  // namespace tarnel::node

@@ -3,13 +3,11 @@
 // The process-wide runtime on which every read runs: one io_context served by two
 // threads named "tarnel-git", shared by all JavaScript environments.
 
-#include <atomic>
-#include <cstddef>
-#include <expected>
 #include <optional>
-#include <string>
 
 #include <asio/io_context.hpp>
+
+#include "napi.hpp"
 
 namespace tarnel::node {
 
@@ -20,13 +18,10 @@ inline constexpr const char* RUNTIME_THREAD_NAME = "tarnel-git";
 // it. On failure the process is aborted, since nothing could report the error.
 void setup_runtime() noexcept;
 
-// Makes a runtime active if none is: the parked one, or a freshly built one after an
-// earlier runtime was retired.
-std::expected<void, std::string> activate_runtime();
-
-// Takes the active runtime out of service when `env_count` is zero, checked under the
-// same lock that activation takes. The shutdown finishes in the background.
-void retire_runtime_if_unused(const std::atomic<std::size_t>& env_count) noexcept;
+// Holds the runtime for `env` from now until the environment's teardown: the first
+// holder makes a runtime active (the parked one, or a fresh one after an earlier runtime
+// was retired), the last one to go retires it. Main thread and worker threads alike.
+NapiResult<void> hold_runtime(napi_env env) noexcept;
 
 // The active runtime's executor; empty when no environment holds the runtime.
 std::optional<asio::io_context::executor_type> runtime_executor() noexcept;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "napi_binding.hpp"
+#include "../binding/napi.hpp"
 #include "tarnel/failure.hpp"
 #include "tarnel/state.hpp"
 
@@ -28,9 +28,6 @@ struct ReadOutcome {
 };
 
 ReadOutcome to_outcome(std::expected<WorktreeState, ReadFailure> result);
-
-// Captures, once per environment, what encode_outcome relies on.
-NapiResult<void> prepare_encoding(napi_env env);
 
 // { state: { dirtyCount, statusFingerprint, paths, head?, branch? } } or
 // { error: { kind, message, stderr, exitCode? } }, properties created in that order.

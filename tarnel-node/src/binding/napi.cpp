@@ -1,4 +1,4 @@
-#include "napi_binding.hpp"
+#include "napi.hpp"
 
 #include <array>
 #include <cstdio>
@@ -37,7 +37,7 @@ constexpr std::array<std::string_view, 23> STATUS_NAMES{
 
 // Room for more rows than the module has; a fixed array keeps the registry free of
 // static destructors.
-constexpr std::size_t EXPORT_CAPACITY = 4;
+constexpr std::size_t EXPORT_CAPACITY = 8;
 constinit std::array<ExportRow, EXPORT_CAPACITY> EXPORT_ROWS{};
 constinit std::size_t EXPORT_COUNT = 0;
 
@@ -57,7 +57,7 @@ std::string_view type_name(napi_valuetype type) noexcept {
   return "Unknown";
 }
 
-// Describing a value may run JavaScript (toJSON, a `name` getter); an exception from
+// Describing a value may run JavaScript (a `name` getter, a toString); an exception from
 // there must not replace the conversion error that is being reported.
 void discard_pending_exception(napi_env env) noexcept {
   bool pending = false;
@@ -74,25 +74,6 @@ std::optional<std::string> string_form(napi_env env, napi_value value) {
     return std::nullopt;
   }
   auto converted = value_to_string(env, text);
-  if (!converted) return std::nullopt;
-  return std::move(*converted);
-}
-
-std::optional<std::string> json_text(napi_env env, napi_value value) {
-  napi_value global = nullptr;
-  napi_value json = nullptr;
-  napi_value stringify = nullptr;
-  napi_value result = nullptr;
-  napi_valuetype result_type = napi_undefined;
-  if (napi_get_global(env, &global) != napi_ok ||
-      napi_get_named_property(env, global, "JSON", &json) != napi_ok ||
-      napi_get_named_property(env, json, "stringify", &stringify) != napi_ok ||
-      napi_call_function(env, json, stringify, 1, &value, &result) != napi_ok ||
-      napi_typeof(env, result, &result_type) != napi_ok || result_type != napi_string) {
-    discard_pending_exception(env);
-    return std::nullopt;
-  }
-  auto converted = value_to_string(env, result);
   if (!converted) return std::nullopt;
   return std::move(*converted);
 }
@@ -133,17 +114,43 @@ void throw_native_error(napi_env env, const NativeError& error) noexcept {
   }
 }
 
+napi_value rejection_reason(napi_env env, const NativeError& error) noexcept {
+  napi_value reason = nullptr;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) != napi_ok) return nullptr;
+  // With an exception pending, Node-API refuses to settle a promise at all; the exception
+  // is what went wrong, so it becomes the reason.
+  if (pending) {
+    if (napi_get_and_clear_last_exception(env, &reason) != napi_ok) return nullptr;
+    return reason;
+  }
+  if (auto js_error = create_js_error(env, error)) return *js_error;
+  if (napi_get_and_clear_last_exception(env, &reason) != napi_ok) return nullptr;
+  return reason;
+}
+
 NapiResult<std::string> value_to_string(napi_env env, napi_value value) {
-  std::size_t length = 0;
-  if (const napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  // Most names and values are short: one call into a stack buffer. A string that may not
+  // have fitted is measured and read again. The engine stops before a character that does
+  // not fit whole, so a truncated copy leaves fewer than 4 bytes unused.
+  std::array<char, 256> buffer;
+  std::size_t copied = 0;
+  if (const napi_status status =
+          napi_get_value_string_utf8(env, value, buffer.data(), buffer.size(), &copied);
       status != napi_ok) {
     std::string message = "Failed to convert JavaScript value `";
     message += describe_value(env, value);
     message += "` into text";
     return std::unexpected(NativeError{status, std::move(message)});
   }
+  if (copied + 4 < buffer.size()) return std::string(buffer.data(), copied);
+  std::size_t length = 0;
+  if (auto measured = check(napi_get_value_string_utf8(env, value, nullptr, 0, &length),
+                            "Failed to read JavaScript string");
+      !measured) {
+    return std::unexpected(std::move(measured.error()));
+  }
   std::string text(length, '\0');
-  std::size_t copied = 0;
   // The buffer size counts the terminating NUL, which lands on text[length].
   if (auto read = check(napi_get_value_string_utf8(env, value, text.data(), length + 1, &copied),
                         "Failed to read JavaScript string");
@@ -184,9 +191,7 @@ std::string describe_value(napi_env env, napi_value value) {
       description += ' ';
       return description;
     case napi_object:
-      description = "Object ";
-      description += json_text(env, value).value_or("");
-      return description;
+      return std::string(type_name(type));
     case napi_function: {
       description = "function ";
       napi_value name = nullptr;
@@ -214,8 +219,9 @@ std::span<const ExportRow> recorded_exports() noexcept {
   return std::span<const ExportRow>(EXPORT_ROWS.data(), EXPORT_COUNT);
 }
 
-void define_exports(napi_env env, napi_value exports) noexcept {
+void define_exports(napi_env env, napi_value exports, bool with_test_exports) noexcept {
   for (const ExportRow& row : recorded_exports()) {
+    if (row.test_only && !with_test_exports) continue;
     napi_value function = nullptr;
     if (const napi_status status = napi_create_function(env, row.js_name.data(), row.js_name.size(),
                                                         row.callback, nullptr, &function);

@@ -1,0 +1,70 @@
+#include "builtins.hpp"
+
+#include <memory>
+
+namespace tarnel::node {
+namespace {
+
+struct CapturedBuiltins {
+  napi_ref array_push = nullptr;
+};
+
+void delete_builtins(napi_env env, void* data, void* /*hint*/) noexcept {
+  const std::unique_ptr<CapturedBuiltins> builtins(static_cast<CapturedBuiltins*>(data));
+  // The environment is going away; a failed delete leaves nothing to clean up.
+  if (builtins->array_push != nullptr) static_cast<void>(napi_delete_reference(env, builtins->array_push));
+}
+
+void clear_pending_exception(napi_env env) noexcept {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    static_cast<void>(napi_get_and_clear_last_exception(env, &ignored));
+  }
+}
+
+napi_ref capture_array_push(napi_env env) noexcept {
+  napi_value array = nullptr;
+  napi_value push = nullptr;
+  napi_valuetype type = napi_undefined;
+  napi_ref ref = nullptr;
+  if (napi_create_array(env, &array) != napi_ok ||
+      napi_get_named_property(env, array, "push", &push) != napi_ok ||
+      napi_typeof(env, push, &type) != napi_ok || type != napi_function ||
+      napi_create_reference(env, push, 1, &ref) != napi_ok) {
+    clear_pending_exception(env);
+    return nullptr;
+  }
+  return ref;
+}
+
+}  // namespace
+
+void capture_builtins(napi_env env) noexcept {
+  auto builtins = std::make_unique<CapturedBuiltins>();
+  builtins->array_push = capture_array_push(env);
+  if (napi_set_instance_data(env, builtins.get(), delete_builtins, nullptr) != napi_ok) {
+    if (builtins->array_push != nullptr) static_cast<void>(napi_delete_reference(env, builtins->array_push));
+    return;
+  }
+  // Owned by the environment from here; delete_builtins frees it.
+  static_cast<void>(builtins.release());
+}
+
+NapiResult<std::optional<napi_value>> original_array_push(napi_env env) {
+  void* data = nullptr;
+  if (auto got = check(napi_get_instance_data(env, &data), "Failed to get instance data"); !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  const auto* builtins = static_cast<const CapturedBuiltins*>(data);
+  if (builtins == nullptr || builtins->array_push == nullptr) return std::optional<napi_value>();
+  napi_value push = nullptr;
+  if (auto got = check(napi_get_reference_value(env, builtins->array_push, &push),
+                       "Failed to get reference value");
+      !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  return std::optional<napi_value>(push);
+}
+
+}  // namespace tarnel::node

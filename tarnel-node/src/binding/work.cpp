@@ -1,0 +1,31 @@
+#include "work.hpp"
+
+#include <asio/post.hpp>
+
+#include "runtime.hpp"
+
+namespace tarnel::node::detail {
+
+void WorkControl::cancel(const std::shared_ptr<WorkControl>& control) noexcept {
+  const std::lock_guard lock(control->mutex_);
+  if (!control->strand_) return;
+  asio::post(*control->strand_,
+             [control] { control->signal_.emit(asio::cancellation_type::terminal); });
+}
+
+void WorkControl::forget_strand() noexcept {
+  std::optional<Strand> strand;
+  const std::lock_guard lock(mutex_);
+  // Destroyed after the lock is released.
+  strand.swap(strand_);
+}
+
+NapiResult<Strand> new_work_strand() {
+  const auto executor = runtime_executor();
+  if (!executor) {
+    return std::unexpected(NativeError{napi_generic_failure, "The Tarnel Git runtime is not running"});
+  }
+  return asio::make_strand(*executor);
+}
+
+}  // namespace tarnel::node::detail

@@ -1,0 +1,90 @@
+#pragma once
+
+// What the promise call and the stream share: a value of the work on its way to the
+// JavaScript thread, and the control of work running on the runtime (its strand and its
+// cancellation signal).
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include "napi.hpp"
+
+namespace tarnel::node {
+
+// Turns the work's value into a JavaScript value; JavaScript thread only.
+template <typename T>
+using Encoder = NapiResult<napi_value> (*)(napi_env env, T value);
+
+namespace detail {
+
+class Payload {
+ public:
+  virtual ~Payload() = default;
+  virtual NapiResult<napi_value> encode(napi_env env) = 0;
+};
+
+template <typename T>
+class TypedPayload final : public Payload {
+ public:
+  TypedPayload(T value, Encoder<T> encoder) : value_(std::move(value)), encoder_(encoder) {}
+  NapiResult<napi_value> encode(napi_env env) override { return encoder_(env, std::move(value_)); }
+
+ private:
+  T value_;
+  Encoder<T> encoder_;
+};
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// The strand is held only while the work's coroutine frame exists: a strand must not
+// outlive its runtime, and the JavaScript side may hold this longer.
+class WorkControl {
+ public:
+  explicit WorkControl(Strand strand) : strand_(std::move(strand)) {}
+
+  Strand strand() const {
+    const std::lock_guard lock(mutex_);
+    return *strand_;
+  }
+  asio::cancellation_slot slot() noexcept { return signal_.slot(); }
+
+  // Any thread: a terminal cancellation reaches the work on its strand; nothing once the
+  // work's frame is gone.
+  static void cancel(const std::shared_ptr<WorkControl>& control) noexcept;
+
+  void forget_strand() noexcept;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Strand> strand_;  // guarded by mutex_
+  asio::cancellation_signal signal_;  // on the strand only
+};
+
+// A parameter of the work's coroutine, so that it goes with the frame, whether the work
+// completed or was destroyed with its runtime before it ever ran.
+class WorkFrameGuard {
+ public:
+  explicit WorkFrameGuard(std::shared_ptr<WorkControl> control) noexcept : control_(std::move(control)) {}
+  WorkFrameGuard(WorkFrameGuard&&) noexcept = default;
+  WorkFrameGuard(const WorkFrameGuard&) = delete;
+  WorkFrameGuard& operator=(const WorkFrameGuard&) = delete;
+  WorkFrameGuard& operator=(WorkFrameGuard&&) = delete;
+  ~WorkFrameGuard() {
+    if (control_) control_->forget_strand();
+  }
+
+ private:
+  std::shared_ptr<WorkControl> control_;
+};
+
+// The runtime's executor, as a strand of its own for one piece of work.
+NapiResult<Strand> new_work_strand();
+
+}  // namespace detail
+}  // namespace tarnel::node

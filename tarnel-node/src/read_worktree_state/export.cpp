@@ -1,0 +1,106 @@
+#include "export.hpp"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "../binding/promise_call.hpp"
+#include "arguments.hpp"
+#include "outcome.hpp"
+#include "worker_side.hpp"
+
+namespace tarnel::node {
+namespace {
+
+enum class CallMode : std::int32_t { plain = 0, cancellable = 1, convert_only = 2 };
+
+NapiResult<CallMode> call_mode(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  if (auto typed = check(napi_typeof(env, value, &type), "Failed to get the type of the call mode"); !typed) {
+    return std::unexpected(std::move(typed.error()));
+  }
+  if (type != napi_number) return CallMode::plain;
+  std::int32_t mode = 0;
+  if (auto read = check(napi_get_value_int32(env, value, &mode), "Failed to read the call mode"); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  if (mode == static_cast<std::int32_t>(CallMode::cancellable)) return CallMode::cancellable;
+  if (mode == static_cast<std::int32_t>(CallMode::convert_only)) return CallMode::convert_only;
+  return CallMode::plain;
+}
+
+napi_property_descriptor data_property(const char* name, napi_value value) noexcept {
+  return napi_property_descriptor{
+      .utf8name = name,
+      .name = nullptr,
+      .method = nullptr,
+      .getter = nullptr,
+      .setter = nullptr,
+      .value = value,
+      .attributes = napi_default_jsproperty,
+      .data = nullptr,
+  };
+}
+
+// { promise, cancel }, defined rather than assigned, so that setters on Object.prototype
+// never see them.
+NapiResult<napi_value> cancellable_call(napi_env env, const PromiseCall& call) {
+  auto cancel = cancel_function(env, call);
+  if (!cancel) return cancel;
+  napi_value object = nullptr;
+  if (auto made = check(napi_create_object(env, &object), "Failed to create object"); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  const std::array properties{data_property("promise", call.promise), data_property("cancel", *cancel)};
+  if (auto defined = check(napi_define_properties(env, object, properties.size(), properties.data()),
+                           "Failed to define properties");
+      !defined) {
+    return std::unexpected(std::move(defined.error()));
+  }
+  return object;
+}
+
+NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
+  std::size_t argc = 3;
+  std::array<napi_value, 3> argv{};
+  if (auto read = check(napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr),
+                        "Failed to initialize napi function call.");
+      !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  auto arguments = read_arguments(env, argv[0], argv[1]);
+  if (!arguments) return std::unexpected(std::move(arguments.error()));
+  auto mode = call_mode(env, argv[2]);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  if (*mode == CallMode::convert_only) {
+    napi_value undefined = nullptr;
+    if (auto got = check(napi_get_undefined(env, &undefined), "Failed to get undefined"); !got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    return undefined;
+  }
+  auto call = start_promise_call(env, read_worktree_state(std::move(*arguments)), encode_outcome,
+                                 *mode == CallMode::cancellable ? Cancellation::on_request : Cancellation::none);
+  if (!call) return std::unexpected(std::move(call.error()));
+  if (*mode == CallMode::cancellable) return cancellable_call(env, *call);
+  return call->promise;
+}
+
+napi_value read_worktree_state_entry(napi_env env, napi_callback_info info) noexcept {
+  auto started = start(env, info);
+  if (started) return *started;
+  throw_native_error(env, started.error());
+  return nullptr;
+}
+
+}  // namespace
+
+ExportRow read_worktree_state_export() noexcept {
+  return ExportRow{
+      .js_name = "readWorktreeState",
+      .native_name = "read_worktree_state",
+      .callback = read_worktree_state_entry,
+  };
+}
+
+}  // namespace tarnel::node

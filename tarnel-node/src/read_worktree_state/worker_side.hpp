@@ -1,0 +1,16 @@
+#pragma once
+
+// The native side of one readWorktreeState call, run on the runtime.
+
+#include <asio/awaitable.hpp>
+
+#include "arguments.hpp"
+#include "outcome.hpp"
+
+namespace tarnel::node {
+
+// Reads the working tree once; a read failure is an outcome too, so this never fails.
+// The time and output limits are the core's.
+asio::awaitable<ReadOutcome> read_worktree_state(ReadArguments arguments);
+
+}  // namespace tarnel::node
