@@ -7,7 +7,10 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const PACKAGE_ROOT = path.join(__dirname, '..');
+// Requiring the package must work whatever built-ins the caller replaced beforehand, so the
+// path that loads a binary uses no prototype method and no path.join; only a failure's
+// message is built with them.
+const PACKAGE_ROOT = path.dirname(__dirname);
 const PREBUILT = [
   { platform: 'linux', arch: 'x64', libc: 'glibc' },
   { platform: 'linux', arch: 'arm64', libc: 'glibc' },
@@ -56,17 +59,21 @@ function loadBinary({
   root = PACKAGE_ROOT,
   load = require,
 } = {}) {
-  const candidates = [path.join(root, 'build', 'Release', 'tarnel.node')];
-  if (PREBUILT.some((p) => p.platform === platform && p.arch === arch && p.libc === libc)) {
-    candidates.push(path.join(root, 'prebuilds', `${platform}-${arch}`, 'tarnel.node'));
+  const candidates = [`${root}/build/Release/tarnel.node`];
+  for (let i = 0; i < PREBUILT.length; i += 1) {
+    const p = PREBUILT[i];
+    if (p.platform === platform && p.arch === arch && p.libc === libc) {
+      candidates[candidates.length] = `${root}/prebuilds/${platform}-${arch}/tarnel.node`;
+    }
   }
   const attempts = [];
-  for (const file of candidates) {
+  for (let i = 0; i < candidates.length; i += 1) {
+    const file = candidates[i];
     if (!fs.existsSync(file)) continue;
     try {
       return load(file);
     } catch (error) {
-      attempts.push({ file, error });
+      attempts[attempts.length] = { file, error };
     }
   }
   const error = new Error(unsupportedMessage({ platform, arch, libc }, attempts));

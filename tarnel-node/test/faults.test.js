@@ -284,3 +284,25 @@ test('out of file descriptors: "could not start git", nothing leaks, and reads r
   assert.equal(report.fdsLeaked, 0, 'descriptors left open by failed starts');
   for (const outcome of report.recovered) assertSameOutcome(outcome, expected);
 });
+
+test("the host process's OpenSSL configuration cannot break the fingerprint", async () => {
+  // A configuration that names a provider which fails to load: node itself starts fine with
+  // it, and the module must not read it at all.
+  const config = path.join(tempDir('openssl'), 'openssl.cnf');
+  fs.writeFileSync(config, [
+    'openssl_conf = openssl_init',
+    '[openssl_init]',
+    'providers = provider_sect',
+    '[provider_sect]',
+    'broken = broken_sect',
+    '[broken_sect]',
+    `module = ${path.join(path.dirname(config), 'missing-provider.so')}`,
+    'activate = 1',
+    '',
+  ].join('\n'));
+  const source = `
+    require(${JSON.stringify(PACKAGE_ROOT)}).readWorktreeState(${JSON.stringify(gitRepo())}, ${JSON.stringify(realGitEnv())})
+      .then((outcome) => console.log(outcome.state ? outcome.state.statusFingerprint.length : JSON.stringify(outcome)));`;
+  const { status, signal, stdout, stderr } = await runNode(source, { env: { ...process.env, OPENSSL_CONF: config } });
+  assert.deepEqual({ status, signal, stdout, stderr }, { status: 0, signal: null, stdout: '64\n', stderr: '' });
+});
