@@ -7,7 +7,7 @@ module=$(realpath "${1:-$root/build/asan/tarnel.node}")
 pkg="$root/build/asan-package"
 rm -rf "$pkg"
 mkdir -p "$pkg/build/Release"
-cp -r "$root/package.json" "$root/README.md" "$root/scripts" "$root/index.js" "$root/index.d.ts" "$root/lib" "$root/bin" "$root/tarnel-node" "$pkg/"
+bash "$root/scripts/copy-package.sh" "$pkg"
 ln -s "$root/node_modules" "$pkg/node_modules"
 cp "$module" "$pkg/build/Release/tarnel.node"
 libasan=$(g++ -print-file-name=libasan.so)

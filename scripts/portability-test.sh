@@ -95,7 +95,7 @@ stage_package() {
   local root=$1 platform=$2
   rm -rf "$root/opt/tarnel" "$root/tmp/"*
   mkdir -p "$root/opt/tarnel/prebuilds/$platform"
-  cp -r package.json index.js index.d.ts lib bin tarnel-node "$root/opt/tarnel/"
+  bash scripts/copy-package.sh "$root/opt/tarnel"
   cp "prebuilds/$platform/tarnel.node" "$root/opt/tarnel/prebuilds/$platform/"
   cp "build/prebuild/$platform/build/glibc-compat-check" "$root/opt/"
 }

@@ -14,7 +14,7 @@ binary=$root/prebuilds/$platform/tarnel.node
 pkg=$root/build/prebuild-package
 rm -rf "$pkg"
 mkdir -p "$pkg/prebuilds/$platform"
-cp -r "$root/package.json" "$root/index.js" "$root/index.d.ts" "$root/lib" "$root/bin" "$root/tarnel-node" "$pkg/"
+bash "$root/scripts/copy-package.sh" "$pkg"
 cp "$binary" "$pkg/prebuilds/$platform/"
 node -e '
   const { loadBinary } = require(process.argv[1] + "/lib/load-binary.js");
