@@ -26,40 +26,6 @@ constexpr std::array<std::string_view, KIND_COUNT> KIND_NAMES = {"changed",   "r
 bool has_source(EntryKind kind) noexcept { return kind == EntryKind::renamed || kind == EntryKind::copied; }
 bool has_letters(EntryKind kind) noexcept { return kind != EntryKind::untracked && kind != EntryKind::ignored; }
 
-NapiResult<napi_value> create_object(napi_env env) {
-  napi_value object = nullptr;
-  if (auto made = check(napi_create_object(env, &object), "Failed to create object"); !made) {
-    return std::unexpected(std::move(made.error()));
-  }
-  return object;
-}
-
-napi_property_descriptor named_property(napi_value name, napi_value value) noexcept {
-  return napi_property_descriptor{
-      .utf8name = nullptr,
-      .name = name,
-      .method = nullptr,
-      .getter = nullptr,
-      .setter = nullptr,
-      .value = value,
-      .attributes = napi_default_jsproperty,
-      .data = nullptr,
-  };
-}
-
-// A new object with these properties, defined (so that setters on Object.prototype never
-// see them) in one call.
-NapiResult<napi_value> object_with(napi_env env, std::span<const napi_property_descriptor> properties) {
-  auto object = create_object(env);
-  if (!object) return object;
-  if (auto defined = check(napi_define_properties(env, *object, properties.size(), properties.data()),
-                           "Failed to define properties");
-      !defined) {
-    return std::unexpected(std::move(defined.error()));
-  }
-  return object;
-}
-
 NapiResult<napi_value> create_buffer(napi_env env, std::string_view bytes) {
   napi_value buffer = nullptr;
   void* data = nullptr;
@@ -71,74 +37,94 @@ NapiResult<napi_value> create_buffer(napi_env env, std::string_view bytes) {
   return buffer;
 }
 
-// The strings every entry shares, made once per encoding, before the first chunk's scope
-// opens: property names are then looked up as the same string each time, and a kind or a
-// status letter is one string for all entries.
-struct Vocabulary {
-  napi_value kind = nullptr;
-  napi_value path = nullptr;
-  napi_value from = nullptr;
-  napi_value score = nullptr;
-  napi_value index = nullptr;
-  napi_value worktree = nullptr;
-  napi_value submodule = nullptr;
-  napi_value path_bytes = nullptr;
-  napi_value from_bytes = nullptr;
-  napi_value commit_changed = nullptr;
-  napi_value tracked_changes = nullptr;
-  napi_value untracked_changes = nullptr;
-  std::array<napi_value, KIND_COUNT> kinds{};
-  std::array<napi_value, STATUS_LETTERS.size()> letters{};
-
-  static NapiResult<Vocabulary> make(napi_env env) {
-    Vocabulary words;
-    const std::array<std::pair<napi_value*, std::string_view>, 12> names{{
-        {&words.kind, "kind"},
-        {&words.path, "path"},
-        {&words.from, "from"},
-        {&words.score, "score"},
-        {&words.index, "index"},
-        {&words.worktree, "worktree"},
-        {&words.submodule, "submodule"},
-        {&words.path_bytes, "pathBytes"},
-        {&words.from_bytes, "fromBytes"},
-        {&words.commit_changed, "commitChanged"},
-        {&words.tracked_changes, "trackedChanges"},
-        {&words.untracked_changes, "untrackedChanges"},
-    }};
-    for (const auto& [slot, text] : names) {
-      auto made = create_string(env, text);
-      if (!made) return std::unexpected(std::move(made.error()));
-      *slot = *made;
+// Entry objects are made by a small function compiled from this text, a chunk per call: an
+// object literal costs the engine a fraction of what creating an object and defining its
+// properties through Node-API does (half a million entries took four times the whole
+// encoding without details). The native side writes four words per entry into `meta`:
+//
+//   [0] bits 0-2 kind, then the flags below, bits 12-15 and 16-19 the index and worktree
+//       letters (positions in `letters`), bits 24-31 the score
+//   [1] the path: an index into `paths`, or into `extra` for an ignored entry
+//   [2] the source, an index into `paths`        [3] the first of the entry's buffers in `extra`
+//
+// Literals and spreads define properties, so no setter of a caller sees them, and the text
+// names nothing global, so nothing a caller replaces changes it. Optional properties come
+// from spreading small literals: only entries that have them pay for it.
+constexpr std::string_view BUILD_ENTRIES_SOURCE = R"js((function buildEntries(entries, at, paths, extra, meta, count, kinds, letters) {
+  'use strict';
+  for (let i = 0, m = 0; i < count; i += 1, m += 4) {
+    const word = meta[m];
+    const kind = kinds[word & 7];
+    const path = (word & 8) !== 0 ? extra[meta[m + 1]] : paths[meta[m + 1]];
+    let entry;
+    if ((word & 16) !== 0) {
+      entry = { kind, path, from: paths[meta[m + 2]], score: word >>> 24,
+                index: letters[(word >>> 12) & 15], worktree: letters[(word >>> 16) & 15] };
+    } else if ((word & 32) !== 0) {
+      entry = { kind, path, index: letters[(word >>> 12) & 15], worktree: letters[(word >>> 16) & 15] };
+    } else {
+      entry = { kind, path };
     }
-    for (std::size_t at = 0; at < KIND_COUNT; ++at) {
-      auto made = create_string(env, KIND_NAMES[at]);
-      if (!made) return std::unexpected(std::move(made.error()));
-      words.kinds[at] = *made;
+    if ((word & 3136) !== 0) {
+      let x = meta[m + 3];
+      entry = {
+        ...entry,
+        ...((word & 64) !== 0 ? { submodule: { commitChanged: (word & 128) !== 0, trackedChanges: (word & 256) !== 0,
+                                               untrackedChanges: (word & 512) !== 0 } } : null),
+        ...((word & 1024) !== 0 ? { pathBytes: extra[x++] } : null),
+        ...((word & 2048) !== 0 ? { fromBytes: extra[x] } : null),
+      };
     }
-    for (std::size_t at = 0; at < STATUS_LETTERS.size(); ++at) {
-      auto made = create_string(env, STATUS_LETTERS.substr(at, 1));
-      if (!made) return std::unexpected(std::move(made.error()));
-      words.letters[at] = *made;
-    }
-    return words;
+    entries[at + i] = entry;
   }
+}))js";
 
-  // The parser admits only STATUS_LETTERS; anything else would still be encoded, just not shared.
-  NapiResult<napi_value> letter(napi_env env, char value) const {
-    const std::size_t at = STATUS_LETTERS.find(value);
-    if (at != std::string_view::npos) return letters[at];
-    return create_string(env, std::string_view(&value, 1));
+constexpr std::uint32_t PATH_IN_EXTRA = 8;
+constexpr std::uint32_t HAS_SOURCE = 16;
+constexpr std::uint32_t HAS_LETTERS = 32;
+constexpr std::uint32_t SUBMODULE = 64;
+constexpr std::uint32_t COMMIT_CHANGED = 128;
+constexpr std::uint32_t TRACKED_CHANGES = 256;
+constexpr std::uint32_t UNTRACKED_CHANGES = 512;
+constexpr std::uint32_t PATH_BYTES = 1024;
+constexpr std::uint32_t FROM_BYTES = 2048;
+constexpr std::size_t META_WORDS = 4;
+
+NapiResult<napi_value> create_array(napi_env env) {
+  napi_value array = nullptr;
+  if (auto made = check(napi_create_array(env, &array), "Failed to create napi Array"); !made) {
+    return std::unexpected(std::move(made.error()));
   }
-};
+  return array;
+}
+
+// An array of these strings, in order.
+template <std::size_t N>
+NapiResult<napi_value> string_array(napi_env env, const std::array<std::string_view, N>& texts) {
+  auto array = create_array(env);
+  if (!array) return array;
+  for (std::size_t at = 0; at < N; ++at) {
+    auto text = create_string(env, texts[at]);
+    if (!text) return text;
+    if (auto set = check(napi_set_element(env, *array, static_cast<std::uint32_t>(at), *text),
+                         "Failed to add a value to the array");
+        !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+  }
+  return array;
+}
+
+constexpr std::array<std::string_view, STATUS_LETTERS.size()> LETTER_TEXTS = {".", "A", "C", "D", "M", "R", "T", "U"};
+static_assert(LETTER_TEXTS[4] == STATUS_LETTERS.substr(4, 1) && LETTER_TEXTS[7] == STATUS_LETTERS.substr(7, 1));
 
 class EntriesEncoder {
  public:
-  EntriesEncoder(napi_env env, const WorktreeState& state, const Vocabulary& words, std::optional<napi_value> push,
-                 PathsAndEntries arrays) noexcept
-      : env_(env), state_(state), details_(*state.details), words_(words), push_(push), arrays_(arrays) {}
+  EntriesEncoder(napi_env env, const WorktreeState& state, std::optional<napi_value> push, PathsAndEntries arrays) noexcept
+      : env_(env), state_(state), details_(*state.details), push_(push), arrays_(arrays) {}
 
   NapiResult<void> encode() {
+    if (auto prepared = prepare(); !prepared) return prepared;
     const std::size_t count = details_.entries.size();
     for (std::size_t first = 0; first < count; first += ENTRIES_PER_CHUNK) {
       if (auto done = in_handle_scope(env_, [&] { return encode_chunk(first, std::min(count, first + ENTRIES_PER_CHUNK)); });
@@ -151,64 +137,131 @@ class EntriesEncoder {
   }
 
  private:
+  // The builder, its shared strings and the buffer of meta words, made once per encoding
+  // outside the chunks' scopes.
+  NapiResult<void> prepare() {
+    auto build = compiled_function(env_, BUILD_ENTRIES_SOURCE);
+    if (!build) return std::unexpected(std::move(build.error()));
+    build_ = *build;
+    auto kinds = string_array(env_, KIND_NAMES);
+    if (!kinds) return std::unexpected(std::move(kinds.error()));
+    kinds_ = *kinds;
+    auto letters = string_array(env_, LETTER_TEXTS);
+    if (!letters) return std::unexpected(std::move(letters.error()));
+    letters_ = *letters;
+    napi_value buffer = nullptr;
+    void* data = nullptr;
+    const std::size_t words = ENTRIES_PER_CHUNK * META_WORDS;
+    if (auto made = check(napi_create_arraybuffer(env_, words * sizeof(std::uint32_t), &data, &buffer),
+                          "Failed to create an ArrayBuffer");
+        !made) {
+      return made;
+    }
+    meta_ = std::span<std::uint32_t>(static_cast<std::uint32_t*>(data), words);
+    return check(napi_create_typedarray(env_, napi_uint32_array, words, buffer, 0, &meta_array_),
+                 "Failed to create a Uint32Array");
+  }
+
   NapiResult<void> encode_chunk(std::size_t first, std::size_t last) {
-    // The paths this chunk's entries name are created once and go into `paths` first. The
-    // parser writes them in entry order; a path outside the range (which only an
-    // inconsistent state would have) gets a string of its own.
-    const std::size_t paths_first = paths_done_;
-    std::size_t paths_end = paths_first;
+    // The paths this chunk's entries name go into `paths` first, where the builder takes
+    // them from: one string serves both arrays. The parser writes them in entry order.
+    std::size_t paths_end = paths_done_;
     for (std::size_t entry = first; entry < last; ++entry) {
       const StatusEntry& e = details_.entries[entry];
       if (e.kind != EntryKind::ignored) paths_end = std::max(paths_end, e.path + (has_source(e.kind) ? 2 : 1));
     }
-    paths_end = std::min({paths_end, state_.paths.size(), paths_first + VALUES_PER_CHUNK});
-    for (std::size_t at = paths_first; at < paths_end; ++at) {
-      auto made = create_string(env_, state_.paths[at]);
-      if (!made) return std::unexpected(std::move(made.error()));
-      path_values_[at - paths_first] = *made;
+    if (paths_end > state_.paths.size()) {
+      return std::unexpected(NativeError{napi_generic_failure, "An entry names a path the state does not hold"});
     }
-    if (auto added = append_values(env_, arrays_.paths, push_,
-                                   std::span<const napi_value>(path_values_.data(), paths_end - paths_first),
-                                   paths_first);
-        !added) {
-      return added;
-    }
-    paths_done_ = paths_end;
+    if (auto added = append_paths_until(paths_end); !added) return added;
 
-    const auto path_value = [&](std::size_t at) -> NapiResult<napi_value> {
-      if (at >= paths_first && at < paths_end) return path_values_[at - paths_first];
-      if (at >= state_.paths.size()) {
-        return std::unexpected(NativeError{napi_generic_failure, "An entry names a path the state does not hold"});
-      }
-      return create_string(env_, state_.paths[at]);
+    auto extra = create_array(env_);
+    if (!extra) return std::unexpected(std::move(extra.error()));
+    std::uint32_t extra_count = 0;
+    const auto add_extra = [&](napi_value value) {
+      return check(napi_set_element(env_, *extra, extra_count++, value), "Failed to add a value to the array");
     };
     for (std::size_t entry = first; entry < last; ++entry) {
       const StatusEntry& e = details_.entries[entry];
-      napi_value path = nullptr;
-      napi_value from = nullptr;
+      std::uint32_t* meta = meta_.data() + (entry - first) * META_WORDS;
+      std::uint32_t word = static_cast<std::uint32_t>(e.kind);
       if (e.kind == EntryKind::ignored) {
         if (e.path >= details_.ignored_paths.size()) {
           return std::unexpected(NativeError{napi_generic_failure, "An entry names a path the state does not hold"});
         }
-        auto made = create_string(env_, details_.ignored_paths[e.path]);
-        if (!made) return std::unexpected(std::move(made.error()));
-        path = *made;
+        auto path = create_string(env_, details_.ignored_paths[e.path]);
+        if (!path) return std::unexpected(std::move(path.error()));
+        word |= PATH_IN_EXTRA;
+        meta[1] = extra_count;
+        if (auto added = add_extra(*path); !added) return added;
       } else {
-        auto made = path_value(e.path);
-        if (!made) return std::unexpected(std::move(made.error()));
-        path = *made;
-        if (has_source(e.kind)) {
-          auto source = path_value(e.path + 1);
-          if (!source) return std::unexpected(std::move(source.error()));
-          from = *source;
+        meta[1] = static_cast<std::uint32_t>(e.path);
+      }
+      if (has_source(e.kind)) {
+        word |= HAS_SOURCE | (std::uint32_t{e.score} << 24);
+        meta[2] = static_cast<std::uint32_t>(e.path + 1);
+      }
+      if (has_letters(e.kind)) {
+        const std::size_t index = STATUS_LETTERS.find(e.index);
+        const std::size_t worktree = STATUS_LETTERS.find(e.worktree);
+        if (index == std::string_view::npos || worktree == std::string_view::npos) {
+          return std::unexpected(NativeError{napi_generic_failure, "An entry holds a status letter git does not write"});
+        }
+        word |= HAS_LETTERS | static_cast<std::uint32_t>(index << 12) | static_cast<std::uint32_t>(worktree << 16);
+      }
+      if (e.submodule) {
+        word |= SUBMODULE | (e.submodule->commit_changed ? COMMIT_CHANGED : 0) |
+                (e.submodule->tracked_changes ? TRACKED_CHANGES : 0) |
+                (e.submodule->untracked_changes ? UNTRACKED_CHANGES : 0);
+      }
+      meta[3] = extra_count;
+      for (const auto& [from, flag] : {std::pair{false, PATH_BYTES}, std::pair{true, FROM_BYTES}}) {
+        if (auto bytes = raw_bytes(2 * entry + (from ? 1 : 0))) {
+          auto buffer = create_buffer(env_, *bytes);
+          if (!buffer) return std::unexpected(std::move(buffer.error()));
+          word |= flag;
+          if (auto added = add_extra(*buffer); !added) return added;
         }
       }
-      auto object = entry_object(entry, e, path, from);
-      if (!object) return std::unexpected(std::move(object.error()));
-      entry_values_[entry - first] = *object;
+      meta[0] = word;
     }
-    return append_values(env_, arrays_.entries, push_,
-                         std::span<const napi_value>(entry_values_.data(), last - first), first);
+    return call_builder(first, last - first, *extra);
+  }
+
+  NapiResult<void> append_paths_until(std::size_t end) {
+    std::array<napi_value, VALUES_PER_CHUNK> values{};
+    while (paths_done_ < end) {
+      const std::size_t first = paths_done_;
+      const std::size_t count = std::min(end - first, VALUES_PER_CHUNK);
+      for (std::size_t at = 0; at < count; ++at) {
+        auto path = create_string(env_, state_.paths[first + at]);
+        if (!path) return std::unexpected(std::move(path.error()));
+        values[at] = *path;
+      }
+      paths_done_ = first + count;
+      if (auto added = append_values(env_, arrays_.paths, push_, std::span<const napi_value>(values.data(), count), first);
+          !added) {
+        return added;
+      }
+    }
+    return {};
+  }
+
+  NapiResult<void> call_builder(std::size_t first, std::size_t count, napi_value extra) {
+    std::array<napi_value, 8> args{arrays_.entries, nullptr, arrays_.paths, extra, meta_array_, nullptr, kinds_, letters_};
+    if (auto made = check(napi_create_uint32(env_, static_cast<std::uint32_t>(first), &args[1]), "Failed to create a number");
+        !made) {
+      return made;
+    }
+    if (auto made = check(napi_create_uint32(env_, static_cast<std::uint32_t>(count), &args[5]), "Failed to create a number");
+        !made) {
+      return made;
+    }
+    napi_value undefined = nullptr;
+    if (auto got = check(napi_get_undefined(env_, &undefined), "Failed to get undefined"); !got) return got;
+    napi_value result = nullptr;
+    return check(napi_call_function(env_, undefined, build_, args.size(), args.data(), &result),
+                 "Failed to add entries to the array");
   }
 
   // The raw bytes of the entry's path and source, for those that are not UTF-8. The keys
@@ -220,81 +273,19 @@ class EntriesEncoder {
     return std::nullopt;
   }
 
-  NapiResult<napi_value> entry_object(std::size_t entry, const StatusEntry& e, napi_value path, napi_value from) {
-    std::array<napi_property_descriptor, 9> properties{};
-    std::size_t count = 0;
-    const auto add = [&](napi_value name, napi_value value) { properties[count++] = named_property(name, value); };
-    add(words_.kind, words_.kinds[static_cast<std::size_t>(e.kind)]);
-    add(words_.path, path);
-    if (from != nullptr) {
-      add(words_.from, from);
-      napi_value score = nullptr;
-      if (auto made = check(napi_create_uint32(env_, e.score, &score), "Failed to create a number"); !made) {
-        return std::unexpected(std::move(made.error()));
-      }
-      add(words_.score, score);
-    }
-    if (has_letters(e.kind)) {
-      auto index = words_.letter(env_, e.index);
-      if (!index) return index;
-      add(words_.index, *index);
-      auto worktree = words_.letter(env_, e.worktree);
-      if (!worktree) return worktree;
-      add(words_.worktree, *worktree);
-    }
-    if (e.submodule) {
-      auto flags = submodule_object(*e.submodule);
-      if (!flags) return flags;
-      add(words_.submodule, *flags);
-    }
-    if (auto bytes = raw_bytes(2 * entry)) {
-      auto buffer = create_buffer(env_, *bytes);
-      if (!buffer) return buffer;
-      add(words_.path_bytes, *buffer);
-    }
-    if (auto bytes = raw_bytes(2 * entry + 1)) {
-      auto buffer = create_buffer(env_, *bytes);
-      if (!buffer) return buffer;
-      add(words_.from_bytes, *buffer);
-    }
-    return object_with(env_, std::span<const napi_property_descriptor>(properties.data(), count));
-  }
-
-  NapiResult<napi_value> submodule_object(const SubmoduleFlags& flags) {
-    std::array<napi_value, 3> values{};
-    const std::array<bool, 3> bits{flags.commit_changed, flags.tracked_changes, flags.untracked_changes};
-    for (std::size_t at = 0; at < bits.size(); ++at) {
-      if (auto got = check(napi_get_boolean(env_, bits[at], &values[at]), "Failed to get a boolean"); !got) {
-        return std::unexpected(std::move(got.error()));
-      }
-    }
-    const std::array properties{
-        named_property(words_.commit_changed, values[0]),
-        named_property(words_.tracked_changes, values[1]),
-        named_property(words_.untracked_changes, values[2]),
-    };
-    return object_with(env_, properties);
-  }
-
   napi_env env_;
   const WorktreeState& state_;
   const StatusDetails& details_;
-  const Vocabulary& words_;
   std::optional<napi_value> push_;
   PathsAndEntries arrays_;
+  napi_value build_ = nullptr;
+  napi_value kinds_ = nullptr;
+  napi_value letters_ = nullptr;
+  napi_value meta_array_ = nullptr;
+  std::span<std::uint32_t> meta_;
   std::size_t paths_done_ = 0;
   std::size_t raw_at_ = 0;
-  std::array<napi_value, VALUES_PER_CHUNK> path_values_{};
-  std::array<napi_value, ENTRIES_PER_CHUNK> entry_values_{};
 };
-
-NapiResult<napi_value> create_array(napi_env env) {
-  napi_value array = nullptr;
-  if (auto made = check(napi_create_array(env, &array), "Failed to create napi Array"); !made) {
-    return std::unexpected(std::move(made.error()));
-  }
-  return array;
-}
 
 }  // namespace
 
@@ -305,10 +296,8 @@ NapiResult<PathsAndEntries> create_paths_and_entries(napi_env env, const Worktre
   if (!entries) return std::unexpected(std::move(entries.error()));
   auto push = original_array_push(env);
   if (!push) return std::unexpected(std::move(push.error()));
-  auto words = Vocabulary::make(env);
-  if (!words) return std::unexpected(std::move(words.error()));
   const PathsAndEntries arrays{.paths = *paths, .entries = *entries};
-  EntriesEncoder encoder(env, state, *words, *push, arrays);
+  EntriesEncoder encoder(env, state, *push, arrays);
   if (auto encoded = encoder.encode(); !encoded) return std::unexpected(std::move(encoded.error()));
   return arrays;
 }
