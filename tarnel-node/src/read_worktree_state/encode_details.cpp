@@ -116,7 +116,12 @@ NapiResult<napi_value> string_array(napi_env env, const std::array<std::string_v
 }
 
 constexpr std::array<std::string_view, STATUS_LETTERS.size()> LETTER_TEXTS = {".", "A", "C", "D", "M", "R", "T", "U"};
-static_assert(LETTER_TEXTS[4] == STATUS_LETTERS.substr(4, 1) && LETTER_TEXTS[7] == STATUS_LETTERS.substr(7, 1));
+static_assert([] {
+  for (std::size_t at = 0; at < STATUS_LETTERS.size(); ++at) {
+    if (LETTER_TEXTS[at] != STATUS_LETTERS.substr(at, 1)) return false;
+  }
+  return true;
+}());
 
 class EntriesEncoder {
  public:
