@@ -107,8 +107,8 @@ function readWorktreeState(dir, env, options) {
   if (options === null || typeof options !== 'object') {
     return native.readWorktreeState(dir, env);
   }
-  // Each option is read once, in this order; the directory and the environment are
-  // checked before either is.
+  // Each option is read once, signal first; a wrong one throws only after the directory
+  // and the environment have been checked.
   const { signal, details } = options;
   const aborted = signal === undefined ? false : abortedState(signal);
   if (aborted === undefined) {

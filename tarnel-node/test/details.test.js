@@ -428,3 +428,48 @@ test('the README\'s details snippet runs as written', async () => {
   assert.deepEqual({ status, stderr }, { status: 0, stderr: '' });
   assert.equal(stdout, 'changed A. new\nuntracked loose\n');
 });
+
+test('details in worker threads, and without the original push captured at load', async (t) => {
+  const { bytes, expected } = syntheticStatus(1500);
+  const dataDir = tempDir('workers');
+  fs.writeFileSync(path.join(dataDir, 'out'), bytes);
+  const env = { PATH: fakeGit(`/bin/cat '${path.join(dataDir, 'out')}'`) };
+  const read = `(async () => {
+      const { readWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+      const first = await readWorktreeState(${JSON.stringify(dataDir)}, ${JSON.stringify(env)}, { details: true });
+      const second = await readWorktreeState(${JSON.stringify(dataDir)}, ${JSON.stringify(env)}, { details: true });
+      return JSON.stringify([first.state.entries, second.state.paths.length]);
+    })()`;
+  const want = JSON.stringify([expected, expected.reduce((n, e) => n + (e.kind === 'ignored' ? 0 : 'from' in e ? 2 : 1), 0)]);
+
+  await t.test('each worker compiles its own builder; the main thread reads on after they end', async () => {
+    const source = `
+      const { Worker } = require('worker_threads');
+      const work = ${JSON.stringify(`${read}.then((text) => require('worker_threads').parentPort.postMessage(text))`)};
+      const inWorker = () => new Promise((resolve, reject) => {
+        const worker = new Worker(work, { eval: true });
+        worker.once('message', (text) => { resolve(text); worker.terminate(); });
+        worker.once('error', reject);
+      });
+      (async () => {
+        const answers = await Promise.all([inWorker(), inWorker()]);
+        answers.push(await ${read});
+        process.stdout.write(JSON.stringify(answers));
+      })();`;
+    const { status, stdout, stderr } = await runNode(source);
+    assert.deepEqual({ status, stderr }, { status: 0, stderr: '' });
+    assert.deepEqual(JSON.parse(stdout), [want, want, want]);
+  });
+
+  await t.test('Array.prototype.push unreadable when the module loads', async () => {
+    const source = `
+      const descriptor = Object.getOwnPropertyDescriptor(Array.prototype, 'push');
+      Object.defineProperty(Array.prototype, 'push', { get() { throw new Error('unreadable'); }, configurable: true });
+      const loaded = require(${JSON.stringify(PACKAGE_ROOT)});
+      Object.defineProperty(Array.prototype, 'push', descriptor);
+      ${read}.then((text) => process.stdout.write(text));`;
+    const { status, stdout, stderr } = await runNode(source);
+    assert.deepEqual({ status, stderr }, { status: 0, stderr: '' });
+    assert.equal(stdout, want);
+  });
+});
