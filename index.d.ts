@@ -1,3 +1,5 @@
+/// <reference types="node" />
+
 /** Why a read failed. */
 export type FailureKind =
   /** The 30-second budget ran out, waiting for a process slot or while git ran. */
@@ -28,6 +30,63 @@ export interface WorktreeState {
   branch?: string;
 }
 
+/** The two status letters of a record: `.` when unchanged, else one of git's letters. */
+export type StatusLetter = '.' | 'A' | 'C' | 'D' | 'M' | 'R' | 'T' | 'U';
+
+/** The `S<c><m><u>` field of a submodule's record. */
+export interface SubmoduleStatus {
+  /** The submodule's checked-out commit differs from the one recorded. */
+  commitChanged: boolean;
+  /** The submodule has changes to tracked files. */
+  trackedChanges: boolean;
+  /** The submodule has untracked files. */
+  untrackedChanges: boolean;
+}
+
+interface EntryBase {
+  /** The path as text; bytes that are not UTF-8 become U+FFFD. */
+  path: string;
+  /** The raw bytes of `path`, present only when they are not valid UTF-8. */
+  pathBytes?: Buffer;
+}
+
+interface TrackedEntryBase extends EntryBase {
+  /** Status letter of the index against HEAD. */
+  index: StatusLetter;
+  /** Status letter of the working tree against the index. */
+  worktree: StatusLetter;
+  /** Present only for a submodule. */
+  submodule?: SubmoduleStatus;
+}
+
+/** One entry record of git's status, in git's order. */
+export type StatusEntry =
+  | (TrackedEntryBase & { kind: 'changed' | 'unmerged' })
+  | (TrackedEntryBase & {
+      kind: 'renamed' | 'copied';
+      /** The source path. */
+      from: string;
+      /** Similarity of the two, 0 to 100. */
+      score: number;
+      /** The raw bytes of `from`, present only when they are not valid UTF-8. */
+      fromBytes?: Buffer;
+    })
+  | (EntryBase & { kind: 'untracked' | 'ignored' });
+
+/** The state a read with `{ details: true }` gives. */
+export interface DetailedWorktreeState extends WorktreeState {
+  /** The upstream branch (`# branch.upstream`), when one is configured. */
+  upstream?: string;
+  /**
+   * Present only when git printed an ahead/behind header: true when HEAD equals the
+   * upstream, false when they differ. Absent without an upstream, and when the upstream
+   * branch is gone.
+   */
+  upstreamInSync?: boolean;
+  /** Every entry record, ignored ones included; `paths` lists the counted ones' paths. */
+  entries: StatusEntry[];
+}
+
 export interface ReadError {
   kind: FailureKind;
   message: string;
@@ -38,9 +97,12 @@ export interface ReadError {
 }
 
 /** Exactly one of `state` and `error` is present. */
-export type ReadOutcome =
-  | { state: WorktreeState; error?: never }
+export type ReadOutcome<State extends WorktreeState = WorktreeState> =
+  | { state: State; error?: never }
   | { error: ReadError; state?: never };
+
+/** The outcome of a read with `{ details: true }`. */
+export type DetailedReadOutcome = ReadOutcome<DetailedWorktreeState>;
 
 /**
  * git's whole base environment: names to values, `undefined` values left out.
@@ -57,6 +119,12 @@ export interface ReadOptions {
    * 30-second budget, which stays the upper bound.
    */
   signal?: AbortSignal;
+  /**
+   * Also report each entry (`entries`), the upstream and whether HEAD is in sync with it.
+   * Must be a boolean when present and not undefined (else a TypeError with code
+   * "ERR_INVALID_ARG_TYPE"); without it the state is exactly a `WorktreeState`.
+   */
+  details?: boolean;
 }
 
 /** The rejection of an aborted read. */
@@ -71,7 +139,13 @@ export interface AbortError extends Error {
  * Runs `git status` in `directory` off the JavaScript thread. Read failures fulfil the
  * promise with `{ error }`; it rejects with an `AbortError` when `options.signal` aborts
  * the read, and otherwise only when the work itself faults. Wrong arguments, and a
- * `signal` that is not an `AbortSignal` (code "ERR_INVALID_ARG_TYPE"), throw synchronously.
+ * `signal` that is not an `AbortSignal` or a `details` that is not a boolean (code
+ * "ERR_INVALID_ARG_TYPE"), throw synchronously.
  * A third argument that is not an object is ignored.
  */
+export function readWorktreeState(
+  directory: string,
+  env: GitEnvironment,
+  options: ReadOptions & { details: true },
+): Promise<DetailedReadOutcome>;
 export function readWorktreeState(directory: string, env: GitEnvironment, options?: ReadOptions): Promise<ReadOutcome>;

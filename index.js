@@ -31,11 +31,21 @@ let captured = capture();
 // Modes of the native call (see tarnel-node/src/read_worktree_state/export.hpp).
 const CANCELLABLE = 1;
 const CONVERT_ONLY = 2;
+const DETAILS = 4;
 
 function abortError(reason) {
   const error = new captured.ErrorClass('The operation was aborted', { cause: reason });
   error.name = 'AbortError';
   error.code = 'ABORT_ERR';
+  return error;
+}
+
+function invalidDetails(details) {
+  const received = details === null ? 'null' : `type ${typeof details}`;
+  const error = new (captured ? captured.TypeErrorClass : TypeError)(
+    `The "options.details" property must be of type boolean. Received ${received}`,
+  );
+  error.code = 'ERR_INVALID_ARG_TYPE';
   return error;
 }
 
@@ -60,14 +70,14 @@ function abortedState(signal) {
   }
 }
 
-function readWithSignal(dir, env, signal, aborted) {
+function readWithSignal(dir, env, signal, aborted, details) {
   if (aborted) {
     // Wrong arguments still throw first; then nothing is started.
     native.readWorktreeState(dir, env, CONVERT_ONLY);
     const reason = captured.reasonOf(signal);
     return new captured.PromiseClass((resolve, reject) => reject(abortError(reason)));
   }
-  const { promise, cancel } = native.readWorktreeState(dir, env, CANCELLABLE);
+  const { promise, cancel } = native.readWorktreeState(dir, env, details ? CANCELLABLE | DETAILS : CANCELLABLE);
   let reason;
   let cancelled = false;
   const onAbort = () => {
@@ -97,14 +107,20 @@ function readWorktreeState(dir, env, options) {
   if (options === null || typeof options !== 'object') {
     return native.readWorktreeState(dir, env);
   }
-  const { signal } = options;
-  if (signal === undefined) return native.readWorktreeState(dir, env);
-  const aborted = abortedState(signal);
+  // Each option is read once, signal first; a wrong one throws only after the directory
+  // and the environment have been checked.
+  const { signal, details } = options;
+  const aborted = signal === undefined ? false : abortedState(signal);
   if (aborted === undefined) {
     native.readWorktreeState(dir, env, CONVERT_ONLY);
     throw invalidSignal(signal);
   }
-  return readWithSignal(dir, env, signal, aborted);
+  if (details !== undefined && details !== true && details !== false) {
+    native.readWorktreeState(dir, env, CONVERT_ONLY);
+    throw invalidDetails(details);
+  }
+  if (signal === undefined) return details ? native.readWorktreeState(dir, env, DETAILS) : native.readWorktreeState(dir, env);
+  return readWithSignal(dir, env, signal, aborted, details);
 }
 
 module.exports = { readWorktreeState };

@@ -4,6 +4,7 @@
 // so that code replacing them later cannot change what the module does.
 
 #include <optional>
+#include <string_view>
 
 #include "napi.hpp"
 
@@ -16,5 +17,11 @@ void capture_builtins(napi_env env) noexcept;
 
 // Array.prototype.push as it was at registration; empty when it could not be captured.
 NapiResult<std::optional<napi_value>> original_array_push(napi_env env);
+
+// The function that `source` evaluates to, compiled once per environment on first use and
+// kept, so that the engine's optimised code for it lasts from one call to the next.
+// `source` must be a constant (it is known by its address) and name nothing global, so
+// that what a caller replaces cannot change it.
+NapiResult<napi_value> compiled_function(napi_env env, std::string_view source);
 
 }  // namespace tarnel::node

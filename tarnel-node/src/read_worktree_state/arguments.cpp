@@ -68,7 +68,7 @@ NapiResult<ReadArguments> read_arguments(napi_env env, napi_value directory, nap
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto map = environment_map(env, environment);
   if (!map) return std::unexpected(std::move(map.error()));
-  return ReadArguments{std::move(*dir), std::move(*map)};
+  return ReadArguments{.directory = std::move(*dir), .env = std::move(*map), .details = false};
 }
 
 }  // namespace tarnel::node

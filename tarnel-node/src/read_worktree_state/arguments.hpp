@@ -16,6 +16,7 @@ using EnvMap = std::unordered_map<std::string, std::string>;
 struct ReadArguments {
   std::string directory;
   EnvMap env;
+  bool details = false;  // also encode the entries and the upstream
 };
 
 // The directory first (its error wins), then the environment: every enumerable string

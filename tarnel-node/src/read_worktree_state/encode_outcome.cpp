@@ -11,6 +11,8 @@
 #include "outcome.hpp"
 
 #include "../binding/builtins.hpp"
+#include "array_chunks.hpp"
+#include "encode_details.hpp"
 
 namespace tarnel::node {
 namespace {
@@ -60,35 +62,24 @@ NapiResult<void> set_string_property(napi_env env, napi_value object, const char
   return set_property(env, object, name, *value);
 }
 
-// Paths go into the array a chunk per call of push: one call adds a whole chunk, where
-// setting elements one by one takes the engine's generic path for every element. Each
-// chunk has its own handle scope, since every scavenge during the encoding visits all
-// live handles as roots. Without the original push (it could not be read at
-// registration) each path is stored by index.
-constexpr std::size_t PATHS_PER_CHUNK = 1024;
-
-NapiResult<void> push_paths(napi_env env, napi_value array, std::optional<napi_value> push,
-                            const PathList& paths, std::size_t first) {
-  std::array<napi_value, PATHS_PER_CHUNK> values{};
-  const std::size_t count = std::min(paths.size() - first, PATHS_PER_CHUNK);
-  for (std::size_t offset = 0; offset < count; ++offset) {
-    auto path = create_string(env, paths[first + offset]);
-    if (!path) return std::unexpected(std::move(path.error()));
-    values[offset] = *path;
+// upstream?, upstreamInSync?, entries: defined, as data properties no setter of a caller sees.
+NapiResult<void> define_details(napi_env env, napi_value object, const StatusDetails& details, napi_value entries) {
+  std::array<napi_property_descriptor, 3> properties{};
+  std::size_t count = 0;
+  if (details.upstream) {
+    auto upstream = create_string(env, *details.upstream);
+    if (!upstream) return std::unexpected(std::move(upstream.error()));
+    properties[count++] = data_property("upstream", *upstream);
   }
-  if (!push) {
-    for (std::size_t offset = 0; offset < count; ++offset) {
-      if (auto set = check(napi_set_element(env, array, static_cast<std::uint32_t>(first + offset), values[offset]),
-                           "Failed to add a path to the array");
-          !set) {
-        return set;
-      }
+  if (details.upstream_in_sync) {
+    napi_value in_sync = nullptr;
+    if (auto got = check(napi_get_boolean(env, *details.upstream_in_sync, &in_sync), "Failed to get a boolean"); !got) {
+      return got;
     }
-    return {};
+    properties[count++] = data_property("upstreamInSync", in_sync);
   }
-  napi_value length = nullptr;
-  return check(napi_call_function(env, array, *push, count, values.data(), &length),
-               "Failed to add paths to the array");
+  properties[count++] = data_property("entries", entries);
+  return check(napi_define_properties(env, object, count, properties.data()), "Failed to define properties");
 }
 
 NapiResult<napi_value> create_paths(napi_env env, const PathList& paths) {
@@ -98,18 +89,8 @@ NapiResult<napi_value> create_paths(napi_env env, const PathList& paths) {
   }
   auto push = original_array_push(env);
   if (!push) return std::unexpected(std::move(push.error()));
-  for (std::size_t first = 0; first < paths.size(); first += PATHS_PER_CHUNK) {
-    napi_handle_scope scope = nullptr;
-    if (auto opened = check(napi_open_handle_scope(env, &scope), "Failed to open handle scope");
-        !opened) {
-      return std::unexpected(std::move(opened.error()));
-    }
-    auto pushed = push_paths(env, array, *push, paths, first);
-    if (auto closed = check(napi_close_handle_scope(env, scope), "Failed to close handle scope");
-        !closed) {
-      return std::unexpected(std::move(closed.error()));
-    }
-    if (!pushed) return std::unexpected(std::move(pushed.error()));
+  if (auto pushed = append_paths(env, array, *push, paths, 0); !pushed) {
+    return std::unexpected(std::move(pushed.error()));
   }
   return array;
 }
@@ -123,13 +104,24 @@ NapiResult<napi_value> encode_state(napi_env env, const WorktreeState& state) {
   }
   auto fingerprint = create_string(env, state.status_fingerprint);
   if (!fingerprint) return fingerprint;
-  auto paths = create_paths(env, state.paths);
-  if (!paths) return paths;
+  // With details, the entries take their paths from the strings made for `paths`.
+  napi_value paths = nullptr;
+  napi_value entries = nullptr;
+  if (state.details) {
+    auto both = create_paths_and_entries(env, state);
+    if (!both) return std::unexpected(std::move(both.error()));
+    paths = both->paths;
+    entries = both->entries;
+  } else {
+    auto made = create_paths(env, state.paths);
+    if (!made) return made;
+    paths = *made;
+  }
 
   const std::array properties{
       data_property("dirtyCount", dirty_count),
       data_property("statusFingerprint", *fingerprint),
-      data_property("paths", *paths),
+      data_property("paths", paths),
   };
   auto object = create_object_with(env, properties);
   if (!object) return object;
@@ -141,6 +133,11 @@ NapiResult<napi_value> encode_state(napi_env env, const WorktreeState& state) {
   if (state.branch) {
     if (auto set = set_string_property(env, *object, "branch", *state.branch); !set) {
       return std::unexpected(std::move(set.error()));
+    }
+  }
+  if (state.details) {
+    if (auto added = define_details(env, *object, *state.details, entries); !added) {
+      return std::unexpected(std::move(added.error()));
     }
   }
   return object;

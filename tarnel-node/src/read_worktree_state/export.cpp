@@ -12,21 +12,32 @@
 namespace tarnel::node {
 namespace {
 
-enum class CallMode : std::int32_t { plain = 0, cancellable = 1, convert_only = 2 };
+// Bits of the mode argument, which index.js sets.
+constexpr std::int32_t MODE_CANCELLABLE = 1;
+constexpr std::int32_t MODE_CONVERT_ONLY = 2;
+constexpr std::int32_t MODE_DETAILS = 4;
+
+struct CallMode {
+  bool cancellable = false;
+  bool convert_only = false;
+  bool details = false;
+};
 
 NapiResult<CallMode> call_mode(napi_env env, napi_value value) {
   napi_valuetype type = napi_undefined;
   if (auto typed = check(napi_typeof(env, value, &type), "Failed to get the type of the call mode"); !typed) {
     return std::unexpected(std::move(typed.error()));
   }
-  if (type != napi_number) return CallMode::plain;
+  if (type != napi_number) return CallMode{};
   std::int32_t mode = 0;
   if (auto read = check(napi_get_value_int32(env, value, &mode), "Failed to read the call mode"); !read) {
     return std::unexpected(std::move(read.error()));
   }
-  if (mode == static_cast<std::int32_t>(CallMode::cancellable)) return CallMode::cancellable;
-  if (mode == static_cast<std::int32_t>(CallMode::convert_only)) return CallMode::convert_only;
-  return CallMode::plain;
+  return CallMode{
+      .cancellable = (mode & MODE_CANCELLABLE) != 0,
+      .convert_only = (mode & MODE_CONVERT_ONLY) != 0,
+      .details = (mode & MODE_DETAILS) != 0,
+  };
 }
 
 napi_property_descriptor data_property(const char* name, napi_value value) noexcept {
@@ -72,17 +83,18 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   if (!arguments) return std::unexpected(std::move(arguments.error()));
   auto mode = call_mode(env, argv[2]);
   if (!mode) return std::unexpected(std::move(mode.error()));
-  if (*mode == CallMode::convert_only) {
+  if (mode->convert_only) {
     napi_value undefined = nullptr;
     if (auto got = check(napi_get_undefined(env, &undefined), "Failed to get undefined"); !got) {
       return std::unexpected(std::move(got.error()));
     }
     return undefined;
   }
+  arguments->details = mode->details;
   auto call = start_promise_call(env, read_worktree_state(std::move(*arguments)), encode_outcome,
-                                 *mode == CallMode::cancellable ? Cancellation::on_request : Cancellation::none);
+                                 mode->cancellable ? Cancellation::on_request : Cancellation::none);
   if (!call) return std::unexpected(std::move(call.error()));
-  if (*mode == CallMode::cancellable) return cancellable_call(env, *call);
+  if (mode->cancellable) return cancellable_call(env, *call);
   return call->promise;
 }
 

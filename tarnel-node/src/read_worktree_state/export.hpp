@@ -5,9 +5,11 @@
 namespace tarnel::node {
 
 // readWorktreeState(dir, env[, mode]) as the native module exports it; index.js adds the
-// options. Without a mode it returns the call's promise. Mode 1 returns
-// { promise, cancel }, where cancel() asks the read to stop and says whether that was
-// granted. Mode 2 converts the arguments, throwing as a call would, and starts nothing.
+// options. The mode is a number of bits; without one the call returns its promise. Bit 1
+// returns { promise, cancel }, where cancel() asks the read to stop and says whether that
+// was granted. Bit 2 converts the arguments, throwing as a call would, and starts nothing
+// (whatever the other bits say). Bit 4 reads with details: the state has upstream?,
+// upstreamInSync? and entries.
 ExportRow read_worktree_state_export() noexcept;
 
 }  // namespace tarnel::node

@@ -30,7 +30,9 @@ struct ReadOutcome {
 ReadOutcome to_outcome(std::expected<WorktreeState, ReadFailure> result);
 
 // { state: { dirtyCount, statusFingerprint, paths, head?, branch? } } or
-// { error: { kind, message, stderr, exitCode? } }, properties created in that order.
+// { error: { kind, message, stderr, exitCode? } }, properties created in that order. A state
+// whose details are present (a read with ReadOptions::details) adds, after those,
+// upstream?, upstreamInSync? and entries (see encode_details.hpp).
 // JavaScript thread only.
 NapiResult<napi_value> encode_outcome(napi_env env, ReadOutcome outcome);
 

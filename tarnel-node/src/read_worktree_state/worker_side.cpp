@@ -37,6 +37,7 @@ ReadOutcome to_outcome(std::expected<WorktreeState, ReadFailure> result) {
 asio::awaitable<ReadOutcome> read_worktree_state(ReadArguments arguments) {
   ReadOptions options;
   options.env = to_env_list(std::move(arguments.env));
+  options.details = arguments.details;
   co_return to_outcome(co_await read_worktree(std::move(arguments.directory), std::move(options)));
 }
 

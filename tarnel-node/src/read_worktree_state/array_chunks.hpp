@@ -1,0 +1,44 @@
+#pragma once
+
+// Arrays filled a chunk at a time, which is how the encoding builds its large arrays.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "../binding/napi.hpp"
+#include "tarnel/state.hpp"
+
+namespace tarnel::node {
+
+// Values go into an array a chunk per call of push: one call adds a whole chunk, where
+// setting elements one by one takes the engine's generic path for every element. Each
+// chunk has its own handle scope, since every scavenge during the encoding visits all
+// live handles as roots.
+inline constexpr std::size_t VALUES_PER_CHUNK = 1024;
+
+// Appends `values`, which start at index `first` of `array`, with the original push; without
+// it (it could not be read at registration) each value is stored by index.
+NapiResult<void> append_values(napi_env env, napi_value array, std::optional<napi_value> push,
+                               std::span<const napi_value> values, std::size_t first);
+
+// Appends strings of paths[first..], a chunk at a time, each chunk in its own handle scope.
+NapiResult<void> append_paths(napi_env env, napi_value array, std::optional<napi_value> push,
+                              const PathList& paths, std::size_t first);
+
+// Runs `fill()` (returning NapiResult<void>) in a handle scope of its own.
+template <typename Fill>
+NapiResult<void> in_handle_scope(napi_env env, Fill&& fill) {
+  napi_handle_scope scope = nullptr;
+  if (auto opened = check(napi_open_handle_scope(env, &scope), "Failed to open handle scope"); !opened) {
+    return opened;
+  }
+  NapiResult<void> filled = std::forward<Fill>(fill)();
+  if (auto closed = check(napi_close_handle_scope(env, scope), "Failed to close handle scope"); !closed) {
+    return closed;
+  }
+  return filled;
+}
+
+}  // namespace tarnel::node

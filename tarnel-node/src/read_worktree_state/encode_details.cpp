@@ -1,0 +1,310 @@
+#include "encode_details.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "../binding/builtins.hpp"
+#include "array_chunks.hpp"
+
+namespace tarnel::node {
+namespace {
+
+// At most two paths per entry, so that one chunk's paths fit one chunk of values.
+constexpr std::size_t ENTRIES_PER_CHUNK = VALUES_PER_CHUNK / 2;
+// The letters a record's XY field may hold.
+constexpr std::string_view STATUS_LETTERS = ".ACDMRTU";
+constexpr std::size_t KIND_COUNT = 6;
+constexpr std::array<std::string_view, KIND_COUNT> KIND_NAMES = {"changed",   "renamed",   "copied",
+                                                                 "unmerged",  "untracked", "ignored"};
+
+bool has_source(EntryKind kind) noexcept { return kind == EntryKind::renamed || kind == EntryKind::copied; }
+bool has_letters(EntryKind kind) noexcept { return kind != EntryKind::untracked && kind != EntryKind::ignored; }
+
+NapiResult<napi_value> create_buffer(napi_env env, std::string_view bytes) {
+  napi_value buffer = nullptr;
+  void* data = nullptr;
+  if (auto made = check(napi_create_buffer_copy(env, bytes.size(), bytes.data(), &data, &buffer),
+                        "Failed to create a Buffer");
+      !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  return buffer;
+}
+
+// Entry objects are made by a small function compiled from this text, a chunk per call: an
+// object literal costs the engine a fraction of what creating an object and defining its
+// properties through Node-API does (half a million entries took four times the whole
+// encoding without details). The native side writes four words per entry into `meta`:
+//
+//   [0] bits 0-2 kind, then the flags below, bits 12-15 and 16-19 the index and worktree
+//       letters (positions in `letters`), bits 24-31 the score
+//   [1] the path: an index into `paths`, or into `extra` for an ignored entry
+//   [2] the source, an index into `paths`        [3] the first of the entry's buffers in `extra`
+//
+// Literals and spreads define properties, so no setter of a caller sees them, and the text
+// names nothing global, so nothing a caller replaces changes it. Optional properties come
+// from spreading small literals: only entries that have them pay for it.
+constexpr std::string_view BUILD_ENTRIES_SOURCE = R"js((function buildEntries(entries, at, paths, extra, meta, count, kinds, letters) {
+  'use strict';
+  for (let i = 0, m = 0; i < count; i += 1, m += 4) {
+    const word = meta[m];
+    const kind = kinds[word & 7];
+    const path = (word & 8) !== 0 ? extra[meta[m + 1]] : paths[meta[m + 1]];
+    let entry;
+    if ((word & 16) !== 0) {
+      entry = { kind, path, from: paths[meta[m + 2]], score: word >>> 24,
+                index: letters[(word >>> 12) & 15], worktree: letters[(word >>> 16) & 15] };
+    } else if ((word & 32) !== 0) {
+      entry = { kind, path, index: letters[(word >>> 12) & 15], worktree: letters[(word >>> 16) & 15] };
+    } else {
+      entry = { kind, path };
+    }
+    if ((word & 3136) !== 0) {
+      let x = meta[m + 3];
+      entry = {
+        ...entry,
+        ...((word & 64) !== 0 ? { submodule: { commitChanged: (word & 128) !== 0, trackedChanges: (word & 256) !== 0,
+                                               untrackedChanges: (word & 512) !== 0 } } : null),
+        ...((word & 1024) !== 0 ? { pathBytes: extra[x++] } : null),
+        ...((word & 2048) !== 0 ? { fromBytes: extra[x] } : null),
+      };
+    }
+    entries[at + i] = entry;
+  }
+}))js";
+
+constexpr std::uint32_t PATH_IN_EXTRA = 8;
+constexpr std::uint32_t HAS_SOURCE = 16;
+constexpr std::uint32_t HAS_LETTERS = 32;
+constexpr std::uint32_t SUBMODULE = 64;
+constexpr std::uint32_t COMMIT_CHANGED = 128;
+constexpr std::uint32_t TRACKED_CHANGES = 256;
+constexpr std::uint32_t UNTRACKED_CHANGES = 512;
+constexpr std::uint32_t PATH_BYTES = 1024;
+constexpr std::uint32_t FROM_BYTES = 2048;
+constexpr std::size_t META_WORDS = 4;
+
+NapiResult<napi_value> create_array(napi_env env) {
+  napi_value array = nullptr;
+  if (auto made = check(napi_create_array(env, &array), "Failed to create napi Array"); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  return array;
+}
+
+// An array of these strings, in order.
+template <std::size_t N>
+NapiResult<napi_value> string_array(napi_env env, const std::array<std::string_view, N>& texts) {
+  auto array = create_array(env);
+  if (!array) return array;
+  for (std::size_t at = 0; at < N; ++at) {
+    auto text = create_string(env, texts[at]);
+    if (!text) return text;
+    if (auto set = check(napi_set_element(env, *array, static_cast<std::uint32_t>(at), *text),
+                         "Failed to add a value to the array");
+        !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+  }
+  return array;
+}
+
+constexpr std::array<std::string_view, STATUS_LETTERS.size()> LETTER_TEXTS = {".", "A", "C", "D", "M", "R", "T", "U"};
+static_assert([] {
+  for (std::size_t at = 0; at < STATUS_LETTERS.size(); ++at) {
+    if (LETTER_TEXTS[at] != STATUS_LETTERS.substr(at, 1)) return false;
+  }
+  return true;
+}());
+
+class EntriesEncoder {
+ public:
+  EntriesEncoder(napi_env env, const WorktreeState& state, std::optional<napi_value> push, PathsAndEntries arrays) noexcept
+      : env_(env), state_(state), details_(*state.details), push_(push), arrays_(arrays) {}
+
+  NapiResult<void> encode() {
+    if (auto prepared = prepare(); !prepared) return prepared;
+    const std::size_t count = details_.entries.size();
+    for (std::size_t first = 0; first < count; first += ENTRIES_PER_CHUNK) {
+      if (auto done = in_handle_scope(env_, [&] { return encode_chunk(first, std::min(count, first + ENTRIES_PER_CHUNK)); });
+          !done) {
+        return done;
+      }
+    }
+    // Entries name every path, so nothing is left here unless the state says otherwise.
+    return append_paths(env_, arrays_.paths, push_, state_.paths, paths_done_);
+  }
+
+ private:
+  // The builder, its shared strings and the buffer of meta words, made once per encoding
+  // outside the chunks' scopes.
+  NapiResult<void> prepare() {
+    auto build = compiled_function(env_, BUILD_ENTRIES_SOURCE);
+    if (!build) return std::unexpected(std::move(build.error()));
+    build_ = *build;
+    auto kinds = string_array(env_, KIND_NAMES);
+    if (!kinds) return std::unexpected(std::move(kinds.error()));
+    kinds_ = *kinds;
+    auto letters = string_array(env_, LETTER_TEXTS);
+    if (!letters) return std::unexpected(std::move(letters.error()));
+    letters_ = *letters;
+    napi_value buffer = nullptr;
+    void* data = nullptr;
+    const std::size_t words = ENTRIES_PER_CHUNK * META_WORDS;
+    if (auto made = check(napi_create_arraybuffer(env_, words * sizeof(std::uint32_t), &data, &buffer),
+                          "Failed to create an ArrayBuffer");
+        !made) {
+      return made;
+    }
+    meta_ = std::span<std::uint32_t>(static_cast<std::uint32_t*>(data), words);
+    return check(napi_create_typedarray(env_, napi_uint32_array, words, buffer, 0, &meta_array_),
+                 "Failed to create a Uint32Array");
+  }
+
+  NapiResult<void> encode_chunk(std::size_t first, std::size_t last) {
+    // The paths this chunk's entries name go into `paths` first, where the builder takes
+    // them from: one string serves both arrays. The parser writes them in entry order.
+    std::size_t paths_end = paths_done_;
+    for (std::size_t entry = first; entry < last; ++entry) {
+      const StatusEntry& e = details_.entries[entry];
+      if (e.kind != EntryKind::ignored) paths_end = std::max(paths_end, e.path + (has_source(e.kind) ? 2 : 1));
+    }
+    if (paths_end > state_.paths.size()) {
+      return std::unexpected(NativeError{napi_generic_failure, "An entry names a path the state does not hold"});
+    }
+    if (auto added = append_paths_until(paths_end); !added) return added;
+
+    auto extra = create_array(env_);
+    if (!extra) return std::unexpected(std::move(extra.error()));
+    std::uint32_t extra_count = 0;
+    const auto add_extra = [&](napi_value value) {
+      return check(napi_set_element(env_, *extra, extra_count++, value), "Failed to add a value to the array");
+    };
+    for (std::size_t entry = first; entry < last; ++entry) {
+      const StatusEntry& e = details_.entries[entry];
+      std::uint32_t* meta = meta_.data() + (entry - first) * META_WORDS;
+      std::uint32_t word = static_cast<std::uint32_t>(e.kind);
+      if (e.kind == EntryKind::ignored) {
+        if (e.path >= details_.ignored_paths.size()) {
+          return std::unexpected(NativeError{napi_generic_failure, "An entry names a path the state does not hold"});
+        }
+        auto path = create_string(env_, details_.ignored_paths[e.path]);
+        if (!path) return std::unexpected(std::move(path.error()));
+        word |= PATH_IN_EXTRA;
+        meta[1] = extra_count;
+        if (auto added = add_extra(*path); !added) return added;
+      } else {
+        meta[1] = static_cast<std::uint32_t>(e.path);
+      }
+      if (has_source(e.kind)) {
+        word |= HAS_SOURCE | (std::uint32_t{e.score} << 24);
+        meta[2] = static_cast<std::uint32_t>(e.path + 1);
+      }
+      if (has_letters(e.kind)) {
+        const std::size_t index = STATUS_LETTERS.find(e.index);
+        const std::size_t worktree = STATUS_LETTERS.find(e.worktree);
+        if (index == std::string_view::npos || worktree == std::string_view::npos) {
+          return std::unexpected(NativeError{napi_generic_failure, "An entry holds a status letter git does not write"});
+        }
+        word |= HAS_LETTERS | static_cast<std::uint32_t>(index << 12) | static_cast<std::uint32_t>(worktree << 16);
+      }
+      if (e.submodule) {
+        word |= SUBMODULE | (e.submodule->commit_changed ? COMMIT_CHANGED : 0) |
+                (e.submodule->tracked_changes ? TRACKED_CHANGES : 0) |
+                (e.submodule->untracked_changes ? UNTRACKED_CHANGES : 0);
+      }
+      meta[3] = extra_count;
+      for (const auto& [from, flag] : {std::pair{false, PATH_BYTES}, std::pair{true, FROM_BYTES}}) {
+        if (auto bytes = raw_bytes(2 * entry + (from ? 1 : 0))) {
+          auto buffer = create_buffer(env_, *bytes);
+          if (!buffer) return std::unexpected(std::move(buffer.error()));
+          word |= flag;
+          if (auto added = add_extra(*buffer); !added) return added;
+        }
+      }
+      meta[0] = word;
+    }
+    return call_builder(first, last - first, *extra);
+  }
+
+  NapiResult<void> append_paths_until(std::size_t end) {
+    std::array<napi_value, VALUES_PER_CHUNK> values{};
+    while (paths_done_ < end) {
+      const std::size_t first = paths_done_;
+      const std::size_t count = std::min(end - first, VALUES_PER_CHUNK);
+      for (std::size_t at = 0; at < count; ++at) {
+        auto path = create_string(env_, state_.paths[first + at]);
+        if (!path) return std::unexpected(std::move(path.error()));
+        values[at] = *path;
+      }
+      paths_done_ = first + count;
+      if (auto added = append_values(env_, arrays_.paths, push_, std::span<const napi_value>(values.data(), count), first);
+          !added) {
+        return added;
+      }
+    }
+    return {};
+  }
+
+  NapiResult<void> call_builder(std::size_t first, std::size_t count, napi_value extra) {
+    std::array<napi_value, 8> args{arrays_.entries, nullptr, arrays_.paths, extra, meta_array_, nullptr, kinds_, letters_};
+    if (auto made = check(napi_create_uint32(env_, static_cast<std::uint32_t>(first), &args[1]), "Failed to create a number");
+        !made) {
+      return made;
+    }
+    if (auto made = check(napi_create_uint32(env_, static_cast<std::uint32_t>(count), &args[5]), "Failed to create a number");
+        !made) {
+      return made;
+    }
+    napi_value undefined = nullptr;
+    if (auto got = check(napi_get_undefined(env_, &undefined), "Failed to get undefined"); !got) return got;
+    napi_value result = nullptr;
+    return check(napi_call_function(env_, undefined, build_, args.size(), args.data(), &result),
+                 "Failed to add entries to the array");
+  }
+
+  // The raw bytes of the entry's path and source, for those that are not UTF-8. The keys
+  // ascend with the entries, so one cursor finds them without a search.
+  std::optional<std::string_view> raw_bytes(std::size_t key) {
+    const auto& keys = details_.raw_keys;
+    while (raw_at_ < keys.size() && keys[raw_at_] < key) ++raw_at_;
+    if (raw_at_ < keys.size() && keys[raw_at_] == key) return details_.raw_paths[raw_at_++];
+    return std::nullopt;
+  }
+
+  napi_env env_;
+  const WorktreeState& state_;
+  const StatusDetails& details_;
+  std::optional<napi_value> push_;
+  PathsAndEntries arrays_;
+  napi_value build_ = nullptr;
+  napi_value kinds_ = nullptr;
+  napi_value letters_ = nullptr;
+  napi_value meta_array_ = nullptr;
+  std::span<std::uint32_t> meta_;
+  std::size_t paths_done_ = 0;
+  std::size_t raw_at_ = 0;
+};
+
+}  // namespace
+
+NapiResult<PathsAndEntries> create_paths_and_entries(napi_env env, const WorktreeState& state) {
+  auto paths = create_array(env);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  auto entries = create_array(env);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto push = original_array_push(env);
+  if (!push) return std::unexpected(std::move(push.error()));
+  const PathsAndEntries arrays{.paths = *paths, .entries = *entries};
+  EntriesEncoder encoder(env, state, *push, arrays);
+  if (auto encoded = encoder.encode(); !encoded) return std::unexpected(std::move(encoded.error()));
+  return arrays;
+}
+
+}  // namespace tarnel::node
