@@ -170,13 +170,14 @@ const CHILD = {
     // emitted and the log is quiet.
     const ready = await waitUntil(() => firsts >= watches.length, 600_000);
     const setupMs = performance.now() - t0;
-    // Polling never goes quiet; the others have nothing more to start once settled.
-    let count = gitStarts(log).length;
-    while (approach !== 'poll') {
-      await sleep(1500);
-      const now = gitStarts(log).length;
-      if (now === count) break;
-      count = now;
+    // Set-up goes on after the first outcomes (directories walked, watches added, ignore
+    // queries): idle starts once a second passes with no git started and under 5 ms of CPU.
+    // Polling never goes quiet; it is measured from here.
+    for (let tries = 0; approach !== 'poll' && tries < 120; tries += 1) {
+      const starts = gitStarts(log).length;
+      const cpu = cpuMs();
+      await sleep(1000);
+      if (gitStarts(log).length === starts && cpuMs() - cpu < 5) break;
     }
     const cpu0 = cpuMs();
     const child0 = childCpuMs();
