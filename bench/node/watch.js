@@ -10,6 +10,7 @@
 //   TARNEL_WATCH_IDLE_MS=60000    idle phase length per approach
 //   TARNEL_WATCH_SMALL=100        small repositories in the idle phase
 //   TARNEL_WATCH_RUNS=15          reaction samples per approach and repository
+//   TARNEL_WATCH_ONLY=idle        the idle and set-up phases only
 // Writes build/bench-results/watch.json and watch.md and prints the table.
 
 const { execFileSync, spawn } = require('node:child_process');
@@ -142,6 +143,25 @@ function gitStarts(log) {
   }
 }
 
+// CPU time of this process's threads by name, in ms: the runtime's threads ("tarnel-git")
+// apart from the rest (the JavaScript thread, V8's and libuv's helpers).
+function threadCpuMs() {
+  const out = { runtime: 0, other: 0 };
+  for (const task of fs.readdirSync('/proc/self/task')) {
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/self/task/${task}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const ms = ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
+    out[name === 'tarnel-git' ? 'runtime' : 'other'] += ms;
+  }
+  return out;
+}
+
 // Children's CPU time (git's, once reaped), from /proc/self/stat.
 function childCpuMs() {
   const fields = fs.readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ');
@@ -180,6 +200,7 @@ const CHILD = {
       if (gitStarts(log).length === starts && cpuMs() - cpu < 5) break;
     }
     const cpu0 = cpuMs();
+    const threads0 = threadCpuMs();
     const child0 = childCpuMs();
     const starts0 = gitStarts(log).length;
     await sleep(idleMs);
@@ -190,6 +211,7 @@ const CHILD = {
       rssMB: (rss() - rss0) / 2 ** 20,
       gitsStarted: gitStarts(log).length - starts0,
       cpuMs: cpuMs() - cpu0,
+      runtimeThreadsCpuMs: threadCpuMs().runtime - threads0.runtime,
       gitCpuMs: childCpuMs() - child0,
     };
     await Promise.all(watches.map((w) => w.close()));
@@ -332,6 +354,10 @@ async function main() {
     }
   }
 
+  if (process.env.TARNEL_WATCH_ONLY === 'idle') {
+    for (const a of APPROACHES) console.log(`${a}: ${JSON.stringify(results.idle[a])}`);
+    return;
+  }
   results.gitOwnMs = { small: gitOwnMs(smalls[0], baseEnv, 15), large: gitOwnMs(large, baseEnv, 5) };
   for (const [name, dir, n] of [['small', smalls[0], runs], ['large', large, Math.max(3, Math.round(runs / 2))]]) {
     for (const approach of APPROACHES) {
@@ -362,6 +388,7 @@ async function main() {
   const row = (name, f) => lines.push(`| ${name} | ${APPROACHES.map((a) => f(a)).join(' | ')} |`);
   row(`idle ${idleMs / 1000} s, ${smallCount} small + large + huge (chokidar: the small ones): gits started`, (a) => fmt(results.idle[a].gitsStarted));
   row('idle: process CPU time, ms', (a) => fmt(results.idle[a].cpuMs));
+  row('idle: of which the runtime threads, ms', (a) => (a === 'chokidar' ? 'n/a' : fmt(results.idle[a].runtimeThreadsCpuMs)));
   row('idle: git CPU time, ms', (a) => fmt(results.idle[a].gitCpuMs));
   row('idle: time to every first outcome, s', (a) => fmt(results.idle[a].setupMs / 1000, 1));
   row('idle: inotify watches', (a) => fmt(results.idle[a].watches));
