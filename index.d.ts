@@ -149,3 +149,71 @@ export function readWorktreeState(
   options: ReadOptions & { details: true },
 ): Promise<DetailedReadOutcome>;
 export function readWorktreeState(directory: string, env: GitEnvironment, options?: ReadOptions): Promise<ReadOutcome>;
+
+export interface WatchOptions {
+  /** Closes the watcher when it aborts; an already aborted signal gives a watcher that is closed at once and starts no git. */
+  signal?: AbortSignal;
+  /** How long to wait after the last file-system event before reading: an integer, 0 to 60,000; default 50. Under a continuous stream of events a read still starts at least once a second. */
+  debounceMs?: number;
+  /** Whether the watcher keeps the event loop alive, as for `fs.watch`; default true. */
+  persistent?: boolean;
+  /** Read every `pollMs` milliseconds (an integer, 1 to 2^31 - 1) instead of watching, for file systems that report no events. */
+  pollMs?: number;
+  /** Passed on to every read, as for `readWorktreeState`. */
+  details?: boolean;
+}
+
+export type WatchMode = 'events' | 'poll';
+
+/** The rejection of `refresh()` on a closed watcher, or of one pending when it closed. */
+export interface WatcherClosedError extends Error {
+  code: 'ERR_WATCHER_CLOSED';
+}
+
+export interface WorktreeWatcherEvents {
+  /** The first outcome, then each one that differs from the last emitted. */
+  change: [outcome: ReadOutcome];
+  /** The watcher changed between events and polling (events could not be set up, or were lost, or came back). */
+  mode: [mode: WatchMode];
+  /** Once, after close(), an abort or a native fault, when no read and no git is left. Nothing is emitted after it. */
+  close: [];
+  /** Only a fault of the native side; 'close' follows. */
+  error: [error: Error];
+}
+
+/**
+ * Watches one working tree and emits its outcome when it changes (see
+ * `watchWorktreeState`). Iterating it yields the newest outcome not yet seen; leaving the
+ * loop closes the watcher.
+ */
+export declare class WorktreeWatcher implements AsyncIterable<ReadOutcome> {
+  private constructor();
+  /** The last outcome emitted; undefined before the first. */
+  readonly latest: ReadOutcome | undefined;
+  readonly mode: WatchMode;
+  /** True once 'close' was emitted. */
+  readonly closed: boolean;
+  /** Reads now (joined with a pending read); resolves with that outcome, emitted first as 'change' if it differs. Rejects with a `WatcherClosedError` once the watcher is closed. */
+  refresh(): Promise<ReadOutcome>;
+  /** Idempotent: stops watching and ends a running read (its git killed and reaped); 'close' follows. */
+  close(): void;
+  ref(): this;
+  unref(): this;
+  on<E extends keyof WorktreeWatcherEvents>(event: E, listener: (...args: WorktreeWatcherEvents[E]) => void): this;
+  once<E extends keyof WorktreeWatcherEvents>(event: E, listener: (...args: WorktreeWatcherEvents[E]) => void): this;
+  off<E extends keyof WorktreeWatcherEvents>(event: E, listener: (...args: WorktreeWatcherEvents[E]) => void): this;
+  addListener<E extends keyof WorktreeWatcherEvents>(event: E, listener: (...args: WorktreeWatcherEvents[E]) => void): this;
+  removeListener<E extends keyof WorktreeWatcherEvents>(event: E, listener: (...args: WorktreeWatcherEvents[E]) => void): this;
+  removeAllListeners(event?: keyof WorktreeWatcherEvents): this;
+  listenerCount(event: keyof WorktreeWatcherEvents): number;
+  emit<E extends keyof WorktreeWatcherEvents>(event: E, ...args: WorktreeWatcherEvents[E]): boolean;
+  [Symbol.asyncIterator](): AsyncIterator<ReadOutcome, undefined>;
+}
+
+/**
+ * Watches `directory` and reads it at once. `directory` and `env` are checked as for
+ * `readWorktreeState`, with the same synchronous errors; a wrong option throws a
+ * `TypeError` ("ERR_INVALID_ARG_TYPE") or `RangeError` ("ERR_OUT_OF_RANGE"). A third
+ * argument that is not an object is ignored.
+ */
+export function watchWorktreeState(directory: string, env: GitEnvironment, options?: WatchOptions): WorktreeWatcher;

@@ -1,6 +1,7 @@
 'use strict';
 
 const native = require('./lib/load-binary.js').loadBinary();
+const { WorktreeWatcher, makeWatchWorktreeState } = require('./lib/watcher.js');
 
 // What the options need is taken once, at load, so that code replacing built-ins later
 // cannot change a call. A built-in that cannot be read at load (a throwing getter put in
@@ -123,4 +124,17 @@ function readWorktreeState(dir, env, options) {
   return readWithSignal(dir, env, signal, aborted, details);
 }
 
-module.exports = { readWorktreeState };
+const watchWorktreeState = makeWatchWorktreeState(
+  native,
+  {
+    abortedState,
+    invalidSignal,
+    listen(signal, onAbort) {
+      captured.addListener(signal, 'abort', onAbort, { once: true });
+      return () => captured.removeListener(signal, 'abort', onAbort);
+    },
+  },
+  (dir, env) => native.readWorktreeState(dir, env, CONVERT_ONLY),
+);
+
+module.exports = { readWorktreeState, watchWorktreeState, WorktreeWatcher };

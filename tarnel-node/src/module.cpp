@@ -8,6 +8,7 @@
 #include "binding/runtime.hpp"
 #include "read_worktree_state/export.hpp"
 #include "test_exports/counting_stream.hpp"
+#include "watch_worktree_state/export.hpp"
 
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env,
                                                                   napi_value exports) noexcept;
@@ -17,6 +18,7 @@ namespace {
 
 void record_module_exports() noexcept {
   record_export(read_worktree_state_export());
+  record_export(watch_worktree_state_export());
   record_export(counting_stream_export());
   record_export(counting_streams_running_export());
 }

@@ -205,5 +205,5 @@ test('the test exports exist only when asked for at load', async () => {
     `const native = require(${JSON.stringify(ADDON_PATH)}); console.log(Object.keys(native).join(','));`,
     { env: { ...process.env, TARNEL_TEST_EXPORTS: '' } },
   );
-  assert.deepEqual(result, { status: 0, signal: null, stdout: 'readWorktreeState\n', stderr: '' });
+  assert.deepEqual(result, { status: 0, signal: null, stdout: 'readWorktreeState,watchWorktreeState\n', stderr: '' });
 });

@@ -5,7 +5,6 @@
 #include "tarnel/read.hpp"
 
 namespace tarnel::node {
-namespace {
 
 EnvList to_env_list(EnvMap env) {
   EnvList list;
@@ -16,8 +15,6 @@ EnvList to_env_list(EnvMap env) {
   }
   return list;
 }
-
-}  // namespace
 
 ReadOutcome to_outcome(std::expected<WorktreeState, ReadFailure> result) {
   if (result) return ReadOutcome{.state = std::move(*result), .error = std::nullopt};

@@ -1,0 +1,434 @@
+'use strict';
+// Watching worktrees, side by side: tarnel's watcher, polling readWorktreeState every
+// second, and chokidar on the tree plus simple-git status() on its events (debounced as
+// the watcher is). Each measurement runs in a fresh node process, so that no approach
+// inherits another's heap, watches or CPU time. gits are counted by a wrapper on PATH
+// that logs each start and execs the real git (used where starts are counted; timings
+// use the real git directly).
+//
+//   node bench/node/watch.js      (npm run bench:watch)
+//   TARNEL_WATCH_IDLE_MS=60000    idle phase length per approach
+//   TARNEL_WATCH_SMALL=100        small repositories in the idle phase
+//   TARNEL_WATCH_RUNS=15          reaction samples per approach and repository
+//   TARNEL_WATCH_ONLY=idle        the idle and set-up phases only
+// Writes build/bench-results/watch.json and watch.md and prints the table.
+
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { performance } = require('node:perf_hooks');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const APPROACHES = ['watcher', 'poll', 'chokidar'];
+// chokidar watches every file (one inotify watch each): large would take about 100,000 of
+// the user's watches and huge 500,000, beyond this machine's per-user limit of 192k (huge
+// fails with ENOSPC), and the limit is shared with every other process of the user. It
+// runs on the small repositories only.
+const CHOKIDAR_REPOS = new Set(['small']);
+const DEBOUNCE_MS = 50;
+const POLL_MS = 1000;
+const REAL_GIT = execFileSync('/bin/sh', ['-c', 'command -v git'], { encoding: 'utf8' }).trim();
+
+// ---- child side ----------------------------------------------------------------------
+
+function rss() {
+  return process.memoryUsage().rss;
+}
+
+function cpuMs() {
+  const { user, system } = process.cpuUsage();
+  return (user + system) / 1000;
+}
+
+// Watches held by this process, from the inotify descriptors' fdinfo.
+function inotifyWatches() {
+  let count = 0;
+  for (const fd of fs.readdirSync('/proc/self/fd')) {
+    let target;
+    try {
+      target = fs.readlinkSync(`/proc/self/fd/${fd}`);
+    } catch {
+      continue;
+    }
+    if (target !== 'anon_inode:inotify') continue;
+    try {
+      count += fs.readFileSync(`/proc/self/fdinfo/${fd}`, 'utf8').split('\n').filter((l) => l.startsWith('inotify wd:')).length;
+    } catch {
+      // closed meanwhile
+    }
+  }
+  return count;
+}
+
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+function same(a, b) {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+// One approach on one directory: start(onOutcome) begins watching; each outcome is
+// { paths, key } (key: what tells two outcomes apart); close() ends it.
+function makeWatch(approach, dir, env) {
+  if (approach === 'watcher') {
+    const { watchWorktreeState } = require(ROOT);
+    let watcher;
+    return {
+      start(onOutcome) {
+        watcher = watchWorktreeState(dir, env, { debounceMs: DEBOUNCE_MS });
+        watcher.on('change', (o) => onOutcome(o.state ? { paths: o.state.paths, key: o.state.statusFingerprint } : { paths: [], key: o.error.kind }));
+      },
+      close: () => new Promise((resolve) => { watcher.once('close', resolve); watcher.close(); }),
+    };
+  }
+  if (approach === 'poll') {
+    const { readWorktreeState } = require(ROOT);
+    let timer;
+    let last;
+    let stopped = false;
+    return {
+      start(onOutcome) {
+        const tick = async () => {
+          const o = await readWorktreeState(dir, env);
+          const key = o.state ? o.state.statusFingerprint : o.error.kind;
+          if (key !== last) {
+            last = key;
+            onOutcome({ paths: o.state ? o.state.paths : [], key });
+          }
+          if (!stopped) timer = setTimeout(tick, POLL_MS);
+        };
+        tick();
+      },
+      close: async () => { stopped = true; clearTimeout(timer); },
+    };
+  }
+  // chokidar on the tree (it does not read .gitignore; .git is left out), simple-git
+  // status() debounced on its events, one at a time, the last result compared.
+  const chokidar = require('chokidar');
+  const { simpleGit } = require('simple-git');
+  const git = simpleGit({ baseDir: dir, unsafe: { allowUnsafePager: true } }).env(env);
+  let fsw;
+  let timer;
+  let running = false;
+  let again = false;
+  let last;
+  return {
+    start(onOutcome, onReady) {
+      const run = async () => {
+        if (running) { again = true; return; }
+        running = true;
+        const status = await git.status();
+        running = false;
+        const paths = status.files.map((f) => f.path);
+        const key = JSON.stringify([status.current, paths, status.files.map((f) => f.index + f.working_dir)]);
+        if (key !== last) {
+          last = key;
+          onOutcome({ paths, key });
+        }
+        if (again) { again = false; run(); }
+      };
+      fsw = chokidar.watch(dir, { ignored: (p) => /(^|\/)\.git(\/|$)/.test(p), ignoreInitial: true });
+      fsw.on('error', (error) => { console.error(`chokidar: ${error.message}`); process.exit(1); });
+      fsw.on('all', () => { clearTimeout(timer); timer = setTimeout(run, DEBOUNCE_MS); });
+      fsw.on('ready', () => { if (onReady) onReady(); run(); });
+    },
+    close: async () => { clearTimeout(timer); await fsw.close(); },
+  };
+}
+
+function gitStarts(log) {
+  try {
+    return fs.readFileSync(log, 'utf8').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+// CPU time of this process's threads by name, in ms: the runtime's threads ("tarnel-git")
+// apart from the rest (the JavaScript thread, V8's and libuv's helpers).
+function threadCpuMs() {
+  const out = { runtime: 0, other: 0 };
+  for (const task of fs.readdirSync('/proc/self/task')) {
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/self/task/${task}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const ms = ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
+    out[name === 'tarnel-git' ? 'runtime' : 'other'] += ms;
+  }
+  return out;
+}
+
+// Children's CPU time (git's, once reaped), from /proc/self/stat.
+function childCpuMs() {
+  const fields = fs.readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ');
+  const ticks = Number(fields[13]) + Number(fields[14]);
+  return (ticks * 1000) / 100;
+}
+
+async function waitUntil(check, limitMs) {
+  const start = Date.now();
+  while (!check()) {
+    if (Date.now() - start > limitMs) return false;
+    await sleep(5);
+  }
+  return true;
+}
+
+const CHILD = {
+  // Setup (first outcome of every watch), then idle: CPU and gits over idleMs.
+  async idle({ approach, dirs, env, log, idleMs }) {
+    const t0 = performance.now();
+    const rss0 = rss();
+    const watches = dirs.map((dir) => makeWatch(approach, dir, env));
+    let firsts = 0;
+    for (const w of watches) w.start(() => { firsts += 1; });
+    // Everything a watch starts with (the first read, set-up gits) is over once each has
+    // emitted and the log is quiet.
+    const ready = await waitUntil(() => firsts >= watches.length, 600_000);
+    const setupMs = performance.now() - t0;
+    // Set-up goes on after the first outcomes (directories walked, watches added, ignore
+    // queries): idle starts once a second passes with no git started and under 5 ms of CPU.
+    // Polling never goes quiet; it is measured from here.
+    for (let tries = 0; approach !== 'poll' && tries < 120; tries += 1) {
+      const starts = gitStarts(log).length;
+      const cpu = cpuMs();
+      await sleep(1000);
+      if (gitStarts(log).length === starts && cpuMs() - cpu < 5) break;
+    }
+    const cpu0 = cpuMs();
+    const threads0 = threadCpuMs();
+    const child0 = childCpuMs();
+    const starts0 = gitStarts(log).length;
+    await sleep(idleMs);
+    const result = {
+      ready,
+      setupMs,
+      watches: inotifyWatches(),
+      rssMB: (rss() - rss0) / 2 ** 20,
+      gitsStarted: gitStarts(log).length - starts0,
+      cpuMs: cpuMs() - cpu0,
+      runtimeThreadsCpuMs: threadCpuMs().runtime - threads0.runtime,
+      gitCpuMs: childCpuMs() - child0,
+    };
+    await Promise.all(watches.map((w) => w.close()));
+    return result;
+  },
+
+  // One file saved → the outcome showing it.
+  async reaction({ approach, dir, env, runs }) {
+    const w = makeWatch(approach, dir, env);
+    let latest = null;
+    let first = false;
+    w.start((o) => { latest = o; first = true; });
+    await waitUntil(() => first, 600_000);
+    await sleep(1000);
+    const samples = [];
+    for (let i = 0; i < runs; i += 1) {
+      const name = `react-${process.pid}-${i}.txt`;
+      const t0 = performance.now();
+      fs.writeFileSync(path.join(dir, name), 'x\n');
+      const seen = await waitUntil(() => latest && latest.paths.includes(name), 60_000);
+      samples.push(seen ? performance.now() - t0 : null);
+      await sleep(approach === 'poll' ? 300 : 200);
+    }
+    await w.close();
+    for (let i = 0; i < runs; i += 1) fs.rmSync(path.join(dir, `react-${process.pid}-${i}.txt`), { force: true });
+    return { samples };
+  },
+
+  // count files written into sub (an ignored directory or not); reads started until the
+  // outcome equals a fresh read (or, for an ignored directory, over a quiet period).
+  async burst({ approach, dir, env, log, sub, count, ignored }) {
+    const { readWorktreeState } = require(ROOT);
+    const w = makeWatch(approach, dir, env);
+    let latest = null;
+    w.start((o) => { latest = o; });
+    await waitUntil(() => latest !== null, 600_000);
+    await sleep(2000);
+    const statuses = () => gitStarts(log).filter((l) => / status/.test(l)).length;
+    const before = statuses();
+    const t0 = performance.now();
+    fs.mkdirSync(path.join(dir, sub), { recursive: true });
+    for (let i = 0; i < count; i += 1) fs.writeFileSync(path.join(dir, sub, `f${i}.txt`), 'x');
+    const writeMs = performance.now() - t0;
+    let equal = null;
+    if (ignored) {
+      await sleep(3000);
+    } else {
+      const fresh = await readWorktreeState(dir, env);
+      const expected = fresh.state.paths;
+      equal = await waitUntil(() => latest && same(latest.paths, expected), 120_000);
+      await sleep(1500);
+    }
+    const reads = statuses() - before - (ignored ? 0 : 1);
+    await w.close();
+    fs.rmSync(path.join(dir, sub), { recursive: true, force: true });
+    await sleep(500);
+    return { reads, writeMs, equal };
+  },
+};
+
+// ---- parent side -----------------------------------------------------------------------
+
+function runChild(task) {
+  const t0 = Date.now();
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [__filename, '--child', JSON.stringify(task)], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.on('close', (status) => {
+      if (status !== 0) return reject(new Error(`${task.mode} ${task.approach} exited with ${status}`));
+      const result = JSON.parse(out.trim().split('\n').pop());
+      console.error(`bench:   ${((Date.now() - t0) / 1000).toFixed(1)} s ${JSON.stringify(result).slice(0, 300)}`);
+      resolve(result);
+    });
+  });
+}
+
+function countingGit(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const log = path.join(dir, 'starts.log');
+  fs.writeFileSync(path.join(dir, 'git'), `#!/bin/sh\necho "$$ $*" >> '${log}'\nexec '${REAL_GIT}' "$@"\n`, { mode: 0o755 });
+  return { bin: dir, log };
+}
+
+function quantile(values, q) {
+  const sorted = values.filter((v) => v !== null).sort((a, b) => a - b);
+  if (sorted.length === 0) return null;
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1) + 0.5))];
+}
+
+function gitOwnMs(dir, env, runs) {
+  const times = [];
+  for (let i = 0; i < runs; i += 1) {
+    const t0 = performance.now();
+    execFileSync(REAL_GIT, ['status', '--porcelain=v2', '-z', '--branch', '--untracked-files=all'], { cwd: dir, env, maxBuffer: 1 << 30 });
+    times.push(performance.now() - t0);
+  }
+  return quantile(times, 0.5);
+}
+
+const fmt = (v, digits = 0) => (v === null || v === undefined ? 'n/a' : Number(v).toFixed(digits));
+
+async function main() {
+  const { ensureRepos, gitEnv } = require('./repos');
+  const idleMs = Number(process.env.TARNEL_WATCH_IDLE_MS || 60_000);
+  const smallCount = Number(process.env.TARNEL_WATCH_SMALL || 100);
+  const runs = Number(process.env.TARNEL_WATCH_RUNS || 15);
+  const repoRoot = path.join(ROOT, 'build', 'bench-repos');
+  const { home, manifests } = ensureRepos(repoRoot, ['small', 'large', 'huge']);
+  const work = path.join(ROOT, 'build', 'bench-watch');
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  // Copies of small, since the phases write into them.
+  const smalls = [];
+  for (let i = 0; i < smallCount; i += 1) {
+    const dir = path.join(work, `small-${String(i).padStart(3, '0')}`);
+    execFileSync('cp', ['-a', manifests.small.dir, dir]);
+    smalls.push(dir);
+  }
+  const large = manifests.large.dir;
+  const huge = manifests.huge.dir;
+  const baseEnv = gitEnv(home);
+  const results = { idleMs, smallCount, debounceMs: DEBOUNCE_MS, idle: {}, setup: {}, reaction: {}, burst: {}, ignored: {} };
+
+  const withGit = (name) => {
+    const { bin, log } = countingGit(path.join(work, `git-${name}`));
+    return { env: { ...baseEnv, PATH: `${bin}:${baseEnv.PATH}` }, log };
+  };
+
+  for (const approach of APPROACHES) {
+    const { env, log } = withGit(`idle-${approach}`);
+    console.error(`bench: idle, ${approach}: ${smallCount} small + large + huge for ${idleMs} ms`);
+    const dirs = approach === 'chokidar' ? smalls : [...smalls, large, huge];
+    results.idle[approach] = await runChild({ mode: 'idle', approach, dirs, env, log, idleMs });
+    for (const [name, dir] of [['large', large], ['huge', huge]]) {
+      if (approach === 'chokidar' && !CHOKIDAR_REPOS.has(name)) continue;
+      console.error(`bench: setup, ${approach}, ${name}`);
+      const counted = withGit(`setup-${approach}-${name}`);
+      results.setup[`${approach}/${name}`] = await runChild({ mode: 'idle', approach, dirs: [dir], env: counted.env, log: counted.log, idleMs: 0 });
+    }
+  }
+
+  if (process.env.TARNEL_WATCH_ONLY === 'idle') {
+    for (const a of APPROACHES) console.log(`${a}: ${JSON.stringify(results.idle[a])}`);
+    return;
+  }
+  results.gitOwnMs = { small: gitOwnMs(smalls[0], baseEnv, 15), large: gitOwnMs(large, baseEnv, 5) };
+  for (const [name, dir, n] of [['small', smalls[0], runs], ['large', large, Math.max(3, Math.round(runs / 2))]]) {
+    for (const approach of APPROACHES) {
+      if (approach === 'chokidar' && !CHOKIDAR_REPOS.has(name)) continue;
+      console.error(`bench: reaction, ${approach}, ${name}`);
+      const { samples } = await runChild({ mode: 'reaction', approach, dir, env: baseEnv, runs: n });
+      results.reaction[`${approach}/${name}`] = { median: quantile(samples, 0.5), p90: quantile(samples, 0.9), samples };
+    }
+  }
+
+  const burstDir = smalls[1];
+  // The ignored directory exists beforehand, as node_modules/ or a build directory does.
+  fs.appendFileSync(path.join(burstDir, '.gitignore'), 'build-output/\n');
+  fs.mkdirSync(path.join(burstDir, 'build-output'));
+  execFileSync(REAL_GIT, ['-c', 'user.name=b', '-c', 'user.email=b@example.invalid', 'commit', '-qam', 'ignore'], { cwd: burstDir, env: baseEnv });
+  for (const approach of APPROACHES) {
+    console.error(`bench: burst and ignored, ${approach}`);
+    const a = withGit(`burst-${approach}`);
+    results.burst[approach] = await runChild({ mode: 'burst', approach, dir: burstDir, env: a.env, log: a.log, sub: 'burst/new', count: 10_000, ignored: false });
+    const b = withGit(`ignored-${approach}`);
+    results.ignored[approach] = await runChild({ mode: 'burst', approach, dir: burstDir, env: b.env, log: b.log, sub: 'build-output/gen', count: 10_000, ignored: true });
+  }
+
+  const label = { watcher: 'tarnel watcher', poll: 'readWorktreeState every 1 s', chokidar: 'chokidar + simple-git' };
+  const lines = [];
+  lines.push(`| measure | ${APPROACHES.map((a) => label[a]).join(' | ')} |`);
+  lines.push(`|---|${APPROACHES.map(() => '---:').join('|')}|`);
+  const row = (name, f) => lines.push(`| ${name} | ${APPROACHES.map((a) => f(a)).join(' | ')} |`);
+  row(`idle ${idleMs / 1000} s, ${smallCount} small + large + huge (chokidar: the small ones): gits started`, (a) => fmt(results.idle[a].gitsStarted));
+  row('idle: process CPU time, ms', (a) => fmt(results.idle[a].cpuMs));
+  row('idle: of which the runtime threads, ms', (a) => (a === 'chokidar' ? 'n/a' : fmt(results.idle[a].runtimeThreadsCpuMs)));
+  row('idle: git CPU time, ms', (a) => fmt(results.idle[a].gitCpuMs));
+  row('idle: time to every first outcome, s', (a) => fmt(results.idle[a].setupMs / 1000, 1));
+  row('idle: inotify watches', (a) => fmt(results.idle[a].watches));
+  for (const name of ['small', 'large']) {
+    row(`reaction ${name}, median / p90 ms (git alone ${fmt(results.gitOwnMs[name], 1)} ms)`, (a) => {
+      const r = results.reaction[`${a}/${name}`];
+      return r ? `${fmt(r.median)} / ${fmt(r.p90)}` : 'not run';
+    });
+  }
+  row('burst of 10,000 new files: reads started', (a) => fmt(results.burst[a].reads));
+  row('burst: final outcome equals a fresh read', (a) => (results.burst[a].equal ? 'yes' : 'no'));
+  row('10,000 files into an ignored directory: reads started', (a) => fmt(results.ignored[a].reads));
+  for (const name of ['large', 'huge']) {
+    const s = (a) => results.setup[`${a}/${name}`];
+    const or = (a, f) => (s(a) ? f(s(a)) : 'not run');
+    row(`setup ${name}: time to first outcome, s`, (a) => or(a, (r) => fmt(r.setupMs / 1000, 2)));
+    row(`setup ${name}: inotify watches`, (a) => or(a, (r) => fmt(r.watches)));
+    row(`setup ${name}: memory (RSS growth), MB`, (a) => or(a, (r) => fmt(r.rssMB, 1)));
+  }
+  const table = lines.join('\n');
+  const out = path.join(ROOT, 'build', 'bench-results');
+  fs.mkdirSync(out, { recursive: true });
+  fs.writeFileSync(path.join(out, 'watch.json'), `${JSON.stringify(results, null, 2)}\n`);
+  fs.writeFileSync(path.join(out, 'watch.md'), `${table}\n`);
+  console.log(table);
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
+if (process.argv[2] === '--child') {
+  const task = JSON.parse(process.argv[3]);
+  CHILD[task.mode](task).then((result) => {
+    console.log(JSON.stringify(result));
+    process.exit(0);
+  }, (error) => {
+    console.error(error);
+    process.exit(1);
+  });
+} else {
+  main().catch((error) => {
+    console.error(error);
+    process.exit(1);
+  });
+}

@@ -1,0 +1,337 @@
+'use strict';
+
+// The watcher of one working tree: the native stream of outcomes (see
+// tarnel-node/src/watch_worktree_state/export.hpp) behind an EventEmitter that is also
+// async-iterable.
+
+const { EventEmitter } = require('node:events');
+
+// Taken at load, as index.js does, so that replacing them later changes no watcher.
+const PromiseClass = Promise;
+const ErrorClass = Error;
+const TypeErrorClass = TypeError;
+const RangeErrorClass = RangeError;
+const { isInteger } = Number;
+const asyncIterator = Symbol.asyncIterator;
+const scheduleImmediate = setImmediate;
+const nextTick = process.nextTick;
+
+const EVENT_CHANGE = 0;
+const EVENT_MODE = 1;
+const EVENT_REFRESHED = 2;
+
+const DEFAULT_DEBOUNCE_MS = 50;
+const MAX_DEBOUNCE_MS = 60000;
+const MAX_POLL_MS = 2 ** 31 - 1;
+
+// Only watchWorktreeState makes watchers.
+const CONSTRUCT = Symbol('WorktreeWatcher');
+
+function received(value) {
+  if (value === null) return 'null';
+  if (typeof value === 'function') return 'function';
+  if (typeof value === 'object') return 'an instance of Object';
+  return `type ${typeof value} (${typeof value === 'string' ? `'${value.slice(0, 25)}'` : String(value)})`;
+}
+
+function invalidType(name, expected, value) {
+  const error = new TypeErrorClass(
+    `The "options.${name}" property must be of type ${expected}. Received ${received(value)}`,
+  );
+  error.code = 'ERR_INVALID_ARG_TYPE';
+  return error;
+}
+
+function integerOption(options, name, fallback, min, max) {
+  const value = options[name];
+  if (value === undefined) return fallback;
+  if (typeof value !== 'number') throw invalidType(name, 'number', value);
+  if (!isInteger(value) || value < min || value > max) {
+    const error = new RangeErrorClass(
+      `The value of "options.${name}" is out of range. It must be an integer >= ${min} && <= ${max}. Received ${String(value)}`,
+    );
+    error.code = 'ERR_OUT_OF_RANGE';
+    throw error;
+  }
+  return value;
+}
+
+function booleanOption(options, name, fallback) {
+  const value = options[name];
+  if (value === undefined) return fallback;
+  if (typeof value !== 'boolean') throw invalidType(name, 'boolean', value);
+  return value;
+}
+
+function closedError() {
+  const error = new ErrorClass('The watcher is closed');
+  error.code = 'ERR_WATCHER_CLOSED';
+  return error;
+}
+
+class WorktreeWatcher extends EventEmitter {
+  #control = null;
+  #latest = undefined;
+  #seq = 0; // changes emitted so far
+  #mode;
+  #closing = false; // close() called, or closed from the native side: nothing more is emitted
+  #closed = false; // 'close' emitted
+  #error = undefined;
+  #refreshes = new Map();
+  #nextRefresh = 1;
+  #answered = [];
+  #flushScheduled = false;
+  #waiters = new Set();
+  #dropSignal = null;
+
+  constructor(token, start, mode) {
+    super();
+    if (token !== CONSTRUCT) {
+      const error = new TypeErrorClass('Illegal constructor: use watchWorktreeState()');
+      error.code = 'ERR_ILLEGAL_CONSTRUCTOR';
+      throw error;
+    }
+    this.#mode = mode;
+    if (start === null) {
+      // An already aborted signal: closed from the start, and nothing was started.
+      this.#closing = true;
+      nextTick(() => this.#finish(undefined));
+      return;
+    }
+    this.#control = start(
+      (event) => this.#onEvent(event),
+      (error) => this.#finish(error),
+    );
+  }
+
+  get latest() {
+    return this.#latest;
+  }
+
+  get mode() {
+    return this.#mode;
+  }
+
+  get closed() {
+    return this.#closed;
+  }
+
+  refresh() {
+    if (this.#closing) return PromiseClass.reject(closedError());
+    const id = this.#nextRefresh;
+    this.#nextRefresh = id >= 0xffffffff ? 1 : id + 1;
+    return new PromiseClass((resolve, reject) => {
+      this.#refreshes.set(id, { resolve, reject });
+      this.#control.refresh(id);
+    });
+  }
+
+  close() {
+    if (this.#closing) return;
+    this.#closing = true;
+    this.#rejectRefreshes();
+    this.#control.close();
+  }
+
+  ref() {
+    if (!this.#closed && this.#control !== null) this.#control.stream.ref();
+    return this;
+  }
+
+  unref() {
+    if (!this.#closed && this.#control !== null) this.#control.stream.unref();
+    return this;
+  }
+
+  [asyncIterator]() {
+    const watcher = this;
+    let seen = 0;
+    const pending = [];
+    const waiter = {
+      change(latest, seq) {
+        const next = pending.shift();
+        if (next === undefined) return;
+        seen = seq;
+        if (pending.length === 0) watcher.#waiters.delete(waiter);
+        next.resolve({ value: latest, done: false });
+      },
+      end(error) {
+        for (const next of pending.splice(0)) {
+          if (error !== undefined) {
+            next.reject(error);
+            error = undefined; // once: later calls end the iteration
+          } else {
+            next.resolve({ value: undefined, done: true });
+          }
+        }
+      },
+    };
+    return {
+      next() {
+        if (pending.length === 0 && !watcher.#closing && watcher.#seq > seen) {
+          seen = watcher.#seq;
+          return PromiseClass.resolve({ value: watcher.#latest, done: false });
+        }
+        if (watcher.#closing && pending.length === 0) {
+          if (watcher.#closed && watcher.#error !== undefined && !waiter.thrown) {
+            waiter.thrown = true;
+            return PromiseClass.reject(watcher.#error);
+          }
+          if (watcher.#closed || watcher.#control === null) {
+            return PromiseClass.resolve({ value: undefined, done: true });
+          }
+        }
+        return new PromiseClass((resolve, reject) => {
+          pending.push({ resolve, reject });
+          watcher.#waiters.add(waiter);
+        });
+      },
+      return() {
+        watcher.close();
+        return watcher.#whenClosed().then(() => ({ value: undefined, done: true }));
+      },
+      throw(error) {
+        watcher.close();
+        return watcher.#whenClosed().then(() => PromiseClass.reject(error));
+      },
+      [asyncIterator]() {
+        return this;
+      },
+    };
+  }
+
+  // Internal: the abort listener's remover, set by watchWorktreeState.
+  [CONSTRUCT](dropSignal) {
+    this.#dropSignal = dropSignal;
+  }
+
+  #whenClosed() {
+    if (this.#closed) return PromiseClass.resolve();
+    return new PromiseClass((resolve) => {
+      this.once('close', resolve);
+    });
+  }
+
+  #onEvent(event) {
+    const kind = event[0];
+    const payload = event[1];
+    if (kind === EVENT_REFRESHED) {
+      const entry = this.#refreshes.get(event[2]);
+      if (entry === undefined) return;
+      this.#refreshes.delete(event[2]);
+      if (payload === undefined) {
+        entry.reject(closedError());
+        return;
+      }
+      // The 'change' of the same read comes right after its refresh answers: the promise
+      // settles after it, so that `latest` already holds the outcome then.
+      this.#answered.push([entry, payload]);
+      if (!this.#flushScheduled) {
+        this.#flushScheduled = true;
+        scheduleImmediate(() => this.#flushAnswered());
+      }
+      return;
+    }
+    if (this.#closing) return;
+    if (kind === EVENT_MODE) {
+      this.#mode = payload;
+      this.emit('mode', payload);
+      return;
+    }
+    if (kind === EVENT_CHANGE) {
+      this.#latest = payload;
+      this.#seq += 1;
+      const seq = this.#seq;
+      for (const waiter of [...this.#waiters]) waiter.change(payload, seq);
+      this.emit('change', payload);
+      this.#flushAnswered();
+    }
+  }
+
+  #flushAnswered() {
+    this.#flushScheduled = false;
+    for (const [entry, outcome] of this.#answered.splice(0)) entry.resolve(outcome);
+  }
+
+  #rejectRefreshes() {
+    const entries = [...this.#refreshes.values()];
+    this.#refreshes.clear();
+    for (const entry of entries) entry.reject(closedError());
+  }
+
+  #finish(error) {
+    if (this.#closed) return;
+    this.#closing = true;
+    this.#closed = true;
+    if (this.#dropSignal !== null) {
+      this.#dropSignal();
+      this.#dropSignal = null;
+    }
+    this.#flushAnswered();
+    this.#rejectRefreshes();
+    const waiters = [...this.#waiters];
+    this.#waiters.clear();
+    if (error !== undefined) {
+      this.#error = error;
+      // An iteration in progress takes the error; 'error' is emitted when someone listens
+      // or nobody iterates, so that a fault is never silent.
+      if (this.listenerCount('error') > 0 || waiters.length === 0) this.emit('error', error);
+      for (const waiter of waiters) {
+        waiter.thrown = true;
+        waiter.end(error);
+      }
+    } else {
+      for (const waiter of waiters) waiter.end(undefined);
+    }
+    this.emit('close');
+  }
+}
+
+// options: already known to be an object. Returns the native call's arguments, or throws.
+function watchOptions(options) {
+  return {
+    debounceMs: integerOption(options, 'debounceMs', DEFAULT_DEBOUNCE_MS, 0, MAX_DEBOUNCE_MS),
+    pollMs: integerOption(options, 'pollMs', -1, 1, MAX_POLL_MS),
+    persistent: booleanOption(options, 'persistent', true),
+    details: booleanOption(options, 'details', false),
+  };
+}
+
+// signals: { abortedState(signal) -> boolean | undefined, invalidSignal(signal) -> Error,
+// listen(signal, onAbort) -> remover }; convertOnly(dir, env) throws what a read would.
+function makeWatchWorktreeState(native, signals, convertOnly) {
+  return function watchWorktreeState(dir, env, options) {
+    let settings = watchOptions({});
+    let signal;
+    let aborted = false;
+    if (options !== null && typeof options === 'object') {
+      try {
+        settings = watchOptions(options);
+        signal = options.signal;
+        if (signal !== undefined) {
+          aborted = signals.abortedState(signal);
+          if (aborted === undefined) throw signals.invalidSignal(signal);
+        }
+      } catch (error) {
+        // Wrong dir or env throw first, as for readWorktreeState.
+        convertOnly(dir, env);
+        throw error;
+      }
+    }
+    const mode = settings.pollMs >= 0 ? 'poll' : 'events';
+    if (aborted) {
+      convertOnly(dir, env);
+      return new WorktreeWatcher(CONSTRUCT, null, mode);
+    }
+    const start = (onEvent, onClose) =>
+      native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.details, onEvent, onClose);
+    const watcher = new WorktreeWatcher(CONSTRUCT, start, mode);
+    if (!settings.persistent) watcher.unref();
+    if (signal !== undefined) {
+      watcher[CONSTRUCT](signals.listen(signal, () => watcher.close()));
+    }
+    return watcher;
+  };
+}
+
+module.exports = { WorktreeWatcher, makeWatchWorktreeState };

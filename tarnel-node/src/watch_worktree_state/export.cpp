@@ -1,0 +1,180 @@
+#include "export.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "../binding/runtime.hpp"
+#include "../binding/stream.hpp"
+#include "../read_worktree_state/arguments.hpp"
+#include "../read_worktree_state/worker_side.hpp"
+#include "link.hpp"
+#include "worker_side.hpp"
+
+namespace tarnel::node {
+namespace {
+
+constexpr std::size_t ARGUMENT_COUNT = 7;
+
+NapiResult<std::int32_t> int_argument(napi_env env, napi_value value, const char* what) {
+  std::int32_t result = 0;
+  if (auto read = check(napi_get_value_int32(env, value, &result), what); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return result;
+}
+
+NapiResult<WatchLink*> unwrap_link(napi_env env, napi_callback_info info, std::size_t* argc, napi_value* argv) {
+  napi_value self = nullptr;
+  if (auto read = check(napi_get_cb_info(env, info, argc, argv, &self, nullptr),
+                        "Failed to initialize napi function call.");
+      !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  void* data = nullptr;
+  if (auto unwrapped = check(napi_unwrap(env, self, &data), "Not a watch control"); !unwrapped) {
+    return std::unexpected(std::move(unwrapped.error()));
+  }
+  return static_cast<std::shared_ptr<WatchLink>*>(data)->get();
+}
+
+napi_value undefined_or_throw(napi_env env, const NapiResult<void>& done) noexcept {
+  if (!done) {
+    throw_native_error(env, done.error());
+    return nullptr;
+  }
+  napi_value undefined = nullptr;
+  static_cast<void>(napi_get_undefined(env, &undefined));
+  return undefined;
+}
+
+napi_value refresh_method(napi_env env, napi_callback_info info) noexcept {
+  std::size_t argc = 1;
+  std::array<napi_value, 1> argv{};
+  auto link = unwrap_link(env, info, &argc, argv.data());
+  if (!link) return undefined_or_throw(env, std::unexpected(std::move(link.error())));
+  std::uint32_t id = 0;
+  if (auto read = check(napi_get_value_uint32(env, argv[0], &id), "Expected a refresh id"); !read) {
+    return undefined_or_throw(env, read);
+  }
+  try {
+    (*link)->refresh(id);
+  } catch (...) {
+    return undefined_or_throw(env, std::unexpected(NativeError{napi_generic_failure, "Failed to ask for a read"}));
+  }
+  return undefined_or_throw(env, {});
+}
+
+napi_value close_method(napi_env env, napi_callback_info info) noexcept {
+  std::size_t argc = 0;
+  auto link = unwrap_link(env, info, &argc, nullptr);
+  if (!link) return undefined_or_throw(env, std::unexpected(std::move(link.error())));
+  (*link)->close();
+  return undefined_or_throw(env, {});
+}
+
+napi_property_descriptor property(const char* name, napi_callback method, napi_value value) noexcept {
+  return napi_property_descriptor{
+      .utf8name = name,
+      .name = nullptr,
+      .method = method,
+      .getter = nullptr,
+      .setter = nullptr,
+      .value = value,
+      .attributes = method != nullptr ? napi_default_method : napi_default_jsproperty,
+      .data = nullptr,
+  };
+}
+
+void delete_link_owner(napi_env /*env*/, void* data, void* /*hint*/) noexcept {
+  const std::unique_ptr<std::shared_ptr<WatchLink>> owner(static_cast<std::shared_ptr<WatchLink>*>(data));
+}
+
+NapiResult<napi_value> control_object(napi_env env, const std::shared_ptr<WatchLink>& link, napi_value stream) {
+  napi_value control = nullptr;
+  if (auto made = check(napi_create_object(env, &control), "Failed to create object"); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  const std::array properties{
+      property("refresh", refresh_method, nullptr),
+      property("close", close_method, nullptr),
+      property("stream", nullptr, stream),
+  };
+  if (auto defined = check(napi_define_properties(env, control, properties.size(), properties.data()),
+                           "Failed to define properties");
+      !defined) {
+    return std::unexpected(std::move(defined.error()));
+  }
+  auto owner = std::make_unique<std::shared_ptr<WatchLink>>(link);
+  if (auto wrapped = check(napi_wrap(env, control, owner.get(), delete_link_owner, nullptr, nullptr),
+                           "Failed to wrap the watch control");
+      !wrapped) {
+    return std::unexpected(std::move(wrapped.error()));
+  }
+  static_cast<void>(owner.release());
+  return control;
+}
+
+NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
+  std::size_t argc = ARGUMENT_COUNT;
+  std::array<napi_value, ARGUMENT_COUNT> argv{};
+  if (auto read = check(napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr),
+                        "Failed to initialize napi function call.");
+      !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  auto arguments = read_arguments(env, argv[0], argv[1]);
+  if (!arguments) return std::unexpected(std::move(arguments.error()));
+  auto debounce = int_argument(env, argv[2], "Expected the debounce in milliseconds");
+  if (!debounce) return std::unexpected(std::move(debounce.error()));
+  auto poll = int_argument(env, argv[3], "Expected the poll interval in milliseconds");
+  if (!poll) return std::unexpected(std::move(poll.error()));
+  bool details = false;
+  if (auto read = check(napi_get_value_bool(env, argv[4], &details), "Expected a boolean"); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  auto runtime = runtime_executor();
+  if (!runtime) return std::unexpected(NativeError{napi_generic_failure, "The runtime is not running"});
+
+  WatchOptions options;
+  options.read.env = to_env_list(std::move(arguments->env));
+  options.read.details = details;
+  options.debounce = std::chrono::milliseconds(*debounce);
+  if (*poll >= 0) options.poll_interval = std::chrono::milliseconds(*poll);
+  WatchArguments watch{.runtime = *runtime, .directory = std::move(arguments->directory), .options = std::move(options)};
+
+  std::shared_ptr<WatchLink> link;
+  auto stream = start_stream(env, argv[5], argv[6], [&link, &watch](StreamSink sink) {
+    link = std::make_shared<WatchLink>(sink);
+    return run_watch(std::move(sink), std::move(watch), link);
+  });
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  auto control = control_object(env, link, *stream);
+  if (!control) {
+    // Without its control nobody could close the watch: it goes with the stream.
+    link->close();
+    return control;
+  }
+  return control;
+}
+
+napi_value watch_worktree_state_entry(napi_env env, napi_callback_info info) noexcept {
+  auto started = start(env, info);
+  if (started) return *started;
+  throw_native_error(env, started.error());
+  return nullptr;
+}
+
+}  // namespace
+
+ExportRow watch_worktree_state_export() noexcept {
+  return ExportRow{
+      .js_name = "watchWorktreeState",
+      .native_name = "watch_worktree_state",
+      .callback = watch_worktree_state_entry,
+  };
+}
+
+}  // namespace tarnel::node

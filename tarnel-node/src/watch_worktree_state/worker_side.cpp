@@ -1,0 +1,82 @@
+#include "worker_side.hpp"
+
+#include <utility>
+
+#include <asio/cancellation_state.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "event.hpp"
+
+namespace tarnel::node {
+namespace {
+
+// Set, on the work's strand, once the watch has called on_closed.
+struct ClosedNotice {
+  explicit ClosedNotice(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool closed = false;
+};
+
+// A parameter of the coroutine, so that the link lets go of the watch with the frame,
+// also when the frame is destroyed with its runtime before it ends.
+class Detacher {
+ public:
+  explicit Detacher(std::shared_ptr<WatchLink> link) noexcept : link_(std::move(link)) {}
+  Detacher(Detacher&&) noexcept = default;
+  Detacher(const Detacher&) = delete;
+  Detacher& operator=(const Detacher&) = delete;
+  Detacher& operator=(Detacher&&) = delete;
+  ~Detacher() {
+    if (link_) link_->detach();
+  }
+  WatchLink& link() const noexcept { return *link_; }
+
+ private:
+  std::shared_ptr<WatchLink> link_;
+};
+
+asio::awaitable<void> watch_until_closed(StreamSink sink, WatchArguments arguments, Detacher detacher) {
+  // A close of the stream must lead to the watch's close, not to an exception at the next
+  // wait that would leave the watch's end unawaited.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto notice = std::make_shared<ClosedNotice>(co_await asio::this_coro::executor);
+  WatchCallbacks callbacks{
+      .on_outcome =
+          [sink](tarnel::ReadOutcome outcome) {
+            sink.push(change_event(to_outcome(std::move(outcome))), encode_watch_event);
+          },
+      .on_mode = [sink](WatchMode mode) { sink.push(mode_event(mode), encode_watch_event); },
+      .on_closed =
+          [notice] {
+            asio::post(notice->timer.get_executor(), [notice] {
+              notice->closed = true;
+              notice->timer.cancel();
+            });
+          },
+  };
+  detacher.link().attach(watch_worktree(arguments.runtime, std::move(arguments.directory),
+                                        std::move(arguments.options), std::move(callbacks)));
+  while (!notice->closed) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      // The stream was closed from JavaScript or its environment is going away.
+      detacher.link().close();
+      co_await asio::this_coro::reset_cancellation_state();
+      continue;
+    }
+    notice->timer.expires_at(asio::steady_timer::time_point::max());
+    co_await notice->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_watch(StreamSink sink, WatchArguments arguments, std::shared_ptr<WatchLink> link) {
+  return watch_until_closed(std::move(sink), std::move(arguments), Detacher(std::move(link)));
+}
+
+}  // namespace tarnel::node

@@ -1,0 +1,30 @@
+#pragma once
+
+// The native side of one watcher, run on the runtime as the work of a stream.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include "../binding/stream.hpp"
+#include "link.hpp"
+#include "tarnel/watch.hpp"
+
+namespace tarnel::node {
+
+struct WatchArguments {
+  asio::io_context::executor_type runtime;
+  std::string directory;
+  WatchOptions options;
+};
+
+// Starts the core's watch, pushes its outcomes and mode changes, and ends once the watch
+// has closed (closed from JavaScript through the link, or because the stream was closed
+// or its environment torn down), so that the stream's close follows the last git's reaping.
+asio::awaitable<void> run_watch(StreamSink sink, WatchArguments arguments, std::shared_ptr<WatchLink> link);
+
+}  // namespace tarnel::node

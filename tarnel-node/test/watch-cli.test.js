@@ -1,0 +1,49 @@
+'use strict';
+
+// bin/tarnel-status --watch without an interval: the watcher in events mode prints one
+// line per change and nothing while the tree is untouched.
+
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const test = require('node:test');
+
+const { GIT_ENV, PACKAGE_ROOT, fakeGit, gitRepo, tempDir } = require('../test-support/helpers');
+const { waitFor } = require('../test-support/git-and-proc');
+
+const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
+
+test('--watch prints a line per change and starts no git while nothing changes', { timeout: 120_000 }, async (t) => {
+  const repo = gitRepo();
+  const log = path.join(tempDir('git-log'), 'starts');
+  fs.writeFileSync(log, '');
+  const bin = fakeGit(`echo "$*" >> '${log}'; exec /usr/bin/git "$@"`);
+  const starts = () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean);
+  const child = spawn(process.execPath, [CLI, '--watch', repo], { env: { ...process.env, ...GIT_ENV, PATH: bin } });
+  t.after(() => child.kill('SIGKILL'));
+  const lines = [];
+  let buffered = '';
+  child.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    const parts = buffered.split('\n');
+    buffered = parts.pop();
+    lines.push(...parts.map((line) => JSON.parse(line)));
+  });
+  const exited = new Promise((resolve) => child.on('close', resolve));
+
+  await waitFor(() => lines.length === 1, 'the first line');
+  assert.deepEqual(lines[0].state.paths, []);
+  await waitFor(() => starts().some((args) => args.includes('status')), 'the first status');
+  const settled = starts().length;
+  // An untouched tree: no git and no line.
+  await new Promise((resolve) => { setTimeout(resolve, 1500); });
+  assert.deepEqual({ starts: starts().length, lines: lines.length }, { starts: settled, lines: 1 });
+
+  fs.writeFileSync(path.join(repo, 'new-file'), 'x');
+  await waitFor(() => lines.length === 2, 'the line of the change');
+  assert.deepEqual(lines[1].state.paths, ['new-file']);
+
+  child.kill('SIGTERM');
+  assert.equal(await exited, 0);
+});

@@ -1,0 +1,311 @@
+'use strict';
+
+// watchWorktreeState on real repositories with real file-system events: what is
+// emitted, refresh(), the removed worktree, closing, and the argument errors. Waits are
+// for outcomes, with generous limits; nothing here asserts a time.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const test = require('node:test');
+
+const { readWorktreeState, watchWorktreeState, WorktreeWatcher } = require('../..');
+const { GIT_ENV, fakeGit, git, gitRepo, tempDir } = require('../test-support/helpers');
+const { waitFor } = require('../test-support/git-and-proc');
+
+const LIMIT_MS = 60_000;
+
+// A watcher whose every emission is recorded, closed when the test ends.
+function watch(t, dir, env = GIT_ENV, options = { debounceMs: 20 }) {
+  const watcher = watchWorktreeState(dir, env, options);
+  const record = { changes: [], modes: [], closes: 0, afterClose: [] };
+  watcher.on('change', (outcome) => {
+    if (record.closes > 0) record.afterClose.push('change');
+    record.changes.push(outcome);
+  });
+  watcher.on('mode', (mode) => {
+    if (record.closes > 0) record.afterClose.push('mode');
+    record.modes.push(mode);
+  });
+  watcher.on('close', () => { record.closes += 1; });
+  t.after(() => watcher.close());
+  return { watcher, record };
+}
+
+function closed(watcher) {
+  return new Promise((resolve) => { watcher.once('close', resolve); });
+}
+
+// Waits until the watcher's latest outcome equals a fresh read taken after `change` ran,
+// which must differ from what was emitted before, so that only a new emission passes.
+async function changeShows(watcher, record, dir, change, env = GIT_ENV) {
+  const before = watcher.latest;
+  const emitted = record.changes.length;
+  change();
+  const expected = await readWorktreeState(dir, env);
+  assert.notDeepEqual(expected, before, 'the step changes the status');
+  await waitFor(() => record.changes.length > emitted && isDeepEqual(watcher.latest, expected), 'the change', {
+    limitMs: LIMIT_MS,
+  });
+}
+
+function isDeepEqual(a, b) {
+  try {
+    assert.deepEqual(a, b);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// A git that logs each start, then runs the real one.
+function countingGit() {
+  const log = path.join(tempDir('git-log'), 'starts');
+  fs.writeFileSync(log, '');
+  const bin = fakeGit(`echo "$*" >> '${log}'; exec /usr/bin/git "$@"`);
+  const starts = () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean);
+  return { env: { ...GIT_ENV, PATH: bin }, starts };
+}
+
+test('the first change is what readWorktreeState gives', async (t) => {
+  const dir = gitRepo();
+  fs.writeFileSync(path.join(dir, 'file'), 'one\n');
+  const { watcher, record } = watch(t, dir);
+  assert.ok(watcher instanceof WorktreeWatcher);
+  assert.equal(watcher.latest, undefined);
+  assert.equal(watcher.mode, 'events');
+  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  assert.deepEqual(record.changes[0], await readWorktreeState(dir, GIT_ENV));
+  assert.equal(watcher.latest, record.changes[0]);
+  assert.deepEqual(record.modes, []);
+});
+
+test('each step leads to a change equal to a fresh read', async (t) => {
+  const dir = gitRepo();
+  fs.writeFileSync(path.join(dir, 'tracked'), 'one\n');
+  git(dir, 'add', 'tracked');
+  git(dir, 'commit', '-q', '-m', 'tracked');
+  const { watcher, record } = watch(t, dir);
+  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  const steps = [
+    ['edit a tracked file', () => fs.appendFileSync(path.join(dir, 'tracked'), 'two\n')],
+    ['create a file in a brand-new nested directory', () => {
+      fs.mkdirSync(path.join(dir, 'a', 'b', 'c'), { recursive: true });
+      fs.writeFileSync(path.join(dir, 'a', 'b', 'c', 'new'), 'new\n');
+    }],
+    ['write a second file into the new directory', () => fs.writeFileSync(path.join(dir, 'a', 'b', 'c', 'second'), '2\n')],
+    ['git add', () => git(dir, 'add', '-A')],
+    ['commit', () => git(dir, 'commit', '-q', '-m', 'step')],
+    ['delete a file', () => fs.rmSync(path.join(dir, 'a', 'b', 'c', 'new'))],
+  ];
+  for (const [name, step] of steps) {
+    await t.test(name, () => changeShows(watcher, record, dir, step));
+  }
+});
+
+test('writes into an ignored directory start no git', async (t) => {
+  const dir = gitRepo();
+  fs.writeFileSync(path.join(dir, '.gitignore'), 'ignored/\n');
+  fs.mkdirSync(path.join(dir, 'ignored'));
+  git(dir, 'add', '.gitignore');
+  git(dir, 'commit', '-q', '-m', 'ignore');
+  const { env, starts } = countingGit();
+  const { watcher, record } = watch(t, dir, env);
+  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  // Let the set-up's own helper gits finish before counting.
+  await watcher.refresh();
+  const before = starts().length;
+  for (let i = 0; i < 200; i += 1) fs.writeFileSync(path.join(dir, 'ignored', `f${i}`), 'x');
+  fs.mkdirSync(path.join(dir, 'ignored', 'deeper', 'still'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'ignored', 'deeper', 'still', 'f'), 'x');
+  // Long enough for a debounced read to have started, were one due.
+  await new Promise((resolve) => { setTimeout(resolve, 1000); });
+  assert.deepEqual(starts().slice(before), []);
+  // The watcher is still watching: a tracked change starts a read.
+  await changeShows(watcher, record, dir, () => fs.writeFileSync(path.join(dir, 'seen'), 'x'), env);
+  assert.ok(starts().length > before);
+});
+
+test('refresh() resolves with a change made just before it', async (t) => {
+  const dir = gitRepo();
+  const { watcher, record } = watch(t, dir, GIT_ENV, { debounceMs: 60_000 });
+  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  fs.writeFileSync(path.join(dir, 'made-before'), 'x');
+  const outcome = await watcher.refresh();
+  assert.deepEqual(outcome.state.paths, ['made-before']);
+  // The change is emitted too, before the promise settles.
+  assert.deepEqual(watcher.latest, outcome);
+  assert.equal(record.changes.length, 2);
+  // Unchanged: resolves, emits nothing.
+  assert.deepEqual(await watcher.refresh(), outcome);
+  assert.equal(record.changes.length, 2);
+});
+
+test('a removed worktree is reported, and watched again once recreated', async (t) => {
+  const parent = tempDir('parent');
+  const dir = path.join(parent, 'tree');
+  fs.mkdirSync(dir);
+  git(dir, 'init', '-q', '-b', 'main');
+  git(dir, 'commit', '-q', '--allow-empty', '-m', 'one');
+  const { watcher, record } = watch(t, dir);
+  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  fs.rmSync(dir, { recursive: true, force: true });
+  await waitFor(() => watcher.latest.error?.kind === 'missing_worktree', 'missing_worktree', { limitMs: LIMIT_MS });
+  fs.mkdirSync(dir);
+  git(dir, 'init', '-q', '-b', 'other');
+  git(dir, 'commit', '-q', '--allow-empty', '-m', 'two');
+  await waitFor(() => watcher.latest.state?.branch === 'other', 'the recreated worktree', { limitMs: LIMIT_MS });
+  await changeShows(watcher, record, dir, () => fs.writeFileSync(path.join(dir, 'after'), 'x'));
+});
+
+test('close(): idempotent, one close event, nothing after it, refresh rejects', async (t) => {
+  const dir = gitRepo();
+  const { watcher, record } = watch(t, dir);
+  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  const pending = watcher.refresh();
+  const done = closed(watcher);
+  watcher.close();
+  watcher.close();
+  await assert.rejects(pending, { code: 'ERR_WATCHER_CLOSED' });
+  await done;
+  assert.equal(watcher.closed, true);
+  fs.writeFileSync(path.join(dir, 'after-close'), 'x');
+  await assert.rejects(watcher.refresh(), { code: 'ERR_WATCHER_CLOSED' });
+  await new Promise((resolve) => { setTimeout(resolve, 300); });
+  watcher.close();
+  assert.equal(record.closes, 1);
+  assert.deepEqual(record.afterClose, []);
+  assert.equal(watcher.ref(), watcher);
+  assert.equal(watcher.unref(), watcher);
+});
+
+test('for await yields the newest outcome not yet seen; leaving the loop closes', async () => {
+  const dir = gitRepo();
+  const watcher = watchWorktreeState(dir, GIT_ENV, { debounceMs: 20 });
+  const seen = [];
+  let lastClose = 0;
+  watcher.on('close', () => { lastClose += 1; });
+  for await (const outcome of watcher) {
+    seen.push(outcome);
+    if (seen.length === 1) {
+      // Two changes while the consumer is busy: it gets the newer one only.
+      fs.writeFileSync(path.join(dir, 'one'), 'x');
+      await waitFor(() => watcher.latest?.state?.dirtyCount === 1, 'the first change');
+      fs.writeFileSync(path.join(dir, 'two'), 'x');
+      await waitFor(() => watcher.latest?.state?.dirtyCount === 2, 'the second change');
+    } else {
+      break;
+    }
+  }
+  assert.equal(seen.length, 2);
+  assert.deepEqual(seen[1].state.paths, ['one', 'two']);
+  assert.equal(watcher.closed, true);
+  assert.equal(lastClose, 1);
+  // A new iteration of a closed watcher ends at once.
+  const iterator = watcher[Symbol.asyncIterator]();
+  assert.deepEqual(await iterator.next(), { value: undefined, done: true });
+});
+
+test('an AbortSignal closes the watcher; an aborted one gives a closed watcher', async (t) => {
+  const dir = gitRepo();
+  const controller = new AbortController();
+  const { watcher, record } = watch(t, dir, GIT_ENV, { signal: controller.signal, debounceMs: 20 });
+  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  const done = closed(watcher);
+  controller.abort();
+  await done;
+  assert.equal(record.closes, 1);
+
+  const { env, starts } = countingGit();
+  const early = watchWorktreeState(dir, env, { signal: AbortSignal.abort() });
+  assert.equal(early.closed, false);
+  const events = [];
+  early.on('change', () => events.push('change'));
+  await closed(early);
+  assert.equal(early.closed, true);
+  assert.equal(early.latest, undefined);
+  await assert.rejects(early.refresh(), { code: 'ERR_WATCHER_CLOSED' });
+  assert.deepEqual(await early[Symbol.asyncIterator]().next(), { value: undefined, done: true });
+  assert.deepEqual(events, []);
+  assert.deepEqual(starts(), []);
+});
+
+test('pollMs polls: mode "poll", and changes are still seen', async (t) => {
+  const dir = gitRepo();
+  const { watcher, record } = watch(t, dir, GIT_ENV, { pollMs: 50 });
+  assert.equal(watcher.mode, 'poll');
+  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  await changeShows(watcher, record, dir, () => fs.writeFileSync(path.join(dir, 'polled'), 'x'));
+  assert.deepEqual(record.modes, []);
+});
+
+test('a read error is an outcome, as for readWorktreeState', async (t) => {
+  const dir = tempDir('not-a-repo');
+  const { record } = watch(t, dir);
+  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  assert.deepEqual(record.changes[0], await readWorktreeState(dir, GIT_ENV));
+  assert.ok(record.changes[0].error);
+});
+
+test('argument errors are thrown at once', async (t) => {
+  const dir = gitRepo();
+  const thrownBy = (fn) => {
+    try {
+      fn();
+    } catch (error) {
+      return error;
+    }
+    assert.fail('expected a throw');
+  };
+  // dir and env: exactly readWorktreeState's errors, and they come before any option's.
+  for (const [name, args] of [
+    ['dir not a string', [42, GIT_ENV]],
+    ['env null', [dir, null]],
+    ['env value not a string', [dir, { PATH: 1 }]],
+  ]) {
+    await t.test(name, () => {
+      const expected = thrownBy(() => readWorktreeState(...args));
+      for (const options of [undefined, { debounceMs: -1 }, { signal: 'no' }]) {
+        const actual = thrownBy(() => watchWorktreeState(...args, options));
+        assert.equal(actual.constructor, expected.constructor);
+        assert.equal(actual.message, expected.message);
+        assert.equal(actual.code, expected.code);
+      }
+    });
+  }
+  const cases = [
+    [{ signal: null }, TypeError, 'ERR_INVALID_ARG_TYPE', /options\.signal/],
+    [{ signal: {} }, TypeError, 'ERR_INVALID_ARG_TYPE', /options\.signal/],
+    [{ debounceMs: '50' }, TypeError, 'ERR_INVALID_ARG_TYPE', /options\.debounceMs/],
+    [{ debounceMs: -1 }, RangeError, 'ERR_OUT_OF_RANGE', /options\.debounceMs.*>= 0 && <= 60000/],
+    [{ debounceMs: 60001 }, RangeError, 'ERR_OUT_OF_RANGE', /options\.debounceMs/],
+    [{ debounceMs: 1.5 }, RangeError, 'ERR_OUT_OF_RANGE', /options\.debounceMs/],
+    [{ debounceMs: NaN }, RangeError, 'ERR_OUT_OF_RANGE', /options\.debounceMs/],
+    [{ pollMs: 0 }, RangeError, 'ERR_OUT_OF_RANGE', /options\.pollMs/],
+    [{ pollMs: 2 ** 31 }, RangeError, 'ERR_OUT_OF_RANGE', /options\.pollMs/],
+    [{ pollMs: null }, TypeError, 'ERR_INVALID_ARG_TYPE', /options\.pollMs/],
+    [{ persistent: 1 }, TypeError, 'ERR_INVALID_ARG_TYPE', /options\.persistent/],
+    [{ details: 'yes' }, TypeError, 'ERR_INVALID_ARG_TYPE', /options\.details/],
+  ];
+  for (const [options, type, code, message] of cases) {
+    await t.test(JSON.stringify(options, (key, value) => (Number.isNaN(value) ? 'NaN' : value)), () => {
+      const error = thrownBy(() => watchWorktreeState(dir, GIT_ENV, options));
+      assert.ok(error instanceof type, `${error}`);
+      assert.equal(error.code, code);
+      assert.match(error.message, message);
+    });
+  }
+  await t.test('a non-object third argument is ignored', async () => {
+    for (const options of [5, 'x', null, true]) {
+      const watcher = watchWorktreeState(dir, GIT_ENV, options);
+      const first = new Promise((resolve) => { watcher.once('change', resolve); });
+      assert.ok((await first).state);
+      const done = closed(watcher);
+      watcher.close();
+      await done;
+    }
+  });
+  await t.test('the class is not constructed directly', () => {
+    assert.throws(() => new WorktreeWatcher(), { code: 'ERR_ILLEGAL_CONSTRUCTOR' });
+  });
+});
