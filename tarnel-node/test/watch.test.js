@@ -80,6 +80,25 @@ test('the first change is what readWorktreeState gives', async (t) => {
   assert.deepEqual(record.modes, []);
 });
 
+test('details: true gives the same detailed state as readWorktreeState, at first and after a change', async (t) => {
+  const dir = gitRepo();
+  fs.writeFileSync(path.join(dir, 'staged'), 'one\n');
+  git(dir, 'add', 'staged');
+  const { watcher, record } = watch(t, dir, GIT_ENV, { debounceMs: 20, details: true });
+  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  assert.deepEqual(record.changes[0], await readWorktreeState(dir, GIT_ENV, { details: true }));
+  assert.deepEqual(record.changes[0].state.entries.map((entry) => [entry.kind, entry.index, entry.path]), [['changed', 'A', 'staged']]);
+  fs.writeFileSync(path.join(dir, 'new'), 'two\n');
+  const expected = await readWorktreeState(dir, GIT_ENV, { details: true });
+  await waitFor(() => record.changes.length === 2 && isDeepEqual(watcher.latest, expected), 'the change', {
+    limitMs: LIMIT_MS,
+  });
+  assert.deepEqual(watcher.latest.state.entries.map((entry) => [entry.kind, entry.path]), [
+    ['changed', 'staged'],
+    ['untracked', 'new'],
+  ]);
+});
+
 test('each step leads to a change equal to a fresh read', async (t) => {
   const dir = gitRepo();
   fs.writeFileSync(path.join(dir, 'tracked'), 'one\n');
