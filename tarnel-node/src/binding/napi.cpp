@@ -242,4 +242,36 @@ void define_exports(napi_env env, napi_value exports, bool with_test_exports) no
   }
 }
 
+napi_value return_or_throw(napi_env env, const NapiResult<napi_value>& started) noexcept {
+  if (started) return *started;
+  throw_native_error(env, started.error());
+  return nullptr;
+}
+
+napi_property_descriptor data_property(const char* name, napi_value value) noexcept {
+  return napi_property_descriptor{
+      .utf8name = name,
+      .name = nullptr,
+      .method = nullptr,
+      .getter = nullptr,
+      .setter = nullptr,
+      .value = value,
+      .attributes = napi_default_jsproperty,
+      .data = nullptr,
+  };
+}
+
+napi_property_descriptor method_property(const char* name, napi_callback callback) noexcept {
+  return napi_property_descriptor{
+      .utf8name = name,
+      .name = nullptr,
+      .method = callback,
+      .getter = nullptr,
+      .setter = nullptr,
+      .value = nullptr,
+      .attributes = napi_default_method,
+      .data = nullptr,
+  };
+}
+
 }  // namespace tarnel::node

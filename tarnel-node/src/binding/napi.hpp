@@ -48,6 +48,15 @@ NapiResult<napi_value> create_js_error(napi_env env, const NativeError& error);
 // otherwise); without one, a new Error is thrown.
 void throw_native_error(napi_env env, const NativeError& error) noexcept;
 
+// The value a function entry returns: the started call's value, or nullptr with the error
+// thrown by the rule above.
+napi_value return_or_throw(napi_env env, const NapiResult<napi_value>& started) noexcept;
+
+// Descriptors for napi_define_properties: a writable, enumerable, configurable data
+// property, and a method as classes have them.
+napi_property_descriptor data_property(const char* name, napi_value value) noexcept;
+napi_property_descriptor method_property(const char* name, napi_callback callback) noexcept;
+
 // The value a promise rejects with for `error`: the pending exception when there is one
 // (which is cleared), else a new Error. Empty only when neither can be had.
 napi_value rejection_reason(napi_env env, const NativeError& error) noexcept;

@@ -189,28 +189,15 @@ void delete_handle_owner(napi_env /*env*/, void* data, void* /*hint*/) noexcept 
   const std::unique_ptr<std::shared_ptr<StreamState>> owner(static_cast<std::shared_ptr<StreamState>*>(data));
 }
 
-napi_property_descriptor method(const char* name, napi_callback callback) noexcept {
-  return napi_property_descriptor{
-      .utf8name = name,
-      .name = nullptr,
-      .method = callback,
-      .getter = nullptr,
-      .setter = nullptr,
-      .value = nullptr,
-      .attributes = napi_default_method,
-      .data = nullptr,
-  };
-}
-
 NapiResult<napi_value> create_handle(napi_env env, const std::shared_ptr<StreamState>& state) {
   napi_value handle = nullptr;
   if (auto made = check(napi_create_object(env, &handle), "Failed to create the stream handle"); !made) {
     return std::unexpected(std::move(made.error()));
   }
   const std::array methods{
-      method("close", handle_method<close_step>),
-      method("ref", handle_method<ref_step>),
-      method("unref", handle_method<unref_step>),
+      method_property("close", handle_method<close_step>),
+      method_property("ref", handle_method<ref_step>),
+      method_property("unref", handle_method<unref_step>),
   };
   if (auto defined = check(napi_define_properties(env, handle, methods.size(), methods.data()),
                            "Failed to define the stream handle's methods");

@@ -25,19 +25,6 @@ NapiResult<napi_value> create_object(napi_env env) {
   return object;
 }
 
-napi_property_descriptor data_property(const char* name, napi_value value) noexcept {
-  return napi_property_descriptor{
-      .utf8name = name,
-      .name = nullptr,
-      .method = nullptr,
-      .getter = nullptr,
-      .setter = nullptr,
-      .value = value,
-      .attributes = napi_default_jsproperty,
-      .data = nullptr,
-  };
-}
-
 // A new object whose first properties are defined in one call, in the given order.
 NapiResult<napi_value> create_object_with(napi_env env,
                                           std::span<const napi_property_descriptor> properties) {

@@ -40,19 +40,6 @@ NapiResult<CallMode> call_mode(napi_env env, napi_value value) {
   };
 }
 
-napi_property_descriptor data_property(const char* name, napi_value value) noexcept {
-  return napi_property_descriptor{
-      .utf8name = name,
-      .name = nullptr,
-      .method = nullptr,
-      .getter = nullptr,
-      .setter = nullptr,
-      .value = value,
-      .attributes = napi_default_jsproperty,
-      .data = nullptr,
-  };
-}
-
 // { promise, cancel }, defined rather than assigned, so that setters on Object.prototype
 // never see them.
 NapiResult<napi_value> cancellable_call(napi_env env, const PromiseCall& call) {
@@ -99,10 +86,7 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
 }
 
 napi_value read_worktree_state_entry(napi_env env, napi_callback_info info) noexcept {
-  auto started = start(env, info);
-  if (started) return *started;
-  throw_native_error(env, started.error());
-  return nullptr;
+  return return_or_throw(env, start(env, info));
 }
 
 }  // namespace

@@ -100,10 +100,7 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
 }
 
 napi_value counting_stream_entry(napi_env env, napi_callback_info info) noexcept {
-  auto started = start(env, info);
-  if (started) return *started;
-  throw_native_error(env, started.error());
-  return nullptr;
+  return return_or_throw(env, start(env, info));
 }
 
 napi_value counting_streams_running_entry(napi_env env, napi_callback_info /*info*/) noexcept {

@@ -75,19 +75,6 @@ napi_value close_method(napi_env env, napi_callback_info info) noexcept {
   return undefined_or_throw(env, {});
 }
 
-napi_property_descriptor property(const char* name, napi_callback method, napi_value value) noexcept {
-  return napi_property_descriptor{
-      .utf8name = name,
-      .name = nullptr,
-      .method = method,
-      .getter = nullptr,
-      .setter = nullptr,
-      .value = value,
-      .attributes = method != nullptr ? napi_default_method : napi_default_jsproperty,
-      .data = nullptr,
-  };
-}
-
 void delete_link_owner(napi_env /*env*/, void* data, void* /*hint*/) noexcept {
   const std::unique_ptr<std::shared_ptr<WatchLink>> owner(static_cast<std::shared_ptr<WatchLink>*>(data));
 }
@@ -98,9 +85,9 @@ NapiResult<napi_value> control_object(napi_env env, const std::shared_ptr<WatchL
     return std::unexpected(std::move(made.error()));
   }
   const std::array properties{
-      property("refresh", refresh_method, nullptr),
-      property("close", close_method, nullptr),
-      property("stream", nullptr, stream),
+      method_property("refresh", refresh_method),
+      method_property("close", close_method),
+      data_property("stream", stream),
   };
   if (auto defined = check(napi_define_properties(env, control, properties.size(), properties.data()),
                            "Failed to define properties");
@@ -161,10 +148,7 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
 }
 
 napi_value watch_worktree_state_entry(napi_env env, napi_callback_info info) noexcept {
-  auto started = start(env, info);
-  if (started) return *started;
-  throw_native_error(env, started.error());
-  return nullptr;
+  return return_or_throw(env, start(env, info));
 }
 
 }  // namespace
