@@ -56,6 +56,23 @@ function gitRepo({ commit = true } = {}) {
   return dir;
 }
 
+// Leaves `file` (committed already, or written here) in conflict in `dir`: branch "other"
+// and main each change it, and merging "other" into main stops with "UU file".
+function mergeConflict(dir, file) {
+  if (!fs.existsSync(path.join(dir, file))) {
+    fs.writeFileSync(path.join(dir, file), 'base\n');
+    git(dir, 'add', file);
+    git(dir, 'commit', '-q', '-m', 'base');
+  }
+  git(dir, 'checkout', '-q', '-b', 'other');
+  fs.writeFileSync(path.join(dir, file), 'theirs\n');
+  git(dir, 'commit', '-q', '-a', '-m', 'theirs');
+  git(dir, 'checkout', '-q', 'main');
+  fs.writeFileSync(path.join(dir, file), 'ours\n');
+  git(dir, 'commit', '-q', '-a', '-m', 'ours');
+  assert.throws(() => git(dir, 'merge', '-q', 'other'));
+}
+
 // A directory holding an executable `git` made of `body`; pass { PATH: dir } to use it.
 // Shell scripts use absolute paths for every tool, since PATH holds nothing else.
 function fakeGit(body, { interpreter = '/bin/sh' } = {}) {
@@ -129,6 +146,7 @@ module.exports = {
   fakeGit,
   git,
   gitRepo,
+  mergeConflict,
   runNode,
   tempDir,
   threadNames,

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { GIT_ENV, PACKAGE_ROOT, git, gitRepo, tempDir } = require('../test-support/helpers');
+const { GIT_ENV, PACKAGE_ROOT, git, gitRepo, mergeConflict, tempDir } = require('../test-support/helpers');
 
 const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
 const CLI_ENV = { ...process.env, ...GIT_ENV };
@@ -126,16 +126,7 @@ test('--short: a branch without commits, submodule letters, unmerged entries and
 
   await t.test('a conflict', async () => {
     const dir = gitRepo();
-    fs.writeFileSync(path.join(dir, 'f'), 'base\n');
-    git(dir, 'add', 'f');
-    git(dir, 'commit', '-q', '-m', 'base');
-    git(dir, 'checkout', '-q', '-b', 'other');
-    fs.writeFileSync(path.join(dir, 'f'), 'theirs\n');
-    git(dir, 'commit', '-q', '-a', '-m', 'theirs');
-    git(dir, 'checkout', '-q', 'main');
-    fs.writeFileSync(path.join(dir, 'f'), 'ours\n');
-    git(dir, 'commit', '-q', '-a', '-m', 'ours');
-    assert.throws(() => git(dir, 'merge', '-q', 'other'));
+    mergeConflict(dir, 'f');
     const result = await runCli(['--short', dir]);
     assert.equal(result.stdout, '## main\nUU f\n');
     assert.equal(result.stdout, gitShort(dir));

@@ -10,7 +10,8 @@ const test = require('node:test');
 
 const { readWorktreeState } = require('../..');
 const {
-  ADDON_PATH, GIT_ENV, PACKAGE_ROOT, PORCELAIN_EMPTY, assertDataProperties, fakeGit, git, gitRepo, runNode, tempDir,
+  ADDON_PATH, GIT_ENV, PACKAGE_ROOT, PORCELAIN_EMPTY, assertDataProperties, fakeGit, git, gitRepo, mergeConflict, runNode,
+  tempDir,
 } = require('../test-support/helpers');
 const { statusOutput } = require('../test-support/git-and-proc');
 
@@ -82,13 +83,7 @@ test('a conflict, a staged add, a rename and a copy with their scores', async ()
   fs.writeFileSync(path.join(dir, 'conflict.txt'), 'base\n');
   git(dir, 'add', '-A');
   git(dir, 'commit', '-q', '-m', 'base');
-  git(dir, 'checkout', '-q', '-b', 'other');
-  fs.writeFileSync(path.join(dir, 'conflict.txt'), 'theirs\n');
-  git(dir, 'commit', '-q', '-a', '-m', 'theirs');
-  git(dir, 'checkout', '-q', 'main');
-  fs.writeFileSync(path.join(dir, 'conflict.txt'), 'ours\n');
-  git(dir, 'commit', '-q', '-a', '-m', 'ours');
-  assert.throws(() => git(dir, 'merge', '-q', 'other'));
+  mergeConflict(dir, 'conflict.txt');
   fs.writeFileSync(path.join(dir, 'g.txt'), 'new\n');
   git(dir, 'add', 'g.txt');
   // A rename with an edit, so that its score is below 100; a copy of a.txt, which shows as
