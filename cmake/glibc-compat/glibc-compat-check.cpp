@@ -11,19 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-extern "C" {
-struct dl_find_object {
-  unsigned long long dlfo_flags;
-  void* dlfo_map_start;
-  void* dlfo_map_end;
-  struct link_map* dlfo_link_map;
-  void* dlfo_eh_frame;
-  unsigned long long dlfo_reserved[7];
-};
-int _dl_find_object(void* address, dl_find_object* result);
-int getentropy(void* buffer, size_t length);
-uint32_t arc4random();
-}
+// _dl_find_object, getentropy and arc4random are declared by glibc-compat.h, which the build
+// includes first in every file.
 
 namespace {
 int failures = 0;

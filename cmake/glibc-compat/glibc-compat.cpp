@@ -69,16 +69,8 @@ uint32_t arc4random() {
 }
 
 // glibc 2.35. libgcc's unwinder asks it for the unwind tables of the object holding a code
-// address and has no other way once it was built against a glibc that has it. The layout is
-// glibc's for every architecture but 32-bit x86 and Arm, which we do not build for.
-struct dl_find_object {
-  unsigned long long dlfo_flags;
-  void* dlfo_map_start;
-  void* dlfo_map_end;
-  struct link_map* dlfo_link_map;
-  void* dlfo_eh_frame;
-  unsigned long long dlfo_reserved[7];
-};
+// address and has no other way once it was built against a glibc that has it (struct
+// dl_find_object is declared in glibc-compat.h).
 
 namespace {
 struct FindObject {
