@@ -73,6 +73,19 @@ function mergeConflict(dir, file) {
   assert.throws(() => git(dir, 'merge', '-q', 'other'));
 }
 
+// A repository on main whose commit holds one submodule, "sub", cloned from a repository
+// with one committed file, "file". Returns both directories.
+function repoWithSubmodule() {
+  const inner = gitRepo();
+  fs.writeFileSync(path.join(inner, 'file'), 'x\n');
+  git(inner, 'add', 'file');
+  git(inner, 'commit', '-q', '-m', 'file');
+  const dir = gitRepo();
+  git(dir, '-c', 'protocol.file.allow=always', 'submodule', 'add', '-q', inner, 'sub');
+  git(dir, 'commit', '-q', '-m', 'add sub');
+  return { dir, sub: path.join(dir, 'sub') };
+}
+
 // A directory holding an executable `git` made of `body`; pass { PATH: dir } to use it.
 // Shell scripts use absolute paths for every tool, since PATH holds nothing else.
 function fakeGit(body, { interpreter = '/bin/sh' } = {}) {
@@ -147,6 +160,7 @@ module.exports = {
   git,
   gitRepo,
   mergeConflict,
+  repoWithSubmodule,
   runNode,
   tempDir,
   threadNames,

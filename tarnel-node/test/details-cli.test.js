@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { GIT_ENV, PACKAGE_ROOT, git, gitRepo, mergeConflict, tempDir } = require('../test-support/helpers');
+const { GIT_ENV, PACKAGE_ROOT, git, gitRepo, mergeConflict, repoWithSubmodule, tempDir } = require('../test-support/helpers');
 
 const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
 const CLI_ENV = { ...process.env, ...GIT_ENV };
@@ -104,14 +104,7 @@ test('--short: a branch without commits, submodule letters, unmerged entries and
   });
 
   await t.test('a submodule: new commits M, modified content m, untracked content ?', async () => {
-    const inner = gitRepo();
-    fs.writeFileSync(path.join(inner, 'file'), 'x\n');
-    git(inner, 'add', 'file');
-    git(inner, 'commit', '-q', '-m', 'file');
-    const dir = gitRepo();
-    git(dir, '-c', 'protocol.file.allow=always', 'submodule', 'add', '-q', inner, 'sub');
-    git(dir, 'commit', '-q', '-m', 'sub');
-    const sub = path.join(dir, 'sub');
+    const { dir, sub } = repoWithSubmodule();
     for (const [change, line] of [
       [() => fs.writeFileSync(path.join(sub, 'loose'), 'u\n'), ' ? sub'],
       [() => fs.appendFileSync(path.join(sub, 'file'), 'y\n'), ' m sub'],

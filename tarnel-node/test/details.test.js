@@ -10,8 +10,8 @@ const test = require('node:test');
 
 const { readWorktreeState } = require('../..');
 const {
-  ADDON_PATH, GIT_ENV, PACKAGE_ROOT, PORCELAIN_EMPTY, assertDataProperties, fakeGit, git, gitRepo, mergeConflict, runNode,
-  tempDir,
+  ADDON_PATH, GIT_ENV, PACKAGE_ROOT, PORCELAIN_EMPTY, assertDataProperties, fakeGit, git, gitRepo, mergeConflict,
+  repoWithSubmodule, runNode, tempDir,
 } = require('../test-support/helpers');
 const { statusOutput } = require('../test-support/git-and-proc');
 
@@ -111,14 +111,7 @@ test('a conflict, a staged add, a rename and a copy with their scores', async ()
 });
 
 test('a submodule with a new commit and with untracked files inside', async () => {
-  const inner = gitRepo();
-  fs.writeFileSync(path.join(inner, 'file'), 'x\n');
-  git(inner, 'add', 'file');
-  git(inner, 'commit', '-q', '-m', 'file');
-  const dir = gitRepo();
-  git(dir, '-c', 'protocol.file.allow=always', 'submodule', 'add', '-q', inner, 'sub');
-  git(dir, 'commit', '-q', '-m', 'add sub');
-  const sub = path.join(dir, 'sub');
+  const { dir, sub } = repoWithSubmodule();
 
   const cases = [
     { change: () => {}, flags: null },
