@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "../binding/promise_call.hpp"
-#include "arguments.hpp"
-#include "outcome.hpp"
+#include "../worktree_values/arguments.hpp"
+#include "../worktree_values/outcome.hpp"
 #include "worker_side.hpp"
 
 namespace tarnel::node {

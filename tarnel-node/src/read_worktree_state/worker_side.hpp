@@ -4,8 +4,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "arguments.hpp"
-#include "outcome.hpp"
+#include "../worktree_values/arguments.hpp"
+#include "../worktree_values/outcome.hpp"
 #include "tarnel/read.hpp"
 
 namespace tarnel::node {

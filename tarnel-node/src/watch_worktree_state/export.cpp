@@ -8,7 +8,7 @@
 
 #include "../binding/runtime.hpp"
 #include "../binding/stream.hpp"
-#include "../read_worktree_state/arguments.hpp"
+#include "../worktree_values/arguments.hpp"
 #include "../read_worktree_state/worker_side.hpp"
 #include "link.hpp"
 #include "worker_side.hpp"
