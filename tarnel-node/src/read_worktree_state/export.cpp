@@ -77,8 +77,7 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
     }
     return undefined;
   }
-  arguments->details = mode->details;
-  auto call = start_promise_call(env, read_worktree_state(std::move(*arguments)), encode_outcome,
+  auto call = start_promise_call(env, read_worktree_state(std::move(*arguments), mode->details), encode_outcome,
                                  mode->cancellable ? Cancellation::on_request : Cancellation::none);
   if (!call) return std::unexpected(std::move(call.error()));
   if (mode->cancellable) return cancellable_call(env, *call);

@@ -9,7 +9,6 @@
 #include "../binding/runtime.hpp"
 #include "../binding/stream.hpp"
 #include "../worktree_values/arguments.hpp"
-#include "../read_worktree_state/worker_side.hpp"
 #include "link.hpp"
 #include "worker_side.hpp"
 

@@ -63,12 +63,22 @@ NapiResult<EnvMap> environment_map(napi_env env, napi_value object) {
 
 }  // namespace
 
-NapiResult<ReadArguments> read_arguments(napi_env env, napi_value directory, napi_value environment) {
+NapiResult<WorktreeArguments> read_arguments(napi_env env, napi_value directory, napi_value environment) {
   auto dir = value_to_string(env, directory);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto map = environment_map(env, environment);
   if (!map) return std::unexpected(std::move(map.error()));
-  return ReadArguments{.directory = std::move(*dir), .env = std::move(*map), .details = false};
+  return WorktreeArguments{.directory = std::move(*dir), .env = std::move(*map)};
+}
+
+EnvList to_env_list(EnvMap env) {
+  EnvList list;
+  list.reserve(env.size());
+  while (!env.empty()) {
+    auto entry = env.extract(env.begin());
+    list.push_back(EnvPair{std::move(entry.key()), std::move(entry.mapped())});
+  }
+  return list;
 }
 
 }  // namespace tarnel::node
