@@ -78,7 +78,14 @@ function readWithSignal(dir, env, signal, aborted, details) {
     const reason = captured.reasonOf(signal);
     return new captured.PromiseClass((resolve, reject) => reject(abortError(reason)));
   }
-  const { promise, cancel } = native.readWorktreeState(dir, env, details ? CANCELLABLE | DETAILS : CANCELLABLE);
+  // A getter of the environment may abort the signal while the native side converts it:
+  // asked again after the conversion, the signal can still stop the call from starting.
+  const call = native.readWorktreeState(dir, env, details ? CANCELLABLE | DETAILS : CANCELLABLE, () => captured.isAborted(signal));
+  if (call === null) {
+    const reason = captured.reasonOf(signal);
+    return new captured.PromiseClass((resolve, reject) => reject(abortError(reason)));
+  }
+  const { promise, cancel } = call;
   let reason;
   let cancelled = false;
   const onAbort = () => {
@@ -129,6 +136,7 @@ const watchWorktreeState = makeWatchWorktreeState(
   {
     abortedState,
     invalidSignal,
+    isAborted: (signal) => captured.isAborted(signal),
     listen(signal, onAbort) {
       captured.addListener(signal, 'abort', onAbort, { once: true });
       return () => captured.removeListener(signal, 'abort', onAbort);

@@ -27,11 +27,9 @@ const MAX_POLL_MS = 2 ** 31 - 1;
 // Only watchWorktreeState makes watchers.
 const CONSTRUCT = Symbol('WorktreeWatcher');
 
+// By its type only: a value's contents may be a secret, and messages end up in logs.
 function received(value) {
-  if (value === null) return 'null';
-  if (typeof value === 'function') return 'function';
-  if (typeof value === 'object') return 'an instance of Object';
-  return `type ${typeof value} (${typeof value === 'string' ? `'${value.slice(0, 25)}'` : String(value)})`;
+  return value === null ? 'null' : `type ${typeof value}`;
 }
 
 function invalidType(name, expected, value) {
@@ -92,16 +90,15 @@ class WorktreeWatcher extends EventEmitter {
       throw error;
     }
     this.#mode = mode;
-    if (start === null) {
-      // An already aborted signal: closed from the start, and nothing was started.
+    const control = start === null ? null : start((event) => this.#onEvent(event), (error) => this.#finish(error));
+    if (control === null) {
+      // An aborted signal, before the call or while the environment was converted: closed
+      // from the start, and nothing was started.
       this.#closing = true;
       nextTick(() => this.#finish(undefined));
       return;
     }
-    this.#control = start(
-      (event) => this.#onEvent(event),
-      (error) => this.#finish(error),
-    );
+    this.#control = control;
   }
 
   get latest() {
@@ -298,7 +295,7 @@ function watchOptions(options) {
 }
 
 // signals: { abortedState(signal) -> boolean | undefined, invalidSignal(signal) -> Error,
-// listen(signal, onAbort) -> remover }; convertOnly(dir, env) throws what a read would.
+// isAborted(signal) -> boolean (for an AbortSignal), listen(signal, onAbort) -> remover }; convertOnly(dir, env) throws what a read would.
 function makeWatchWorktreeState(native, signals, convertOnly) {
   return function watchWorktreeState(dir, env, options) {
     let settings = watchOptions({});
@@ -324,7 +321,8 @@ function makeWatchWorktreeState(native, signals, convertOnly) {
       return new WorktreeWatcher(CONSTRUCT, null, mode);
     }
     const start = (onEvent, onClose) =>
-      native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.details, onEvent, onClose);
+      native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.details, onEvent, onClose,
+        signal === undefined ? undefined : () => signals.isAborted(signal));
     const watcher = new WorktreeWatcher(CONSTRUCT, start, mode);
     if (!settings.persistent) watcher.unref();
     if (signal !== undefined) {

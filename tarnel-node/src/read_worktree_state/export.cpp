@@ -59,8 +59,8 @@ NapiResult<napi_value> cancellable_call(napi_env env, const PromiseCall& call) {
 }
 
 NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
-  std::size_t argc = 3;
-  std::array<napi_value, 3> argv{};
+  std::size_t argc = 4;
+  std::array<napi_value, 4> argv{};
   if (auto read = check(napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr),
                         "Failed to initialize napi function call.");
       !read) {
@@ -76,6 +76,15 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
       return std::unexpected(std::move(got.error()));
     }
     return undefined;
+  }
+  auto aborted = aborted_during_conversion(env, argv[3]);
+  if (!aborted) return std::unexpected(std::move(aborted.error()));
+  if (*aborted) {
+    napi_value null = nullptr;
+    if (auto got = check(napi_get_null(env, &null), "Failed to get null"); !got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    return null;
   }
   auto call = start_promise_call(env, read_worktree_state(std::move(*arguments), mode->details), encode_outcome,
                                  mode->cancellable ? Cancellation::on_request : Cancellation::none);

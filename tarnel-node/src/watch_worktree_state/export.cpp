@@ -15,7 +15,7 @@
 namespace tarnel::node {
 namespace {
 
-constexpr std::size_t ARGUMENT_COUNT = 7;
+constexpr std::size_t ARGUMENT_COUNT = 8;
 
 NapiResult<std::int32_t> int_argument(napi_env env, napi_value value, const char* what) {
   std::int32_t result = 0;
@@ -120,6 +120,15 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   bool details = false;
   if (auto read = check(napi_get_value_bool(env, argv[4], &details), "Expected a boolean"); !read) {
     return std::unexpected(std::move(read.error()));
+  }
+  auto aborted = aborted_during_conversion(env, argv[7]);
+  if (!aborted) return std::unexpected(std::move(aborted.error()));
+  if (*aborted) {
+    napi_value null = nullptr;
+    if (auto got = check(napi_get_null(env, &null), "Failed to get null"); !got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    return null;
   }
   auto runtime = runtime_executor();
   if (!runtime) return std::unexpected(NativeError{napi_generic_failure, "The runtime is not running"});

@@ -71,6 +71,26 @@ NapiResult<WorktreeArguments> read_arguments(napi_env env, napi_value directory,
   return WorktreeArguments{.directory = std::move(*dir), .env = std::move(*map)};
 }
 
+NapiResult<bool> aborted_during_conversion(napi_env env, napi_value aborted) {
+  napi_valuetype type = napi_undefined;
+  if (auto typed = check(napi_typeof(env, aborted, &type), "Failed to get the type of the abort check"); !typed) {
+    return std::unexpected(std::move(typed.error()));
+  }
+  if (type != napi_function) return false;
+  napi_value receiver = nullptr;
+  if (auto got = check(napi_get_undefined(env, &receiver), "Failed to get undefined"); !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  napi_value answer = nullptr;
+  if (auto called = check(napi_call_function(env, receiver, aborted, 0, nullptr, &answer), "Failed to check the signal");
+      !called) {
+    return std::unexpected(std::move(called.error()));
+  }
+  bool result = false;
+  if (napi_get_value_bool(env, answer, &result) != napi_ok) return false;
+  return result;
+}
+
 EnvList to_env_list(EnvMap env) {
   EnvList list;
   list.reserve(env.size());

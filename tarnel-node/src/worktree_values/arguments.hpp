@@ -25,6 +25,11 @@ struct WorktreeArguments {
 // characters pass through: git's start refuses them, as an outcome.
 NapiResult<WorktreeArguments> read_arguments(napi_env env, napi_value directory, napi_value environment);
 
+// Asked once the arguments are converted, before anything starts: `aborted` is undefined,
+// or a function that says (true) whether the caller's signal was aborted meanwhile, as a
+// getter of the environment may do. Anything but `true` lets the call start.
+NapiResult<bool> aborted_during_conversion(napi_env env, napi_value aborted);
+
 // The caller's environment as the core takes it, for a read and for a watch.
 EnvList to_env_list(EnvMap env);
 
