@@ -636,7 +636,6 @@ TEST_F(WatchTest, LostEventsRebuildTheWatches) {
   overflow.wd = -1;
   overflow.mask = IN_Q_OVERFLOW;
   hub->inject_for_testing(reinterpret_cast<const char*>(&overflow), sizeof overflow);
-  hub->release();
   hub.reset();
   ASSERT_TRUE(test::wait_until([&] { return recorder->modes().size() >= 2; }, LIMIT));
   EXPECT_EQ(recorder->modes(), (std::vector<WatchMode>{WatchMode::poll, WatchMode::events}));
@@ -673,13 +672,24 @@ TEST_F(WatchTest, ExhaustedInotifyFallsBackToPolling) {
     ASSERT_TRUE(test::wait_until([&] { return !recorder->modes().empty(); }, LIMIT));
     EXPECT_EQ(recorder->modes(), std::vector<WatchMode>{WatchMode::poll});
     ASSERT_TRUE(recorder->latest()->has_value()) << "the first read happens all the same";
-    EXPECT_EQ(kernel_watches(), 0U) << "a watch that cannot watch everything gives its watches back";
+    EXPECT_EQ(kernel_watches(), watch->stats().watched_directories) << "the watches it could make are kept";
     if (no_instances) {
       EXPECT_EQ(inotify_fd(), -1);
+      EXPECT_EQ(kernel_watches(), 0U);
+    } else {
+      EXPECT_GT(kernel_watches(), 0U) << "the git directory is watched before the tree";
     }
-    const auto before = recorder->latest();
+    auto before = recorder->latest();
     write("d3/new.txt", "n");
     expect_caught_up(*recorder, repo(), before);
+    if (!no_instances) {
+      // An add changes the index, in the watched git directory: an event, not a poll.
+      const std::uint64_t noticed = watch->stats().changes_noticed;
+      before = recorder->latest();
+      git({"add", "d3/new.txt"});
+      EXPECT_TRUE(test::wait_until([&] { return watch->stats().changes_noticed > noticed; }, LIMIT));
+      expect_caught_up(*recorder, repo(), before);
+    }
     close_all();
     return;
   }
