@@ -6,12 +6,19 @@
 
 const { EventEmitter } = require('node:events');
 
-// Taken at load, as index.js does, so that replacing them later changes no watcher.
-const PromiseClass = Promise;
+const native = require('./native.js');
+const {
+  PromiseClass,
+  booleanOption,
+  integerOption,
+  isAborted,
+  onAbort,
+  signalAborted,
+} = require('./options.js');
+
+// Taken at load, as options.js does, so that replacing them later changes no watcher.
 const ErrorClass = Error;
 const TypeErrorClass = TypeError;
-const RangeErrorClass = RangeError;
-const { isInteger } = Number;
 const asyncIterator = Symbol.asyncIterator;
 const scheduleImmediate = setImmediate;
 const nextTick = process.nextTick;
@@ -26,40 +33,6 @@ const MAX_POLL_MS = 2 ** 31 - 1;
 
 // Only watchWorktreeState makes watchers.
 const CONSTRUCT = Symbol('WorktreeWatcher');
-
-// By its type only: a value's contents may be a secret, and messages end up in logs.
-function received(value) {
-  return value === null ? 'null' : `type ${typeof value}`;
-}
-
-function invalidType(name, expected, value) {
-  const error = new TypeErrorClass(
-    `The "options.${name}" property must be of type ${expected}. Received ${received(value)}`,
-  );
-  error.code = 'ERR_INVALID_ARG_TYPE';
-  return error;
-}
-
-function integerOption(options, name, fallback, min, max) {
-  const value = options[name];
-  if (value === undefined) return fallback;
-  if (typeof value !== 'number') throw invalidType(name, 'number', value);
-  if (!isInteger(value) || value < min || value > max) {
-    const error = new RangeErrorClass(
-      `The value of "options.${name}" is out of range. It must be an integer >= ${min} && <= ${max}. Received ${String(value)}`,
-    );
-    error.code = 'ERR_OUT_OF_RANGE';
-    throw error;
-  }
-  return value;
-}
-
-function booleanOption(options, name, fallback) {
-  const value = options[name];
-  if (value === undefined) return fallback;
-  if (typeof value !== 'boolean') throw invalidType(name, 'boolean', value);
-  return value;
-}
 
 function closedError() {
   const error = new ErrorClass('The watcher is closed');
@@ -287,49 +260,45 @@ class WorktreeWatcher extends EventEmitter {
 // options: already known to be an object. Returns the native call's arguments, or throws.
 function watchOptions(options) {
   return {
-    debounceMs: integerOption(options, 'debounceMs', DEFAULT_DEBOUNCE_MS, 0, MAX_DEBOUNCE_MS),
-    pollMs: integerOption(options, 'pollMs', -1, 1, MAX_POLL_MS),
-    persistent: booleanOption(options, 'persistent', true),
-    details: booleanOption(options, 'details', false),
+    debounceMs: integerOption('debounceMs', options.debounceMs, DEFAULT_DEBOUNCE_MS, 0, MAX_DEBOUNCE_MS),
+    pollMs: integerOption('pollMs', options.pollMs, -1, 1, MAX_POLL_MS),
+    persistent: booleanOption('persistent', options.persistent, true),
+    details: booleanOption('details', options.details, false),
   };
 }
 
-// signals: { abortedState(signal) -> boolean | undefined, invalidSignal(signal) -> Error,
-// isAborted(signal) -> boolean (for an AbortSignal), listen(signal, onAbort) -> remover }; convertOnly(dir, env) throws what a read would.
-function makeWatchWorktreeState(native, signals, convertOnly) {
-  return function watchWorktreeState(dir, env, options) {
-    let settings = watchOptions({});
-    let signal;
-    let aborted = false;
-    if (options !== null && typeof options === 'object') {
-      try {
-        settings = watchOptions(options);
-        signal = options.signal;
-        if (signal !== undefined) {
-          aborted = signals.abortedState(signal);
-          if (aborted === undefined) throw signals.invalidSignal(signal);
-        }
-      } catch (error) {
-        // Wrong dir or env throw first, as for readWorktreeState.
-        convertOnly(dir, env);
-        throw error;
-      }
+// Converts dir and env as a read does, throwing what a read would, and starts nothing.
+const CONVERT_ONLY = 2;
+
+function watchWorktreeState(dir, env, options) {
+  let settings = watchOptions({});
+  let signal;
+  let aborted = false;
+  if (options !== null && typeof options === 'object') {
+    try {
+      settings = watchOptions(options);
+      signal = options.signal;
+      if (signal !== undefined) aborted = signalAborted(signal);
+    } catch (error) {
+      // Wrong dir or env throw first, as for readWorktreeState.
+      native.readWorktreeState(dir, env, CONVERT_ONLY);
+      throw error;
     }
-    const mode = settings.pollMs >= 0 ? 'poll' : 'events';
-    if (aborted) {
-      convertOnly(dir, env);
-      return new WorktreeWatcher(CONSTRUCT, null, mode);
-    }
-    const start = (onEvent, onClose) =>
-      native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.details, onEvent, onClose,
-        signal === undefined ? undefined : () => signals.isAborted(signal));
-    const watcher = new WorktreeWatcher(CONSTRUCT, start, mode);
-    if (!settings.persistent) watcher.unref();
-    if (signal !== undefined) {
-      watcher[CONSTRUCT](signals.listen(signal, () => watcher.close()));
-    }
-    return watcher;
-  };
+  }
+  const mode = settings.pollMs >= 0 ? 'poll' : 'events';
+  if (aborted) {
+    native.readWorktreeState(dir, env, CONVERT_ONLY);
+    return new WorktreeWatcher(CONSTRUCT, null, mode);
+  }
+  // A getter of the environment may abort the signal while it is converted; the native
+  // side asks again before it starts anything.
+  const abortedNow = signal === undefined ? undefined : () => isAborted(signal);
+  const start = (onEvent, onClose) =>
+    native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.details, onEvent, onClose, abortedNow);
+  const watcher = new WorktreeWatcher(CONSTRUCT, start, mode);
+  if (!settings.persistent) watcher.unref();
+  if (signal !== undefined) watcher[CONSTRUCT](onAbort(signal, () => watcher.close()));
+  return watcher;
 }
 
-module.exports = { WorktreeWatcher, makeWatchWorktreeState };
+module.exports = { WorktreeWatcher, watchWorktreeState };

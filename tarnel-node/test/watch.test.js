@@ -349,6 +349,20 @@ test('argument errors are thrown at once', async (t) => {
       assert.equal(error.code, 'ERR_INVALID_ARG_TYPE');
     }
   });
+  await t.test('an option both functions take gives the same error in both', () => {
+    const rows = [
+      { details: 5 }, { details: 'S3CR3T' }, { details: null }, { details: {} },
+      { signal: null }, { signal: 'S3CR3T' }, { signal: {} }, { signal: 5 }, { signal: new EventTarget() },
+    ];
+    for (const options of rows) {
+      const read = thrownBy(() => readWorktreeState(dir, GIT_ENV, options));
+      const watched = thrownBy(() => watchWorktreeState(dir, GIT_ENV, options));
+      assert.deepEqual(
+        { type: watched.constructor, code: watched.code, message: watched.message },
+        { type: read.constructor, code: read.code, message: read.message },
+      );
+    }
+  });
   await t.test('a non-object third argument is ignored', async () => {
     for (const options of [5, 'x', null, true]) {
       const watcher = watchWorktreeState(dir, GIT_ENV, options);
