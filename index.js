@@ -13,10 +13,8 @@ const {
   then,
 } = require('./lib/options.js');
 
-// Modes of the native call (see tarnel-node/src/read_worktree_state/export.hpp).
-const CANCELLABLE = 1;
-const CONVERT_ONLY = 2;
-const DETAILS = 4;
+// Bits of the native call's mode (see tarnel-node/src/read_worktree_state/export.hpp).
+const { CANCELLABLE, CONVERT_ONLY, DETAILS } = native.readWorktreeState;
 
 function readWithSignal(dir, env, signal, aborted, details) {
   if (aborted) {

@@ -23,13 +23,16 @@ const asyncIterator = Symbol.asyncIterator;
 const scheduleImmediate = setImmediate;
 const nextTick = process.nextTick;
 
-const EVENT_CHANGE = 0;
-const EVENT_MODE = 1;
-const EVENT_REFRESHED = 2;
-
-const DEFAULT_DEBOUNCE_MS = 50;
-const MAX_DEBOUNCE_MS = 60000;
-const MAX_POLL_MS = 2 ** 31 - 1;
+const {
+  EVENT_CHANGE,
+  EVENT_MODE,
+  EVENT_REFRESHED,
+  DEFAULT_DEBOUNCE_MS,
+  MAX_DEBOUNCE_MS,
+  MAX_POLL_MS,
+  MAX_REFRESH_ID,
+} = native.watchWorktreeState;
+const { CONVERT_ONLY } = native.readWorktreeState;
 
 // Only watchWorktreeState makes watchers.
 const CONSTRUCT = Symbol('WorktreeWatcher');
@@ -89,7 +92,7 @@ class WorktreeWatcher extends EventEmitter {
   refresh() {
     if (this.#closing) return PromiseClass.reject(closedError());
     const id = this.#nextRefresh;
-    this.#nextRefresh = id >= 0xffffffff ? 1 : id + 1;
+    this.#nextRefresh = id >= MAX_REFRESH_ID ? 1 : id + 1;
     return new PromiseClass((resolve, reject) => {
       this.#refreshes.set(id, { resolve, reject });
       this.#control.refresh(id);
@@ -266,9 +269,6 @@ function watchOptions(options) {
     details: booleanOption('details', options.details, false),
   };
 }
-
-// Converts dir and env as a read does, throwing what a read would, and starts nothing.
-const CONVERT_ONLY = 2;
 
 function watchWorktreeState(dir, env, options) {
   let settings = watchOptions({});

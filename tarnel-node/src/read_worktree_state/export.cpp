@@ -12,10 +12,15 @@
 namespace tarnel::node {
 namespace {
 
-// Bits of the mode argument, which index.js sets.
+// Bits of the mode argument; JavaScript reads them from the function's properties.
 constexpr std::int32_t MODE_CANCELLABLE = 1;
 constexpr std::int32_t MODE_CONVERT_ONLY = 2;
 constexpr std::int32_t MODE_DETAILS = 4;
+constexpr std::array<ExportConstant, 3> MODE_CONSTANTS{{
+    {"CANCELLABLE", MODE_CANCELLABLE},
+    {"CONVERT_ONLY", MODE_CONVERT_ONLY},
+    {"DETAILS", MODE_DETAILS},
+}};
 
 struct CallMode {
   bool cancellable = false;
@@ -104,6 +109,7 @@ ExportRow read_worktree_state_export() noexcept {
       .js_name = "readWorktreeState",
       .native_name = "read_worktree_state",
       .callback = read_worktree_state_entry,
+      .constants = MODE_CONSTANTS,
   };
 }
 

@@ -3,12 +3,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 
 #include "../binding/runtime.hpp"
 #include "../binding/stream.hpp"
 #include "../worktree_values/arguments.hpp"
+#include "event.hpp"
 #include "link.hpp"
 #include "worker_side.hpp"
 
@@ -16,6 +18,19 @@ namespace tarnel::node {
 namespace {
 
 constexpr std::size_t ARGUMENT_COUNT = 8;
+
+// What lib/watcher.js must agree on, read from the function's properties.
+constexpr std::array<ExportConstant, 7> WATCH_CONSTANTS{{
+    {"EVENT_CHANGE", static_cast<std::int64_t>(WatchEventKind::change)},
+    {"EVENT_MODE", static_cast<std::int64_t>(WatchEventKind::mode)},
+    {"EVENT_REFRESHED", static_cast<std::int64_t>(WatchEventKind::refreshed)},
+    {"DEFAULT_DEBOUNCE_MS", DEFAULT_DEBOUNCE.count()},
+    {"MAX_DEBOUNCE_MS", MAX_DEBOUNCE.count()},
+    // Both intervals are read as int32, and refresh ids as uint32.
+    {"MAX_POLL_MS", std::numeric_limits<std::int32_t>::max()},
+    {"MAX_REFRESH_ID", std::numeric_limits<std::uint32_t>::max()},
+}};
+static_assert(MAX_DEBOUNCE.count() <= std::numeric_limits<std::int32_t>::max());
 
 NapiResult<std::int32_t> int_argument(napi_env env, napi_value value, const char* what) {
   std::int32_t result = 0;
@@ -166,6 +181,7 @@ ExportRow watch_worktree_state_export() noexcept {
       .js_name = "watchWorktreeState",
       .native_name = "watch_worktree_state",
       .callback = watch_worktree_state_entry,
+      .constants = WATCH_CONSTANTS,
   };
 }
 

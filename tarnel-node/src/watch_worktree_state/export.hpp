@@ -12,6 +12,7 @@ namespace tarnel::node {
 // close() (the watch's close, after which onClose follows once the last read is reaped),
 // and `stream`, whose ref() and unref() hold or release the event loop. `aborted` is asked
 // as readWorktreeState asks it: when it returns true nothing starts and the call returns null.
+// The event kinds and the limits of the options are properties of the function.
 ExportRow watch_worktree_state_export() noexcept;
 
 }  // namespace tarnel::node
