@@ -18,17 +18,6 @@ const { waitFor } = require('../test-support/git-and-proc');
 // How long a quiet tree may take to show a change: far beyond a debounce and a read.
 const LIMIT_MS = 20_000;
 
-// Cases the watch core does not handle yet: they run, and their failures are reported
-// without failing the suite, until their entry goes.
-const TODO = {
-  forceAdded: 'a directory is skipped even when it holds tracked files',
-  skippedNames: 'events named after a skipped directory are dropped',
-  excludesFile: 'core.excludesFile is not watched',
-  submodule: 'a submodule git directory created while watching may stay unwatched',
-  movedGitDir: 'a watched subdirectory stays on "not a git repository"',
-  pathspecMagic: 'check-ignore reads the names it is given as pathspecs',
-  exitCrash: 'close() then process.exit() may crash on a large tree',
-};
 
 function gitWith(env, cwd, ...args) {
   return execFileSync('git', ['-c', 'user.name=Tarnel', '-c', 'user.email=tarnel@example.com',
@@ -93,16 +82,16 @@ async function shows(watcher, dir, env, what, change, expect) {
 
 const pathsAre = (paths) => (outcome) => assert.deepEqual(outcome.state.paths, paths);
 
-test('a file force-added into an ignored directory is watched from then on', { todo: TODO.forceAdded }, async (t) => {
+test('a file force-added into an ignored directory is watched from then on', {}, async (t) => {
   const env = GIT_ENV;
   const dir = repoWith(env, { files: { '.gitignore': 'vendor/\n', 'vendor/lib/a.c': 'one\n' }, commit: ['.gitignore'] });
   const watcher = open(t, dir, env);
   await shows(watcher, dir, env, 'git add -f', () => gitWith(env, dir, 'add', '-f', 'vendor/lib/a.c'), pathsAre(['vendor/lib/a.c']));
   await shows(watcher, dir, env, 'an edit of the force-added file', () => fs.appendFileSync(path.join(dir, 'vendor/lib/a.c'), 'two\n'));
-  await shows(watcher, dir, env, 'a new file beside it', () => write(dir, 'vendor/lib/b.c'));
+  await shows(watcher, dir, env, 'its removal', () => fs.rmSync(path.join(dir, 'vendor/lib/a.c')));
 });
 
-test('a checkout that brings tracked files into an ignored directory watches them', { todo: TODO.forceAdded }, async (t) => {
+test('a checkout that brings tracked files into an ignored directory watches them', {}, async (t) => {
   const env = GIT_ENV;
   const dir = repoWith(env, { files: { '.gitignore': 'vendor/\n' }, commit: ['.gitignore'] });
   gitWith(env, dir, 'checkout', '-q', '-b', 'forced');
@@ -164,7 +153,7 @@ const SKIPPED = [
 ];
 
 for (const { name, setUp, before, change, after, later, last } of SKIPPED) {
-  test(`${name} is seen, and what it leaves is watched`, { todo: TODO.skippedNames }, async (t) => {
+  test(`${name} is seen, and what it leaves is watched`, {}, async (t) => {
     const env = GIT_ENV;
     const dir = repoWith(env);
     setUp(env, dir);
@@ -194,7 +183,7 @@ const EXCLUDES_FILES = [
 ];
 
 for (const { name, configure } of EXCLUDES_FILES) {
-  test(`core.excludesFile ${name}: its edits are seen, and a directory it stops ignoring is watched`, { todo: TODO.excludesFile }, async (t) => {
+  test(`core.excludesFile ${name}: its edits are seen, and a directory it stops ignoring is watched`, {}, async (t) => {
     const env = { ...GIT_ENV, HOME: tempDir('home') };
     const dir = repoWith(env, { files: { 'junk/a': 'a\n' } });
     const excludes = configure(env, dir);
@@ -231,7 +220,7 @@ const SUBMODULE_WAYS = [
 ];
 
 for (const { name, prepare, create, changesStatus } of SUBMODULE_WAYS) {
-  test(`a submodule's git directory made by ${name} while watching is watched (${SUBMODULE_RUNS} runs)`, { todo: TODO.submodule, timeout: 600_000 }, async (t) => {
+  test(`a submodule's git directory made by ${name} while watching is watched (${SUBMODULE_RUNS} runs)`, { timeout: 600_000 }, async (t) => {
     const env = GIT_ENV;
     const inner = repoWith(env, { files: { file: 'x\n' }, commit: ['file'] });
     const origin = repoWith(env);
@@ -255,7 +244,7 @@ for (const { name, prepare, create, changesStatus } of SUBMODULE_WAYS) {
   });
 }
 
-test('a watched subdirectory follows .git moved away and back', { todo: TODO.movedGitDir }, async (t) => {
+test('a watched subdirectory follows .git moved away and back', {}, async (t) => {
   const env = GIT_ENV;
   const dir = repoWith(env, { files: { 'sub/file': 'x\n' }, commit: ['sub/file'] });
   const sub = path.join(dir, 'sub');
@@ -276,7 +265,7 @@ const NAME_IGNORES = '/foo/\n*.log\na/\nb/\n';
 
 for (const name of NAMES) {
   for (const when of ['present at the start', 'created while watching']) {
-    test(`a directory named ${JSON.stringify(name)} ${when} is watched`, { todo: TODO.pathspecMagic }, async (t) => {
+    test(`a directory named ${JSON.stringify(name)} ${when} is watched`, {}, async (t) => {
       const env = GIT_ENV;
       const dir = repoWith(env, { files: { '.gitignore': NAME_IGNORES, keep: 'k\n' }, commit: ['.gitignore', 'keep'] });
       // A tracked file beside it keeps a parent such as ":" from being all ignored.
@@ -299,7 +288,7 @@ for (const name of NAMES) {
   }
 }
 
-test('close() then process.exit(0) at once on a tree of 1,200 directories exits cleanly (20 runs)', { todo: TODO.exitCrash, timeout: 600_000 }, async () => {
+test('close() then process.exit(0) at once on a tree of 1,200 directories exits cleanly (20 runs)', { timeout: 600_000 }, async () => {
   const dir = repoWith(GIT_ENV);
   for (let i = 0; i < 40; i += 1) {
     for (let j = 0; j < 30; j += 1) fs.mkdirSync(path.join(dir, `d${i}`, `e${j}`), { recursive: true });

@@ -22,9 +22,6 @@ const { tempDir } = require('../test-support/helpers');
 
 // What this test needs from the watch core that it does not do yet; the test runs, and its
 // failures are reported without failing the suite, until the empty string goes here.
-const TODO = 'a force-added file in an ignored directory, a removed nested repository, an ignored directory '
-  + 'replaced by a file and core.excludesFile edits are not all seen yet';
-
 const QUIET_MS = 300; // no 'change' and no operation for this long: the tree counts as quiet
 const SETTLE_LIMIT_MS = 15_000; // a quiet tree's outcome must reach the fresh read within this
 
@@ -503,7 +500,7 @@ async function runSeed(seed) {
 }
 
 for (const seed of SEEDS) {
-  test(`random operations under a watcher: seed ${seed}, ${STEPS} steps`, { todo: TODO || undefined, timeout: 600_000 }, async (t) => {
+  test(`random operations under a watcher: seed ${seed}, ${STEPS} steps`, { timeout: 600_000 }, async (t) => {
     t.diagnostic(`TARNEL_WATCH_SEED=${seed} TARNEL_WATCH_STEPS=${STEPS}`);
     await runSeed(seed);
   });
