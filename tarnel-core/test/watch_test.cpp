@@ -406,6 +406,19 @@ const ChangeCase CHANGE_CASES[] = {
      [](WatchTest& t) { test::write_file(t.home_.file(".config/git/ignore"), "*.tmp\n"); }},
     {"InfoExclude", [](WatchTest& t) { t.write("scratch.tmp", "t"); },
      [](WatchTest& t) { t.write(".git/info/exclude", "*.tmp\n"); }},
+    {"RepositoryConfigNamesExcludesFile",
+     [](WatchTest& t) {
+       t.write("scratch.tmp", "t");
+       test::write_file(t.home_.file("repo-ignore"), "*.tmp\n");
+     },
+     [](WatchTest& t) { t.git({"config", "core.excludesFile", t.home_.file("repo-ignore")}); }},
+    {"WorktreeConfig",
+     [](WatchTest& t) {
+       t.git({"config", "extensions.worktreeConfig", "true"});
+       t.write("scratch.tmp", "t");
+       test::write_file(t.home_.file("worktree-ignore"), "*.tmp\n");
+     },
+     [](WatchTest& t) { t.git({"config", "--worktree", "core.excludesFile", t.home_.file("worktree-ignore")}); }},
     {"PackedRefs",
      [](WatchTest& t) {
        t.write("README", "two\n");
