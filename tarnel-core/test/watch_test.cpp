@@ -200,6 +200,16 @@ class WatchTest : public test::LeakCheckedTest {
     init(at(relative));
     write(std::string(relative) + "/inner.txt", "i");
   }
+  // A repository outside the worktree with one commit, to add as a submodule.
+  std::string submodule_source() {
+    const std::string sub = root_.file("sub");
+    make_dir(sub);
+    init(sub);
+    test::write_file(sub + "/inner.txt", "inner\n");
+    git({"add", "-A"}, sub);
+    git({"commit", "-q", "-m", "sub"}, sub);
+    return sub;
+  }
   void remove_tree(std::string_view relative) {
     ASSERT_EQ(std::system(("rm -rf '" + at(relative) + "'").c_str()), 0);
   }
@@ -406,6 +416,19 @@ const ChangeCase CHANGE_CASES[] = {
      [](WatchTest& t) { test::write_file(t.home_.file(".config/git/ignore"), "*.tmp\n"); }},
     {"InfoExclude", [](WatchTest& t) { t.write("scratch.tmp", "t"); },
      [](WatchTest& t) { t.write(".git/info/exclude", "*.tmp\n"); }},
+    {"RepositoryConfigNamesExcludesFile",
+     [](WatchTest& t) {
+       t.write("scratch.tmp", "t");
+       test::write_file(t.home_.file("repo-ignore"), "*.tmp\n");
+     },
+     [](WatchTest& t) { t.git({"config", "core.excludesFile", t.home_.file("repo-ignore")}); }},
+    {"WorktreeConfig",
+     [](WatchTest& t) {
+       t.git({"config", "extensions.worktreeConfig", "true"});
+       t.write("scratch.tmp", "t");
+       test::write_file(t.home_.file("worktree-ignore"), "*.tmp\n");
+     },
+     [](WatchTest& t) { t.git({"config", "--worktree", "core.excludesFile", t.home_.file("worktree-ignore")}); }},
     {"PackedRefs",
      [](WatchTest& t) {
        t.write("README", "two\n");
@@ -681,12 +704,7 @@ TEST_F(WatchTest, LinkedWorktree) {
 }
 
 TEST_F(WatchTest, SubmoduleChange) {
-  const std::string sub = root_.file("sub");
-  make_dir(sub);
-  init(sub);
-  test::write_file(sub + "/inner.txt", "inner\n");
-  git({"add", "-A"}, sub);
-  git({"commit", "-q", "-m", "sub"}, sub);
+  const std::string sub = submodule_source();
   git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub, "module"});
   git({"commit", "-q", "-m", "add module"});
   auto [watch, recorder] = start(repo());
@@ -701,12 +719,7 @@ TEST_F(WatchTest, SubmoduleChange) {
 }
 
 TEST_F(WatchTest, SubmoduleAddedWhileWatching) {
-  const std::string sub = root_.file("sub");
-  make_dir(sub);
-  init(sub);
-  test::write_file(sub + "/inner.txt", "inner\n");
-  git({"add", "-A"}, sub);
-  git({"commit", "-q", "-m", "sub"}, sub);
+  const std::string sub = submodule_source();
   auto [watch, recorder] = start(repo());
   auto before = recorder->latest();
   // Its `.git` file and git directory are written while the watch runs.
