@@ -107,12 +107,12 @@ class WorktreeWatcher extends EventEmitter {
   }
 
   ref() {
-    if (!this.#closed && this.#control !== null) this.#control.stream.ref();
+    if (!this.#closed && this.#control !== null) this.#control.ref();
     return this;
   }
 
   unref() {
-    if (!this.#closed && this.#control !== null) this.#control.stream.unref();
+    if (!this.#closed && this.#control !== null) this.#control.unref();
     return this;
   }
 

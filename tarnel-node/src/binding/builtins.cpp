@@ -20,14 +20,6 @@ void delete_builtins(napi_env env, void* data, void* /*hint*/) noexcept {
   for (const auto& [source, function] : builtins->compiled) static_cast<void>(napi_delete_reference(env, function));
 }
 
-void clear_pending_exception(napi_env env) noexcept {
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored = nullptr;
-    static_cast<void>(napi_get_and_clear_last_exception(env, &ignored));
-  }
-}
-
 napi_ref capture_array_push(napi_env env) noexcept {
   napi_value array = nullptr;
   napi_value push = nullptr;

@@ -59,18 +59,10 @@ std::string_view type_name(napi_valuetype type) noexcept {
 
 // Describing a value may run JavaScript (a `name` getter, a toString); an exception from
 // there must not replace the conversion error that is being reported.
-void discard_pending_exception(napi_env env) noexcept {
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored = nullptr;
-    static_cast<void>(napi_get_and_clear_last_exception(env, &ignored));
-  }
-}
-
 std::optional<std::string> string_form(napi_env env, napi_value value) {
   napi_value text = nullptr;
   if (napi_coerce_to_string(env, value, &text) != napi_ok) {
-    discard_pending_exception(env);
+    clear_pending_exception(env);
     return std::nullopt;
   }
   auto converted = value_to_string(env, text);
@@ -79,6 +71,14 @@ std::optional<std::string> string_form(napi_env env, napi_value value) {
 }
 
 }  // namespace
+
+void clear_pending_exception(napi_env env) noexcept {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    static_cast<void>(napi_get_and_clear_last_exception(env, &ignored));
+  }
+}
 
 std::string_view status_name(napi_status status) noexcept {
   const auto index = static_cast<std::size_t>(status);
@@ -198,7 +198,7 @@ std::string describe_value(napi_env env, napi_value value) {
       if (napi_get_named_property(env, value, "name", &name) == napi_ok) {
         description += string_form(env, name).value_or("");
       } else {
-        discard_pending_exception(env);
+        clear_pending_exception(env);
       }
       description += "(..) ";
       return description;
@@ -278,6 +278,30 @@ napi_value return_or_throw(napi_env env, const NapiResult<napi_value>& started) 
   if (started) return *started;
   throw_native_error(env, started.error());
   return nullptr;
+}
+
+NapiResult<std::int32_t> int32_value(napi_env env, napi_value value, const char* what) {
+  std::int32_t result = 0;
+  if (auto read = check(napi_get_value_int32(env, value, &result), what); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return result;
+}
+
+NapiResult<napi_value> undefined_value(napi_env env) {
+  napi_value value = nullptr;
+  if (auto got = check(napi_get_undefined(env, &value), "Failed to get undefined"); !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  return value;
+}
+
+NapiResult<napi_value> null_value(napi_env env) {
+  napi_value value = nullptr;
+  if (auto got = check(napi_get_null(env, &value), "Failed to get null"); !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  return value;
 }
 
 napi_property_descriptor data_property(const char* name, napi_value value) noexcept {
