@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
+
+#include "../binding/builtins.hpp"
 
 namespace tarnel::node {
 
@@ -48,6 +51,56 @@ NapiResult<void> append_paths(napi_env env, napi_value array, std::optional<napi
     }
   }
   return {};
+}
+
+NapiResult<napi_value> create_path_array(napi_env env, const PathList& paths) {
+  auto split = original_nul_split(env);
+  if (!split) return std::unexpected(std::move(split.error()));
+  napi_value array = nullptr;
+  // Splitting "" gives [""], not [].
+  if (!*split || paths.empty()) {
+    if (auto made = check(napi_create_array(env, &array), "Failed to create napi Array"); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    if (paths.empty()) return array;
+    auto push = original_array_push(env);
+    if (!push) return std::unexpected(std::move(push.error()));
+    if (auto pushed = append_paths(env, array, *push, paths, 0); !pushed) return std::unexpected(std::move(pushed.error()));
+    return array;
+  }
+  std::string joined;
+  {
+    std::size_t bytes = paths.size() - 1;
+    for (const std::string_view path : paths) bytes += path.size();
+    joined.reserve(bytes);
+  }
+  unsigned char high_bits = 0;
+  for (std::size_t at = 0; at < paths.size(); ++at) {
+    if (at > 0) joined.push_back('\0');
+    const std::string_view path = paths[at];
+    for (const char c : path) high_bits |= static_cast<unsigned char>(c);
+    joined.append(path);
+  }
+  // ASCII is Latin-1 too, and taken as it is, where UTF-8 is decoded byte by byte.
+  napi_value text = nullptr;
+  if ((high_bits & 0x80U) == 0) {
+    if (auto made = check(napi_create_string_latin1(env, joined.data(), joined.size(), &text),
+                          "Failed to convert a native string into a JavaScript string");
+        !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+  } else {
+    auto decoded = create_string(env, joined);
+    if (!decoded) return decoded;
+    text = *decoded;
+  }
+  napi_value separator = (*split)->separator;
+  if (auto called = check(napi_call_function(env, text, (*split)->split, 1, &separator, &array),
+                          "Failed to split the paths");
+      !called) {
+    return std::unexpected(std::move(called.error()));
+  }
+  return array;
 }
 
 }  // namespace tarnel::node
