@@ -251,3 +251,26 @@ test('paths are the same strings whatever a caller patched, before or after requ
     }
   }
 });
+
+// The paths' text may be handed to the engine rather than copied: it must be let go of
+// exactly once, whether the strings are collected while the process runs or at its exit.
+test('outcomes collected while running and at exit free their paths once', async () => {
+  const { bin } = countingGit("printf '# branch.oid (initial)\\000# branch.head main\\000? a.txt\\000? b.txt\\000'");
+  const source = `
+    const { readWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+    (async () => {
+      let kept;
+      for (let i = 0; i < 50; i += 1) {
+        const [plain, detailed] = await Promise.all([
+          readWorktreeState('.', { PATH: ${JSON.stringify(bin)} }),
+          readWorktreeState('.', { PATH: ${JSON.stringify(bin)} }, { details: true }),
+        ]);
+        if (i % 10 === 0) globalThis.gc();
+        kept = [plain.state.paths, detailed.state.entries.map((entry) => entry.path)];
+      }
+      globalThis.gc();
+      console.log(JSON.stringify(kept));
+    })();`;
+  const result = await runNode(source, { env: { ...process.env, NODE_OPTIONS: '--expose-gc' } });
+  assert.deepEqual(result, { status: 0, signal: null, stdout: '[["a.txt","b.txt"],["a.txt","b.txt"]]\n', stderr: '' });
+});

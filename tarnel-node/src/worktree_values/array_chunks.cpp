@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "../binding/builtins.hpp"
+
+// Node-API 10, newer than the module targets: in Node since 20.4, absent from older ones
+// and from some other hosts. Declared weak, so that where it is missing its address is null.
+extern "C" napi_status NAPI_CDECL node_api_create_external_string_latin1(napi_env env, char* str, std::size_t length,
+                                                                         node_api_basic_finalize finalize_callback,
+                                                                         void* finalize_hint, napi_value* result,
+                                                                         bool* copied) __attribute__((weak));
 
 namespace tarnel::node {
 
@@ -53,6 +61,40 @@ NapiResult<void> append_paths(napi_env env, napi_value array, std::optional<napi
   return {};
 }
 
+namespace {
+
+// Latin-1 text as a string; where the engine can, the string keeps `text` itself instead of
+// copying it into a new allocation (a fresh 28 MB, and its page faults, for a tree of half
+// a million untracked files).
+NapiResult<napi_value> latin1_string(napi_env env, std::string text) {
+  napi_value value = nullptr;
+  if (node_api_create_external_string_latin1 != nullptr) {
+    auto owned = std::make_unique<std::string>(std::move(text));
+    // Called with the characters and, as the hint, the string that holds them.
+    const node_api_basic_finalize release = [](node_api_basic_env /*env*/, void* /*characters*/, void* hint) {
+      const std::unique_ptr<std::string> gone(static_cast<std::string*>(hint));
+    };
+    bool copied = false;
+    if (auto made = check(node_api_create_external_string_latin1(env, owned->data(), owned->size(), release,
+                                                                 owned.get(), &value, &copied),
+                          "Failed to convert a native string into a JavaScript string");
+        !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    // The string owns it now, or (copied) has already let go of it.
+    static_cast<void>(owned.release());
+    return value;
+  }
+  if (auto made = check(napi_create_string_latin1(env, text.data(), text.size(), &value),
+                        "Failed to convert a native string into a JavaScript string");
+      !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  return value;
+}
+
+}  // namespace
+
 NapiResult<napi_value> create_path_array(napi_env env, const PathList& paths) {
   auto split = original_nul_split(env);
   if (!split) return std::unexpected(std::move(split.error()));
@@ -82,20 +124,10 @@ NapiResult<napi_value> create_path_array(napi_env env, const PathList& paths) {
     joined.append(path);
   }
   // ASCII is Latin-1 too, and taken as it is, where UTF-8 is decoded byte by byte.
-  napi_value text = nullptr;
-  if ((high_bits & 0x80U) == 0) {
-    if (auto made = check(napi_create_string_latin1(env, joined.data(), joined.size(), &text),
-                          "Failed to convert a native string into a JavaScript string");
-        !made) {
-      return std::unexpected(std::move(made.error()));
-    }
-  } else {
-    auto decoded = create_string(env, joined);
-    if (!decoded) return decoded;
-    text = *decoded;
-  }
+  auto text = (high_bits & 0x80U) == 0 ? latin1_string(env, std::move(joined)) : create_string(env, joined);
+  if (!text) return text;
   napi_value separator = (*split)->separator;
-  if (auto called = check(napi_call_function(env, text, (*split)->split, 1, &separator, &array),
+  if (auto called = check(napi_call_function(env, *text, (*split)->split, 1, &separator, &array),
                           "Failed to split the paths");
       !called) {
     return std::unexpected(std::move(called.error()));
