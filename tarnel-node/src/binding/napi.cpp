@@ -72,6 +72,20 @@ std::optional<std::string> string_form(napi_env env, napi_value value) {
 
 }  // namespace
 
+napi_property_descriptor property(const char* name, napi_value value, napi_callback method,
+                                  napi_property_attributes attributes) noexcept {
+  return napi_property_descriptor{
+      .utf8name = name,
+      .name = nullptr,
+      .method = method,
+      .getter = nullptr,
+      .setter = nullptr,
+      .value = value,
+      .attributes = attributes,
+      .data = nullptr,
+  };
+}
+
 void clear_pending_exception(napi_env env) noexcept {
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
@@ -227,17 +241,9 @@ NapiResult<void> define_constants(napi_env env, napi_value function, std::span<c
     if (auto made = check(napi_create_int64(env, constant.value, &value), "Failed to create a number"); !made) {
       return made;
     }
-    const napi_property_descriptor property{
-        .utf8name = constant.name,
-        .name = nullptr,
-        .method = nullptr,
-        .getter = nullptr,
-        .setter = nullptr,
-        .value = value,
-        .attributes = napi_enumerable,
-        .data = nullptr,
-    };
-    if (auto defined = check(napi_define_properties(env, function, 1, &property), "Failed to define a constant");
+    // Read-only: enumerable, neither writable nor configurable.
+    const napi_property_descriptor constant_property = property(constant.name, value, nullptr, napi_enumerable);
+    if (auto defined = check(napi_define_properties(env, function, 1, &constant_property), "Failed to define a constant");
         !defined) {
       return defined;
     }
@@ -305,29 +311,11 @@ NapiResult<napi_value> null_value(napi_env env) {
 }
 
 napi_property_descriptor data_property(const char* name, napi_value value) noexcept {
-  return napi_property_descriptor{
-      .utf8name = name,
-      .name = nullptr,
-      .method = nullptr,
-      .getter = nullptr,
-      .setter = nullptr,
-      .value = value,
-      .attributes = napi_default_jsproperty,
-      .data = nullptr,
-  };
+  return property(name, value, nullptr, napi_default_jsproperty);
 }
 
 napi_property_descriptor method_property(const char* name, napi_callback callback) noexcept {
-  return napi_property_descriptor{
-      .utf8name = name,
-      .name = nullptr,
-      .method = callback,
-      .getter = nullptr,
-      .setter = nullptr,
-      .value = nullptr,
-      .attributes = napi_default_method,
-      .data = nullptr,
-  };
+  return property(name, nullptr, callback, napi_default_method);
 }
 
 }  // namespace tarnel::node

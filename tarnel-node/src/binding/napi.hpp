@@ -83,6 +83,8 @@ NapiResult<napi_value> null_value(napi_env env);
 
 // Descriptors for napi_define_properties: a writable, enumerable, configurable data
 // property, and a method as classes have them.
+napi_property_descriptor property(const char* name, napi_value value, napi_callback method,
+                                  napi_property_attributes attributes) noexcept;
 napi_property_descriptor data_property(const char* name, napi_value value) noexcept;
 napi_property_descriptor method_property(const char* name, napi_callback callback) noexcept;
 

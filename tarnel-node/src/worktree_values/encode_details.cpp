@@ -142,15 +142,15 @@ NapiResult<napi_value> create_array(napi_env env) {
   return array;
 }
 
-// An array of these strings, in order.
-template <std::size_t N>
-NapiResult<napi_value> string_array(napi_env env, const std::array<std::string_view, N>& texts) {
+// An array of make(item) for each item, in order.
+template <typename T, std::size_t N, typename Make>
+NapiResult<napi_value> array_of(napi_env env, const std::array<T, N>& items, Make make) {
   auto array = create_array(env);
   if (!array) return array;
   for (std::size_t at = 0; at < N; ++at) {
-    auto text = create_string(env, texts[at]);
-    if (!text) return text;
-    if (auto set = check(napi_set_element(env, *array, static_cast<std::uint32_t>(at), *text),
+    auto value = make(items[at]);
+    if (!value) return value;
+    if (auto set = check(napi_set_element(env, *array, static_cast<std::uint32_t>(at), *value),
                          "Failed to add a value to the array");
         !set) {
       return std::unexpected(std::move(set.error()));
@@ -159,31 +159,27 @@ NapiResult<napi_value> string_array(napi_env env, const std::array<std::string_v
   return array;
 }
 
-// Each letter as a string of its own, in the order of STATUS_LETTERS.
+template <std::size_t N>
+NapiResult<napi_value> string_array(napi_env env, const std::array<std::string_view, N>& texts) {
+  return array_of(env, texts, [env](std::string_view text) { return create_string(env, text); });
+}
+
+template <std::size_t N>
+NapiResult<napi_value> number_array(napi_env env, const std::array<std::uint32_t, N>& numbers) {
+  return array_of(env, numbers, [env](std::uint32_t number) -> NapiResult<napi_value> {
+    napi_value value = nullptr;
+    if (auto made = check(napi_create_uint32(env, number, &value), "Failed to create a number"); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    return value;
+  });
+}
+
 constexpr auto LETTER_TEXTS = [] {
   std::array<std::string_view, STATUS_LETTERS.size()> texts{};
   for (std::size_t at = 0; at < texts.size(); ++at) texts[at] = STATUS_LETTERS.substr(at, 1);
   return texts;
 }();
-
-// An array of these numbers, in order.
-template <std::size_t N>
-NapiResult<napi_value> number_array(napi_env env, const std::array<std::uint32_t, N>& numbers) {
-  auto array = create_array(env);
-  if (!array) return array;
-  for (std::size_t at = 0; at < N; ++at) {
-    napi_value number = nullptr;
-    if (auto made = check(napi_create_uint32(env, numbers[at], &number), "Failed to create a number"); !made) {
-      return std::unexpected(std::move(made.error()));
-    }
-    if (auto set = check(napi_set_element(env, *array, static_cast<std::uint32_t>(at), number),
-                         "Failed to add a value to the array");
-        !set) {
-      return std::unexpected(std::move(set.error()));
-    }
-  }
-  return array;
-}
 
 class EntriesEncoder {
  public:
