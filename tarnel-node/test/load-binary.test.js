@@ -6,7 +6,7 @@
 // would show as a signal rather than take the test runner down.
 
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -325,7 +325,10 @@ test('the check reads the file\'s layout, not the name', () => {
 test('the C library is detected on Linux only', () => {
   assert.equal(detectLibc('darwin', 'arm64'), undefined);
   assert.equal(detectLibc('win32', 'x64'), undefined);
-  const here = process.report.getReport().header.glibcVersionRuntime ? 'glibc' : 'musl';
+  // The program interpreter this process was started with names the C library.
+  const interpreter = execFileSync('readelf', ['-l', `/proc/${process.pid}/exe`], { encoding: 'utf8' });
+  const here = /Requesting program interpreter: \S*ld-musl-/.test(interpreter) ? 'musl' : 'glibc';
+  assert.match(interpreter, /Requesting program interpreter: /);
   assert.equal(detectLibc('linux', process.arch), here);
 });
 
