@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <asio/strand.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -331,6 +333,98 @@ TEST_F(CollectOutputTest, TheSalvageAfterTheKillIsBoundedWhenStderrStaysOpen) {
   // Against the window it is meant to have, not against the constant that sets it.
   EXPECT_GE(c.abort_took, 50ms) << "the salvage did not wait at all";
   EXPECT_LT(c.abort_took, 500ms) << "the salvage waited far beyond its 100 ms";
+}
+
+// Every descriptor this process may still open is taken until the guard goes: the soft
+// limit is lowered to a little above what is open, and the rest filled with /dev/null.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(test::open_fds().size() + 64));
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    while (true) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+    errno_ = errno;
+  }
+  ~NoFreeDescriptors() {
+    for (const int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+  // EMFILE once the table is full.
+  int error_number() const noexcept { return errno_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  int errno_ = 0;
+};
+
+struct StarvedCollection {
+  Collected collected;
+  int starved_errno = 0;
+};
+
+// collect(), with git started while descriptors were free and collected after none are.
+asio::awaitable<StarvedCollection> collect_starved(GitCommand cmd, std::size_t limit,
+                                                   std::chrono::nanoseconds budget) {
+  StarvedCollection s;
+  const Deadline deadline = Clock::now() + budget;
+  auto started = spawn_git(co_await asio::this_coro::executor, cmd, cmd.working_directory);
+  if (!started) {
+    s.collected.start_failure = std::move(started.error());
+    co_return s;
+  }
+  GitChild& child = *started;
+  {
+    const NoFreeDescriptors starved;
+    s.starved_errno = starved.error_number();
+    Collected& c = s.collected;
+    c.outcome = co_await collect_output(child, c.out, c.err, limit, deadline);
+    if (c.outcome.kind != CollectOutcome::Kind::Finished) {
+      c.aborted = true;
+      co_await abort_git(child, c.err, limit);
+    }
+  }
+  s.collected.reaped = child.reaped();
+  s.collected.raw_status = child.raw_status();
+  co_return s;
+}
+
+TEST_F(CollectOutputTest, ARunningGitIsCollectedWithNoDescriptorToSpare) {
+  // A process out of descriptors (its own leak, a burst of reads) cannot start git, but a
+  // git already running is read to its end, or killed at its deadline, and reaped.
+  const FakeGit finishes("/bin/cat \"$OUT/out\"\n/usr/bin/printf warned >&2\nexit 0");
+  const std::string out = pattern(3 * READ_CHUNK_SIZE + 5);
+  finishes.put("out", out);
+  const FakeGit hangs("/usr/bin/printf partial\n/usr/bin/printf warned >&2\nexec /bin/sleep 60");
+
+  struct Case {
+    std::string_view name;
+    const FakeGit& git;
+    CollectOutcome::Kind kind;
+    std::string out;
+  };
+  for (const Case& c : {Case{"finishes", finishes, CollectOutcome::Kind::Finished, out},
+                        Case{"times out", hangs, CollectOutcome::Kind::TimedOut, "partial"}}) {
+    SCOPED_TRACE(c.name);
+    const StarvedCollection s = test::run_to_completion(
+        collect_starved(git_status_command(worktree_.path(), c.git.env()), out.size(), 1s));
+    ASSERT_FALSE(s.collected.start_failure);
+    EXPECT_EQ(s.starved_errno, EMFILE) << "the descriptor table was not full";
+    EXPECT_EQ(s.collected.outcome.kind, c.kind);
+    EXPECT_FALSE(s.collected.outcome.error.has_value());
+    EXPECT_TRUE(s.collected.out == c.out) << s.collected.out.size() << " stdout bytes";
+    EXPECT_EQ(s.collected.err, "warned");
+    EXPECT_TRUE(s.collected.reaped);
+  }
 }
 
 TEST_F(CollectOutputTest, AFailureSeenWithTheDeadlineIsAFailure) {
