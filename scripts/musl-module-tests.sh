@@ -14,8 +14,10 @@
 # and so does every child a test starts with process.execPath, in any environment.
 #
 # Tests that depend on Node itself rather than on the binary are left out, each with its
-# reason (EXCLUDED); every other test must pass.
+# reason (EXCLUDED); every other test must pass. Under emulation the whole suite takes about
+# ten times as long, so arm64 runs the files of EMULATED unless TARNEL_MUSL_ALL=1.
 #   TARNEL_MUSL_PLATFORMS  default "linux-x64-musl linux-arm64-musl"
+#   TARNEL_MUSL_ALL        1: every test file on arm64 too
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/debian-packages.sh
@@ -63,6 +65,9 @@ EXCLUDED=(
   # files": io messages carry the C library's description, and the test names glibc's.
   'out of file descriptors: .could not start git., nothing leaks, and reads recover'
 )
+
+# Reads, details, aborts, watches and the loader: what differs between binaries.
+EMULATED=(outcome details abort watch load-binary)
 
 packages=(musl)
 for platform in "${platforms[@]}"; do
@@ -128,6 +133,10 @@ for platform in "${platforms[@]}"; do
   cp "prebuilds/$platform/tarnel.node" "$pkg/build/Release/tarnel.node"
   log=$repo/build/musl-package/$platform.log
   files=("$pkg"/tarnel-node/test/*.test.js)
+  if [[ $platform == linux-arm64-musl && ${TARNEL_MUSL_ALL:-0} != 1 ]]; then
+    files=()
+    for name in "${EMULATED[@]}"; do files+=("$pkg/tarnel-node/test/$name.test.js"); done
+  fi
   # bun test runs each file in one process; the name pattern keeps out the excluded tests.
   if ! (cd "$pkg" && PATH="$(dirname "$bun"):$PATH" TARNEL_SKIP_SLOW=1 "$bun" test --timeout 120000 \
     --test-name-pattern "^(?!.*($exclude))" "${files[@]}") >"$log" 2>&1; then
