@@ -55,8 +55,10 @@ EXCLUDED=(
   'a value that cannot be encoded closes the stream with the pending exception'
   'the handle.s methods refuse other receivers'
   'the callbacks must be functions, and nothing starts otherwise'
-  # worker_threads terminate with a read in flight
+  # worker_threads terminate with work in flight (the second timed out in 1 of 2 runs on two
+  # cores: bun's worker teardown, which the stream test waits for)
   'a worker terminated with a git running leaves no git, thread or descriptor'
+  'the teardown of a worker thread or of the process closes open streams'
   # 500 calls in flight from one driver
   '10,000 mixed calls, 500 in flight'
   # Node's own messages for wrong option types
