@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/buffer.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -507,6 +511,43 @@ TEST_F(SpawnGitTest, AMovedFromChildOwnsNothing) {
       }(cmd, git.out_dir()));
   EXPECT_TRUE(outcome.alive_after_moved_from_destroyed);
   EXPECT_EQ(outcome.raw_status, 0);
+}
+
+// What this process's kernel and filters answer to pidfd_open: 0 when it gives a pidfd.
+int pidfd_open_error() {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+TEST_F(SpawnGitTest, TheExitIsWatchedThroughAPidfdWhereThereAreAnyElseByAnEventfd) {
+  const int refusal = pidfd_open_error();
+  ASSERT_TRUE(refusal == 0 || refusal == ENOSYS || refusal == EPERM) << std::strerror(refusal);
+  const std::string expected = refusal == 0 ? "anon_inode:[pidfd]" : "anon_inode:[eventfd]";
+  const FakeGit git(BLOCKING_GIT);
+  const TempDir worktree;
+  const GitCommand cmd = command_for(worktree.path(), {{"PATH", git.bin_dir()}});
+  struct Seen {
+    std::vector<std::string> new_targets;
+    int raw_status = -1;
+  };
+  const Seen seen = test::run_to_completion([](GitCommand c, std::string out_dir) -> asio::awaitable<Seen> {
+    Seen s;
+    // The runtime's own descriptors (epoll, its eventfd, a timerfd) come with its first one.
+    const asio::posix::stream_descriptor unused(co_await asio::this_coro::executor);
+    const auto fds_before = test::open_fds();
+    auto child = spawn_git(co_await asio::this_coro::executor, c, c.working_directory);
+    if (!child) co_return s;
+    for (const auto& [fd, target] : test::open_fds()) {
+      if (!fds_before.contains(fd) && !target.starts_with("pipe:")) s.new_targets.push_back(target);
+    }
+    test::write_file(out_dir + "/go", "");
+    s.raw_status = (co_await child->wait()).value_or(-2);
+    co_return s;
+  }(cmd, git.out_dir()));
+  EXPECT_EQ(seen.new_targets, std::vector<std::string>{expected});
+  EXPECT_EQ(seen.raw_status, 0);
 }
 
 TEST_F(SpawnGitTest, KillThenReapBlockingEndsGitBySigkill) {

@@ -47,7 +47,7 @@ asio::awaitable<CollectOutcome> collect_output(GitChild& child, std::string& out
                                                std::string& err_buffer, std::size_t limit,
                                                Deadline deadline);
 
-// Kills git and reaps it, through its pidfd unless that wait is cancelled too.
+// Kills git and reaps it once its exit is seen, or blocking if that wait is cancelled too.
 asio::awaitable<void> stop_git(GitChild& child);
 
 // stop_git, then salvages stderr for at most STDERR_DRAIN_WINDOW.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,10 +12,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -262,16 +266,26 @@ pid_t start_child(const ChildPlan& plan, const ChildDescriptors& descriptors) no
   return pid;
 }
 
-int pidfd_open(pid_t pid) noexcept {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+// waitpid for one child, retried on EINTR; its result as waitpid gives it.
+pid_t wait_for(pid_t pid, int& status, int options) noexcept {
+  pid_t got = 0;
+  do {
+    got = ::waitpid(pid, &status, options);
+  } while (got < 0 && errno == EINTR);
+  return got;
 }
 
 void kill_and_reap(pid_t pid) noexcept {
   ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  wait_for(pid, status, 0);
 }
+
+// Set once pidfd_open was refused: the kernel has no pidfds, or a filter forbids them, and
+// asking again for every git would only cost a failed system call.
+std::atomic<bool> PIDFDS_REFUSED{false};
+
+bool refuses_pidfds(int error_number) noexcept { return error_number == ENOSYS || error_number == EPERM; }
 
 std::expected<asio::posix::stream_descriptor, int> register_fd(const asio::any_io_executor& executor,
                                                               UniqueFd fd) {
@@ -329,22 +343,66 @@ std::optional<int> read_exec_report(const UniqueFd& report) noexcept {
   return got < 0 ? errno : EPIPE;
 }
 
-// Hands the pidfd and both read ends to the runtime; git is killed and reaped if that fails.
+// A descriptor that becomes readable when git exits: its pidfd, or an eventfd that an
+// ExitWaiter will write to (the waiter is started once the descriptor is registered, so that
+// nothing can fail while its thread runs).
+struct ExitWatch {
+  UniqueFd fd;
+  bool needs_waiter = false;
+};
+
+std::expected<ExitWatch, int> open_exit_watch(pid_t pid) noexcept {
+  if (!PIDFDS_REFUSED.load(std::memory_order_relaxed)) {
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd.get() >= 0) return ExitWatch{std::move(pidfd), false};
+    if (!refuses_pidfds(errno)) return std::unexpected(errno);
+    PIDFDS_REFUSED.store(true, std::memory_order_relaxed);
+  }
+  UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (event.get() < 0) return std::unexpected(errno);
+  return ExitWatch{std::move(event), true};
+}
+
+// Hands both read ends and the exit descriptor to the runtime; git is killed and reaped if
+// that fails.
 std::expected<GitChild, SpawnError> adopt_child(const asio::any_io_executor& executor, pid_t pid,
                                                 ChildDescriptors descriptors) {
   auto fail = [pid](int error_number) {
     kill_and_reap(pid);
     return std::unexpected(SpawnError{.error_number = error_number});
   };
-  UniqueFd raw_pidfd(pidfd_open(pid));
-  if (raw_pidfd.get() < 0) return fail(errno);
-  auto pidfd = register_fd(executor, std::move(raw_pidfd));
-  if (!pidfd) return fail(pidfd.error());
   auto out = register_fd(executor, std::move(descriptors.out.read));
   if (!out) return fail(out.error());
   auto err = register_fd(executor, std::move(descriptors.err.read));
   if (!err) return fail(err.error());
-  return GitChild(pid, std::move(*pidfd), std::move(*out), std::move(*err));
+  auto watch = open_exit_watch(pid);
+  if (!watch) return fail(watch.error());
+  const bool needs_waiter = watch->needs_waiter;
+  auto exit_fd = register_fd(executor, std::move(watch->fd));
+  if (!exit_fd) return fail(exit_fd.error());
+  std::expected<ExitWaiter, int> waiter = needs_waiter ? ExitWaiter::start(pid, exit_fd->native_handle()) : ExitWaiter();
+  if (!waiter) return fail(waiter.error());
+  return GitChild(pid, std::move(*exit_fd), std::move(*waiter), std::move(*out), std::move(*err));
+}
+
+struct WaiterTarget {
+  pid_t pid;
+  int event_fd;
+};
+
+void* wait_for_exit(void* argument) noexcept {
+  const std::unique_ptr<WaiterTarget> target(static_cast<WaiterTarget*>(argument));
+  // WNOWAIT leaves the reap to the owner, on its strand: until then the pid stays ours, so
+  // that its kill can never reach a process that took the number over. Every signal is
+  // blocked in this thread; EINTR would come only from a stop under a debugger.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(target->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  // ECHILD too ends the wait: someone else reaped git, and the owner's reap will say so.
+  const std::uint64_t one = 1;
+  while (::write(target->event_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -386,8 +444,7 @@ std::expected<GitChild, ReadFailure> spawn_git(const asio::any_io_executor& exec
 
   if (auto report = read_exec_report(descriptors->report.read)) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_for(pid, status, 0);
     return fail({.error_number = *report});
   }
   auto child = adopt_child(executor, pid, std::move(*descriptors));
@@ -395,13 +452,48 @@ std::expected<GitChild, ReadFailure> spawn_git(const asio::any_io_executor& exec
   return std::move(*child);
 }
 
-GitChild::GitChild(pid_t pid, asio::posix::stream_descriptor pidfd, asio::posix::stream_descriptor out,
-                   asio::posix::stream_descriptor err) noexcept
-    : pid_(pid), pidfd_(std::move(pidfd)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+std::expected<ExitWaiter, int> ExitWaiter::start(pid_t pid, int event_fd) noexcept {
+  // Small: the thread makes two system calls.
+  constexpr std::size_t STACK_SIZE = 256 * 1024;
+  pthread_attr_t attributes;
+  if (int error = ::pthread_attr_init(&attributes); error != 0) return std::unexpected(error);
+  ::pthread_attr_setstacksize(&attributes, STACK_SIZE);
+  auto target = std::make_unique<WaiterTarget>(WaiterTarget{pid, event_fd});
+  pthread_t thread{};
+  int error = 0;
+  {
+    // The thread starts with this mask: no handler of this process ever runs on it.
+    SignalBlock block;
+    error = ::pthread_create(&thread, &attributes, wait_for_exit, target.get());
+  }
+  ::pthread_attr_destroy(&attributes);
+  if (error != 0) return std::unexpected(error);
+  static_cast<void>(target.release());
+  ExitWaiter waiter;
+  waiter.thread_ = thread;
+  return waiter;
+}
+
+ExitWaiter::ExitWaiter(ExitWaiter&& other) noexcept : thread_(std::exchange(other.thread_, std::nullopt)) {}
+
+void ExitWaiter::join() noexcept {
+  if (!thread_) return;
+  ::pthread_join(*thread_, nullptr);
+  thread_.reset();
+}
+
+GitChild::GitChild(pid_t pid, asio::posix::stream_descriptor exit_fd, ExitWaiter waiter,
+                   asio::posix::stream_descriptor out, asio::posix::stream_descriptor err) noexcept
+    : pid_(pid),
+      exit_fd_(std::move(exit_fd)),
+      waiter_(std::move(waiter)),
+      stdout_(std::move(out)),
+      stderr_(std::move(err)) {}
 
 GitChild::GitChild(GitChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::move(other.pidfd_)),
+      exit_fd_(std::move(other.exit_fd_)),
+      waiter_(std::move(other.waiter_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       raw_status_(other.raw_status_) {}
@@ -415,14 +507,11 @@ GitChild::~GitChild() {
 
 asio::awaitable<std::expected<int, std::error_code>> GitChild::wait() {
   while (!raw_status_) {
-    auto [ec] = co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                           asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await exit_fd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                             asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(ec);
     int status = 0;
-    pid_t got = 0;
-    do {
-      got = ::waitpid(pid_, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
+    const pid_t got = wait_for(pid_, status, WNOHANG);
     if (got < 0) co_return std::unexpected(std::error_code(errno, std::system_category()));
     if (got == pid_) raw_status_ = status;
   }
@@ -436,11 +525,10 @@ void GitChild::kill() noexcept {
 
 void GitChild::reap_blocking() noexcept {
   if (pid_ <= 0 || raw_status_) return;
+  // The waiter must have seen the exit before the pid is given up.
+  waiter_.join();
   int status = 0;
-  pid_t got = 0;
-  do {
-    got = ::waitpid(pid_, &status, 0);
-  } while (got < 0 && errno == EINTR);
+  const pid_t got = wait_for(pid_, status, 0);
   // ECHILD would mean someone else reaped it; either way there is nothing left to wait for.
   raw_status_ = got == pid_ ? status : 0;
 }
