@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the status parser and checks what must hold for every input, beyond
 // "no crash": the shape of a success, the shape of a failure, and the text helpers it relies on.
 // The same bytes are parsed with details too: accepted or rejected alike, the same state besides
-// them, and details equal to what a plain re-reading of the accepted records finds.
+// them, and details equal to what a plain re-reading of the accepted records finds. And the
+// stream parse of the same bytes cut into pieces gives exactly the outcome of the whole, at cut
+// points read from the input's last bytes, so that mutating those bytes moves the cuts.
 
 #include <openssl/sha.h>
 
@@ -9,11 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/status_pieces.hpp"
 #include "tarnel/status.hpp"
 #include "tarnel/text.hpp"
 
@@ -252,6 +256,32 @@ void check_lossy(std::string_view input) {
   check(tarnel::trim_unicode_whitespace(trimmed) == trimmed);
 }
 
+// Up to 15 cut offsets: the count from the last byte, each offset from the two before.
+std::vector<std::size_t> cuts_from_tail(std::string_view input) {
+  std::vector<std::size_t> cuts;
+  std::size_t tail = input.size();
+  if (tail == 0) {
+    return cuts;
+  }
+  const std::size_t count = static_cast<unsigned char>(input[--tail]) % 16U;
+  for (std::size_t i = 0; i < count && tail >= 2; ++i, tail -= 2) {
+    const std::size_t raw = static_cast<std::size_t>(static_cast<unsigned char>(input[tail - 1])) << 8U |
+                            static_cast<unsigned char>(input[tail - 2]);
+    cuts.push_back(raw % (input.size() + 1));
+  }
+  std::sort(cuts.begin(), cuts.end());
+  return cuts;
+}
+
+void check_every_cut(std::string_view input, tarnel::ParseOptions options, const auto& whole) {
+  check(tarnel::test::parse_in_pieces(input, cuts_from_tail(input), options) == whole);
+  if (input.size() <= 256) {
+    std::vector<std::size_t> every_byte;
+    for (std::size_t i = 1; i < input.size(); ++i) every_byte.push_back(i);
+    check(tarnel::test::parse_in_pieces(input, every_byte, options) == whole);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -279,6 +309,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check(detailed.error() == result.error());
   }
+  check_every_cut(input, {}, result);
+  check_every_cut(input, tarnel::ParseOptions{.details = true}, detailed);
   check_lossy(input);
   return 0;
 }

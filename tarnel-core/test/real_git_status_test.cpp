@@ -19,6 +19,7 @@
 #include "support/runtime.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/status.hpp"
+#include "support/status_pieces.hpp"
 
 namespace tarnel {
 namespace {
@@ -124,6 +125,8 @@ class RealGitStatusTest : public testing::Test {
     auto parsed = parse_status_output(raw);
     EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().message) << " for "
                                     << testing::PrintToString(raw);
+    test::expect_every_cut_gives_the_whole(raw);
+    test::expect_every_cut_gives_the_whole(raw, ParseOptions{.details = true});
     return parsed ? std::move(*parsed) : WorktreeState{};
   }
 

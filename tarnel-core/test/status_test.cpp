@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/printers.hpp"
+#include "support/status_pieces.hpp"
+
 namespace tarnel {
 namespace {
 
@@ -85,6 +88,9 @@ TEST_P(ParseFailureTest, RejectsWithDetail) {
   const auto detailed = parse_status_output(c.input, DETAILS);
   ASSERT_FALSE(detailed.has_value()) << "accepted with details: " << testing::PrintToString(c.input);
   EXPECT_EQ(detailed.error(), failure);
+
+  test::expect_every_cut_gives_the_whole(c.input);
+  test::expect_every_cut_gives_the_whole(c.input, DETAILS);
 }
 
 std::string case_name(const testing::TestParamInfo<FailureCase>& info) { return info.param.name; }
@@ -361,6 +367,9 @@ TEST_P(ParseSuccessTest, BuildsState) {
   EXPECT_EQ(counted, state.dirty_count);
   EXPECT_EQ(next_path, state.paths.size());
   EXPECT_EQ(next_ignored, details.ignored_paths.size());
+
+  test::expect_every_cut_gives_the_whole(c.input);
+  test::expect_every_cut_gives_the_whole(c.input, DETAILS);
 }
 
 std::string success_name(const testing::TestParamInfo<SuccessCase>& info) { return info.param.name; }
@@ -542,6 +551,7 @@ TEST_P(ParseDetailsTest, KeepsEntriesAndUpstream) {
   EXPECT_EQ(entries_of(state), c.entries);
   EXPECT_EQ(state.details->upstream, c.upstream);
   EXPECT_EQ(state.details->upstream_in_sync, c.upstream_in_sync);
+  test::expect_every_cut_gives_the_whole(c.input, DETAILS);
 }
 
 std::string details_name(const testing::TestParamInfo<DetailsCase>& info) { return info.param.name; }
@@ -728,6 +738,11 @@ TEST(ParseCountTest, FailsInsteadOfWrapping) {
   EXPECT_EQ(detailed_at_limit->details->entries.size(), 5U) << "ignored entries are kept, not counted";
   EXPECT_EQ(detail::parse_status_output(input, 2, DETAILS), over);
   EXPECT_EQ(detail::parse_status_output(HEADERS + z({"? a", "? b", "#"}), 1, DETAILS), first_failure);
+
+  for (const std::uint32_t ceiling : {2U, 3U}) {
+    test::expect_every_cut_gives_the_whole(input, {}, ceiling);
+    test::expect_every_cut_gives_the_whole(input, DETAILS, ceiling);
+  }
 }
 
 }  // namespace
