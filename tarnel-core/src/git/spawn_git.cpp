@@ -11,13 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,8 +75,10 @@ bool has_nul(std::string_view text) noexcept { return text.find('\0') != std::st
 
 // Everything the child needs, prepared before it exists: it may not allocate.
 struct ChildPlan {
-  std::vector<std::string> candidates;  // program paths to try, in PATH order
-  std::vector<std::string> env_strings;
+  // Every candidate path and environment entry, each NUL-terminated, in one allocation that
+  // the pointers below point into.
+  std::string text;
+  std::vector<const char*> candidates;  // program paths to try, in PATH order
   std::vector<char*> argv;
   std::vector<char*> envp;
   const char* directory = nullptr;
@@ -107,52 +109,40 @@ std::string search_path(const EnvList& env) {
   return fallback;
 }
 
-std::vector<std::string> program_candidates(const std::string& program, const EnvList& env) {
-  if (program.find('/') != std::string::npos) return {program};
-  std::vector<std::string> candidates;
-  std::string path = search_path(env);
+// Calls `visit(element)` for each element of PATH, in order; an empty one means the current
+// directory, as for execvp, which the child has by then changed to the working tree.
+template <class Visit>
+void for_each_path_element(std::string_view path, Visit&& visit) {
   std::size_t start = 0;
   while (true) {
-    std::size_t end = path.find(':', start);
-    std::string_view element =
-        std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    // As for execvp, an empty element means the current directory, which the child has
-    // by then changed to the working tree.
-    if (element.empty()) {
-      candidates.push_back(program);
-    } else {
-      std::string candidate(element);
-      if (candidate.back() != '/') candidate.push_back('/');
-      candidate += program;
-      candidates.push_back(std::move(candidate));
-    }
-    if (end == std::string::npos) break;
+    const std::size_t end = path.find(':', start);
+    visit(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return candidates;
 }
 
-// The child is a mapping from name to value: a later pair replaces an earlier one.
-// A name that is empty or holds "=" cannot be expressed in an environment block (it would
-// smuggle "NAME=" past the scrub list), so such pairs are left out.
-std::vector<std::string> environment_block(const EnvList& env) {
-  std::map<std::string_view, std::size_t> last_index;
+// The child is a mapping from name to value: a later pair replaces an earlier one. Returns
+// the indices of the pairs it sees, in order. A name that is empty or holds "=" cannot be
+// expressed in an environment block (it would smuggle "NAME=" past the scrub list), so such
+// pairs are left out.
+std::vector<std::size_t> environment_pairs(const EnvList& env) {
+  std::vector<std::size_t> kept;
+  kept.reserve(env.size());
   for (std::size_t i = 0; i < env.size(); ++i) {
     const auto& name = env[i].name;
-    if (name.empty() || name.find('=') != std::string::npos) continue;
-    last_index[name] = i;
+    if (!name.empty() && name.find('=') == std::string::npos) kept.push_back(i);
   }
-  std::vector<std::string> block;
-  block.reserve(last_index.size());
-  for (std::size_t i = 0; i < env.size(); ++i) {
-    auto found = last_index.find(env[i].name);
-    if (found == last_index.end() || found->second != i) continue;
-    std::string entry;
-    entry.reserve(env[i].name.size() + 1 + env[i].value.size());
-    entry.append(env[i].name).append("=").append(env[i].value);
-    block.push_back(std::move(entry));
+  // By name, equal names in their order; then only the last of each name stays.
+  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) { return env[a].name < env[b].name; });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i + 1 < kept.size() && env[kept[i + 1]].name == env[kept[i]].name) continue;
+    kept[out++] = kept[i];
   }
-  return block;
+  kept.resize(out);
+  std::sort(kept.begin(), kept.end());
+  return kept;
 }
 
 // Moves `fd` onto `target`; dup2 onto itself would keep close-on-exec, so clear it instead.
@@ -218,8 +208,8 @@ struct ChildFds {
   // execvp's search: EACCES is remembered and reported if nothing else runs; "not here"
   // errors move on to the next candidate; anything else stops the search.
   bool saw_eacces = false;
-  for (const auto& candidate : plan.candidates) {
-    ::execve(candidate.c_str(), plan.argv.data(), plan.envp.data());
+  for (const char* candidate : plan.candidates) {
+    ::execve(candidate, plan.argv.data(), plan.envp.data());
     switch (errno) {
       case EACCES:
         saw_eacces = true;
@@ -306,13 +296,51 @@ std::expected<ChildPlan, SpawnError> plan_child(const GitCommand& cmd) {
   if (nul) return std::unexpected(SpawnError{.nul_byte = true});
 
   ChildPlan plan;
-  plan.candidates = program_candidates(cmd.program, cmd.env);
-  plan.env_strings = environment_block(cmd.env);
+  const bool searched = cmd.program.find('/') == std::string::npos;
+  const std::string path = searched ? search_path(cmd.env) : std::string();
+  const std::vector<std::size_t> pairs = environment_pairs(cmd.env);
+
+  // Sized first, so that the text never moves under the pointers taken into it.
+  std::size_t size = searched ? 0 : cmd.program.size() + 1;
+  std::size_t candidate_count = searched ? 0 : 1;
+  if (searched) {
+    for_each_path_element(path, [&](std::string_view element) {
+      size += element.size() + 1 + cmd.program.size() + 1;
+      ++candidate_count;
+    });
+  }
+  for (const std::size_t i : pairs) size += cmd.env[i].name.size() + 1 + cmd.env[i].value.size() + 1;
+  plan.text.reserve(size);
+  auto start_entry = [&plan] { return plan.text.data() + plan.text.size(); };
+  auto end_entry = [&plan] { plan.text.push_back('\0'); };
+
+  plan.candidates.reserve(candidate_count);
+  if (searched) {
+    for_each_path_element(path, [&](std::string_view element) {
+      plan.candidates.push_back(start_entry());
+      if (!element.empty()) {
+        plan.text.append(element);
+        if (element.back() != '/') plan.text.push_back('/');
+      }
+      plan.text.append(cmd.program);
+      end_entry();
+    });
+  } else {
+    plan.candidates.push_back(start_entry());
+    plan.text.append(cmd.program);
+    end_entry();
+  }
+  plan.envp.reserve(pairs.size() + 1);
+  for (const std::size_t i : pairs) {
+    plan.envp.push_back(start_entry());
+    plan.text.append(cmd.env[i].name).append("=").append(cmd.env[i].value);
+    end_entry();
+  }
+  plan.envp.push_back(nullptr);
+  plan.argv.reserve(cmd.args.size() + 2);
   plan.argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& arg : cmd.args) plan.argv.push_back(const_cast<char*>(arg.c_str()));
   plan.argv.push_back(nullptr);
-  for (auto& entry : plan.env_strings) plan.envp.push_back(entry.data());
-  plan.envp.push_back(nullptr);
   plan.directory = cmd.working_directory.c_str();
   plan.parent = ::getpid();
   return plan;
