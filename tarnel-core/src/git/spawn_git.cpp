@@ -28,7 +28,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "git/spawn_git.hpp"
-#include "tarnel/text.hpp"
+#include "text.hpp"
 
 namespace tarnel {
 namespace {
@@ -134,7 +134,10 @@ std::vector<std::size_t> environment_pairs(const EnvList& env) {
     if (!name.empty() && name.find('=') == std::string::npos) kept.push_back(i);
   }
   // By name, equal names in their order; then only the last of each name stays.
-  std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) { return env[a].name < env[b].name; });
+  std::sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
+    const int order = env[a].name.compare(env[b].name);
+    return order != 0 ? order < 0 : a < b;
+  });
   std::size_t out = 0;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (i + 1 < kept.size() && env[kept[i + 1]].name == env[kept[i]].name) continue;
