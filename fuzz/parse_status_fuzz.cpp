@@ -17,9 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "support/entries.hpp"
 #include "support/status_pieces.hpp"
-#include "tarnel/status.hpp"
-#include "tarnel/text.hpp"
+#include "status.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -127,7 +128,7 @@ struct ExpectedEntry {
 void check_path(const tarnel::StatusDetails& details, std::size_t entry, bool from, std::string_view text,
                 std::string_view raw) {
   check(text == tarnel::lossy_utf8(raw));
-  const std::optional<std::string_view> bytes = tarnel::entry_path_bytes(details, entry, from);
+  const std::optional<std::string_view> bytes = tarnel::test::entry_path_bytes(details, entry, from);
   if (tarnel::is_valid_utf8(raw)) {
     check(!bytes.has_value());
   } else {
@@ -204,10 +205,10 @@ void check_details(std::string_view input, const tarnel::WorktreeState& state) {
       check(entry.path == next_path);
       next_path += has_source ? 2 : 1;
     }
-    check_path(details, i, false, tarnel::entry_path(state, i), e.path);
+    check_path(details, i, false, tarnel::test::entry_path(state, i), e.path);
     invalid += tarnel::is_valid_utf8(e.path) ? 0 : 1;
     if (has_source) {
-      check_path(details, i, true, tarnel::entry_from(state, i), e.from);
+      check_path(details, i, true, tarnel::test::entry_from(state, i), e.from);
       invalid += tarnel::is_valid_utf8(e.from) ? 0 : 1;
       unsigned score = 0;
       for (const char c : e.score.substr(1)) {
@@ -215,8 +216,8 @@ void check_details(std::string_view input, const tarnel::WorktreeState& state) {
       }
       check(entry.score == score);
     } else {
-      check(tarnel::entry_from(state, i).empty());
-      check(!tarnel::entry_path_bytes(details, i, true).has_value());
+      check(tarnel::test::entry_from(state, i).empty());
+      check(!tarnel::test::entry_path_bytes(details, i, true).has_value());
       check(entry.score == 0);
     }
     if (e.xy.empty()) {

@@ -2,7 +2,7 @@
 
 #include "git/run_git_status.hpp"
 #include "tarnel/read.hpp"
-#include "tarnel/status.hpp"
+#include "status.hpp"
 
 namespace tarnel {
 namespace {

@@ -47,7 +47,7 @@
  * none of the extra work.
  */
 
-#include "tarnel/status.hpp"
+#include "status.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -64,7 +64,7 @@
 #include <string>
 #include <variant>
 
-#include "tarnel/text.hpp"
+#include "text.hpp"
 
 namespace tarnel {
 

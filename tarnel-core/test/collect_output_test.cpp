@@ -226,7 +226,7 @@ class CollectOutputTest : public test::LeakCheckedTest {
  protected:
   Collected run(const FakeGit& git, std::size_t limit, std::chrono::nanoseconds budget) {
     return test::run_to_completion(
-        collect(git_status_command(worktree_.path(), git.env()), limit, budget));
+        collect(git_command(worktree_.path(), git.env()), limit, budget));
   }
 
   TempDir worktree_;
@@ -432,7 +432,7 @@ TEST_F(CollectOutputTest, ARunningGitIsCollectedWithNoDescriptorToSpare) {
                         Case{"times out", hangs, CollectOutcome::Kind::TimedOut, "partial"}}) {
     SCOPED_TRACE(c.name);
     const StarvedCollection s = test::run_to_completion(
-        collect_starved(git_status_command(worktree_.path(), c.git.env()), out.size(), 1s));
+        collect_starved(git_command(worktree_.path(), c.git.env()), out.size(), 1s));
     ASSERT_FALSE(s.collected.start_failure);
     EXPECT_EQ(s.starved_errno, EMFILE) << "the descriptor table was not full";
     EXPECT_EQ(s.collected.outcome.kind, c.kind);
@@ -458,7 +458,7 @@ TEST_F(CollectOutputTest, AFailureSeenWithTheDeadlineIsAFailure) {
   asio::io_context io(1);
   std::optional<Collected> collected;
   asio::co_spawn(asio::make_strand(io),
-                 collect(git_status_command(worktree_.path(), git.env()), limit, 300ms),
+                 collect(git_command(worktree_.path(), git.env()), limit, 300ms),
                  [&](std::exception_ptr fault, Collected c) {
                    if (!fault) collected = std::move(c);
                  });

@@ -16,13 +16,18 @@
 #include <utility>
 #include <vector>
 
+#include "status.hpp"
+#include "support/entries.hpp"
 #include "support/runtime.hpp"
-#include "tarnel/read.hpp"
-#include "tarnel/status.hpp"
 #include "support/status_pieces.hpp"
+#include "tarnel/read.hpp"
 
 namespace tarnel {
 namespace {
+
+using test::entry_from;
+using test::entry_path;
+using test::entry_path_bytes;
 
 namespace fs = std::filesystem;
 
@@ -105,6 +110,25 @@ class RealGitStatusTest : public testing::Test {
     const fs::path file = repo_ / relative;
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
+  }
+
+  // On main, a conflicted merge of a branch "other" that changed `file` as main did too;
+  // `file` is committed first when the repository does not have it yet.
+  void merge_conflict(const std::string& file) {
+    if (!fs::exists(repo_ / file)) {
+      write(file, "base\n");
+      git({"add", file});
+      git({"commit", "-q", "-m", "base"});
+    }
+    git({"checkout", "-q", "-b", "other"});
+    write(file, "theirs\n");
+    git({"commit", "-q", "-am", "theirs"});
+    git({"checkout", "-q", "main"});
+    write(file, "ours\n");
+    git({"commit", "-q", "-am", "ours"});
+    const RunResult merge =
+        run(repo_, {"git", "-c", "user.name=t", "-c", "user.email=t@t", "merge", "-q", "other"}, root_);
+    EXPECT_NE(merge.status, 0) << "the merge was meant to conflict";
   }
 
   std::string head_id() {
@@ -234,16 +258,9 @@ TEST_F(RealGitStatusTest, MergeConflictIsAnUnmergedEntry) {
   write("g.txt", "g\n");
   git({"add", "."});
   git({"commit", "-q", "-m", "base"});
-  git({"checkout", "-q", "-b", "other"});
-  write("f.txt", "other\n");
-  git({"commit", "-q", "-am", "other"});
-  git({"checkout", "-q", "main"});
-  write("f.txt", "main\n");
-  git({"commit", "-q", "-am", "main"});
+  merge_conflict("f.txt");
+  // A conflicted merge leaves HEAD on main's own commit.
   const std::string main_id = head_id();
-  const RunResult merge =
-      run(repo_, {"git", "-c", "user.name=t", "-c", "user.email=t@t", "merge", "-q", "other"}, root_);
-  ASSERT_NE(merge.status, 0) << "the merge was meant to conflict";
 
   const WorktreeState state = status();
   EXPECT_EQ(state.head, main_id);
@@ -319,16 +336,7 @@ const StatusEntry* find_entry(const WorktreeState& state, std::string_view path)
 
 TEST_F(RealGitStatusTest, DetailsTellAConflictFromAStagedAdd) {
   git({"init", "-q", "-b", "main"});
-  write("f.txt", "base\n");
-  git({"add", "."});
-  git({"commit", "-q", "-m", "base"});
-  git({"checkout", "-q", "-b", "other"});
-  write("f.txt", "other\n");
-  git({"commit", "-q", "-am", "other"});
-  git({"checkout", "-q", "main"});
-  write("f.txt", "main\n");
-  git({"commit", "-q", "-am", "main"});
-  ASSERT_NE(run(repo_, {"git", "-c", "user.name=t", "-c", "user.email=t@t", "merge", "-q", "other"}, root_).status, 0);
+  merge_conflict("f.txt");
   write("g.txt", "new\n");
   git({"add", "g.txt"});
   write("h.txt", "untracked\n");

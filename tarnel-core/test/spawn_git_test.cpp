@@ -41,15 +41,14 @@ using test::TempDir;
 const std::vector<std::string> STATUS_ARGS = {
     "status", "--porcelain=v2", "--branch", "--untracked-files=all", "--no-ahead-behind", "-z"};
 
-TEST(GitStatusCommandTest, FixedProgramArgumentsAndTheGivenDirectoryAndEnvironment) {
+TEST(GitCommandTest, GitInTheGivenDirectoryWithTheGivenEnvironmentAndNoArguments) {
   const EnvList env = {{"PATH", "/opt/git/bin"}, {"LC_ALL", "C"}};
   for (const std::string& directory : {"/srv/repo"s, "rel/../x/./"s, "/tmp/\xFF dir"s, ""s}) {
-    const GitCommand cmd = git_status_command(directory, env);
+    const GitCommand cmd = git_command(directory, env);
     EXPECT_EQ(cmd.program, "git");
-    EXPECT_EQ(cmd.args, STATUS_ARGS);
+    EXPECT_TRUE(cmd.args.empty());
     EXPECT_EQ(cmd.working_directory, directory) << "kept byte for byte";
     EXPECT_EQ(cmd.env, env);
-    EXPECT_TRUE(cmd.kill_on_drop);
   }
 }
 
@@ -200,8 +199,11 @@ SpawnRun start(const GitCommand& cmd) {
   return test::run_to_completion(spawn_and_finish(cmd, cmd.working_directory));
 }
 
+// git status as a read runs it.
 GitCommand command_for(const std::string& directory, EnvList env) {
-  return git_status_command(directory, std::move(env));
+  GitCommand cmd = git_command(directory, std::move(env));
+  cmd.args.assign(GIT_STATUS_ARGS.begin(), GIT_STATUS_ARGS.end());
+  return cmd;
 }
 
 class SpawnGitTest : public test::LeakCheckedTest {};

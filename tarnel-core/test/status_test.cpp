@@ -1,4 +1,4 @@
-#include "tarnel/status.hpp"
+#include "status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "support/entries.hpp"
 #include "support/printers.hpp"
 #include "support/status_pieces.hpp"
 
 namespace tarnel {
 namespace {
+
+using test::entry_from;
+using test::entry_path;
+using test::entry_path_bytes;
 
 using std::string_literals::operator""s;
 

@@ -21,7 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tarnel/read.hpp"
-#include "tarnel/text.hpp"
+#include "text.hpp"
 
 namespace tarnel {
 namespace {

@@ -12,7 +12,7 @@
 #include "git/git_environment.hpp"
 #include "git/process_limit.hpp"
 #include "git/spawn_git.hpp"
-#include "tarnel/text.hpp"
+#include "text.hpp"
 
 namespace tarnel {
 namespace {
@@ -72,7 +72,7 @@ asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_once(std::string dir
   if (co_await cancelled()) co_return std::unexpected(cancelled_failure());
   if (!permit) co_return std::unexpected(new_failure(FailureKind::timeout, "git status timed out"));
 
-  GitCommand command = git_status_command(directory, std::move(env));
+  GitCommand command = git_command(directory, std::move(env));
   command.args = std::move(args);
   auto child = spawn_git(co_await asio::this_coro::executor, command, directory);
   if (!child) co_return std::unexpected(std::move(child.error()));

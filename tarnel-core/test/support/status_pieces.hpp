@@ -9,7 +9,7 @@
 
 #include "tarnel/failure.hpp"
 #include "tarnel/state.hpp"
-#include "tarnel/status.hpp"
+#include "status.hpp"
 
 namespace tarnel::test {
 
