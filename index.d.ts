@@ -170,9 +170,10 @@ export interface WatcherClosedError extends Error {
   code: 'ERR_WATCHER_CLOSED';
 }
 
-export interface WorktreeWatcherEvents {
+/** `Outcome` is `DetailedReadOutcome` for a watcher made with `{ details: true }`. */
+export interface WorktreeWatcherEvents<Outcome extends ReadOutcome = ReadOutcome> {
   /** The first outcome, then each one that differs from the last emitted. */
-  change: [outcome: ReadOutcome];
+  change: [outcome: Outcome];
   /** The watcher changed between events and polling (events could not be set up, or were lost, or came back). */
   mode: [mode: WatchMode];
   /** Once, after close(), an abort or a native fault, when no read and no git is left. Nothing is emitted after it. */
@@ -186,28 +187,28 @@ export interface WorktreeWatcherEvents {
  * `watchWorktreeState`). Iterating it yields the newest outcome not yet seen; leaving the
  * loop closes the watcher.
  */
-export declare class WorktreeWatcher implements AsyncIterable<ReadOutcome> {
+export declare class WorktreeWatcher<Outcome extends ReadOutcome = ReadOutcome> implements AsyncIterable<Outcome> {
   private constructor();
   /** The last outcome emitted; undefined before the first. */
-  readonly latest: ReadOutcome | undefined;
+  readonly latest: Outcome | undefined;
   readonly mode: WatchMode;
   /** True once 'close' was emitted. */
   readonly closed: boolean;
   /** Reads now (joined with a pending read); resolves with that outcome, emitted first as 'change' if it differs. Rejects with a `WatcherClosedError` once the watcher is closed. */
-  refresh(): Promise<ReadOutcome>;
+  refresh(): Promise<Outcome>;
   /** Idempotent: stops watching and ends a running read (its git killed and reaped); 'close' follows. */
   close(): void;
   ref(): this;
   unref(): this;
-  on<E extends keyof WorktreeWatcherEvents>(event: E, listener: (...args: WorktreeWatcherEvents[E]) => void): this;
-  once<E extends keyof WorktreeWatcherEvents>(event: E, listener: (...args: WorktreeWatcherEvents[E]) => void): this;
-  off<E extends keyof WorktreeWatcherEvents>(event: E, listener: (...args: WorktreeWatcherEvents[E]) => void): this;
-  addListener<E extends keyof WorktreeWatcherEvents>(event: E, listener: (...args: WorktreeWatcherEvents[E]) => void): this;
-  removeListener<E extends keyof WorktreeWatcherEvents>(event: E, listener: (...args: WorktreeWatcherEvents[E]) => void): this;
-  removeAllListeners(event?: keyof WorktreeWatcherEvents): this;
-  listenerCount(event: keyof WorktreeWatcherEvents): number;
-  emit<E extends keyof WorktreeWatcherEvents>(event: E, ...args: WorktreeWatcherEvents[E]): boolean;
-  [Symbol.asyncIterator](): AsyncIterator<ReadOutcome, undefined>;
+  on<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: (...args: WorktreeWatcherEvents<Outcome>[E]) => void): this;
+  once<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: (...args: WorktreeWatcherEvents<Outcome>[E]) => void): this;
+  off<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: (...args: WorktreeWatcherEvents<Outcome>[E]) => void): this;
+  addListener<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: (...args: WorktreeWatcherEvents<Outcome>[E]) => void): this;
+  removeListener<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: (...args: WorktreeWatcherEvents<Outcome>[E]) => void): this;
+  removeAllListeners(event?: keyof WorktreeWatcherEvents<Outcome>): this;
+  listenerCount(event: keyof WorktreeWatcherEvents<Outcome>): number;
+  emit<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, ...args: WorktreeWatcherEvents<Outcome>[E]): boolean;
+  [Symbol.asyncIterator](): AsyncIterator<Outcome, undefined>;
 }
 
 /**
@@ -216,4 +217,9 @@ export declare class WorktreeWatcher implements AsyncIterable<ReadOutcome> {
  * `TypeError` ("ERR_INVALID_ARG_TYPE") or `RangeError` ("ERR_OUT_OF_RANGE"). A third
  * argument that is not an object is ignored.
  */
+export function watchWorktreeState(
+  directory: string,
+  env: GitEnvironment,
+  options: WatchOptions & { details: true },
+): WorktreeWatcher<DetailedReadOutcome>;
 export function watchWorktreeState(directory: string, env: GitEnvironment, options?: WatchOptions): WorktreeWatcher;

@@ -6,62 +6,36 @@
 
 const { EventEmitter } = require('node:events');
 
-// Taken at load, as index.js does, so that replacing them later changes no watcher.
-const PromiseClass = Promise;
+const native = require('./native.js');
+const {
+  PromiseClass,
+  booleanOption,
+  integerOption,
+  isAborted,
+  onAbort,
+  signalAborted,
+} = require('./options.js');
+
+// Taken at load, as options.js does, so that replacing them later changes no watcher.
 const ErrorClass = Error;
 const TypeErrorClass = TypeError;
-const RangeErrorClass = RangeError;
-const { isInteger } = Number;
 const asyncIterator = Symbol.asyncIterator;
 const scheduleImmediate = setImmediate;
 const nextTick = process.nextTick;
 
-const EVENT_CHANGE = 0;
-const EVENT_MODE = 1;
-const EVENT_REFRESHED = 2;
-
-const DEFAULT_DEBOUNCE_MS = 50;
-const MAX_DEBOUNCE_MS = 60000;
-const MAX_POLL_MS = 2 ** 31 - 1;
+const {
+  EVENT_CHANGE,
+  EVENT_MODE,
+  EVENT_REFRESHED,
+  DEFAULT_DEBOUNCE_MS,
+  MAX_DEBOUNCE_MS,
+  MAX_POLL_MS,
+  MAX_REFRESH_ID,
+} = native.watchWorktreeState;
+const { CONVERT_ONLY } = native.readWorktreeState;
 
 // Only watchWorktreeState makes watchers.
 const CONSTRUCT = Symbol('WorktreeWatcher');
-
-function received(value) {
-  if (value === null) return 'null';
-  if (typeof value === 'function') return 'function';
-  if (typeof value === 'object') return 'an instance of Object';
-  return `type ${typeof value} (${typeof value === 'string' ? `'${value.slice(0, 25)}'` : String(value)})`;
-}
-
-function invalidType(name, expected, value) {
-  const error = new TypeErrorClass(
-    `The "options.${name}" property must be of type ${expected}. Received ${received(value)}`,
-  );
-  error.code = 'ERR_INVALID_ARG_TYPE';
-  return error;
-}
-
-function integerOption(options, name, fallback, min, max) {
-  const value = options[name];
-  if (value === undefined) return fallback;
-  if (typeof value !== 'number') throw invalidType(name, 'number', value);
-  if (!isInteger(value) || value < min || value > max) {
-    const error = new RangeErrorClass(
-      `The value of "options.${name}" is out of range. It must be an integer >= ${min} && <= ${max}. Received ${String(value)}`,
-    );
-    error.code = 'ERR_OUT_OF_RANGE';
-    throw error;
-  }
-  return value;
-}
-
-function booleanOption(options, name, fallback) {
-  const value = options[name];
-  if (value === undefined) return fallback;
-  if (typeof value !== 'boolean') throw invalidType(name, 'boolean', value);
-  return value;
-}
 
 function closedError() {
   const error = new ErrorClass('The watcher is closed');
@@ -92,16 +66,15 @@ class WorktreeWatcher extends EventEmitter {
       throw error;
     }
     this.#mode = mode;
-    if (start === null) {
-      // An already aborted signal: closed from the start, and nothing was started.
+    const control = start === null ? null : start((event) => this.#onEvent(event), (error) => this.#finish(error));
+    if (control === null) {
+      // An aborted signal, before the call or while the environment was converted: closed
+      // from the start, and nothing was started.
       this.#closing = true;
       nextTick(() => this.#finish(undefined));
       return;
     }
-    this.#control = start(
-      (event) => this.#onEvent(event),
-      (error) => this.#finish(error),
-    );
+    this.#control = control;
   }
 
   get latest() {
@@ -119,7 +92,7 @@ class WorktreeWatcher extends EventEmitter {
   refresh() {
     if (this.#closing) return PromiseClass.reject(closedError());
     const id = this.#nextRefresh;
-    this.#nextRefresh = id >= 0xffffffff ? 1 : id + 1;
+    this.#nextRefresh = id >= MAX_REFRESH_ID ? 1 : id + 1;
     return new PromiseClass((resolve, reject) => {
       this.#refreshes.set(id, { resolve, reject });
       this.#control.refresh(id);
@@ -290,48 +263,42 @@ class WorktreeWatcher extends EventEmitter {
 // options: already known to be an object. Returns the native call's arguments, or throws.
 function watchOptions(options) {
   return {
-    debounceMs: integerOption(options, 'debounceMs', DEFAULT_DEBOUNCE_MS, 0, MAX_DEBOUNCE_MS),
-    pollMs: integerOption(options, 'pollMs', -1, 1, MAX_POLL_MS),
-    persistent: booleanOption(options, 'persistent', true),
-    details: booleanOption(options, 'details', false),
+    debounceMs: integerOption('debounceMs', options.debounceMs, DEFAULT_DEBOUNCE_MS, 0, MAX_DEBOUNCE_MS),
+    pollMs: integerOption('pollMs', options.pollMs, -1, 1, MAX_POLL_MS),
+    persistent: booleanOption('persistent', options.persistent, true),
+    details: booleanOption('details', options.details, false),
   };
 }
 
-// signals: { abortedState(signal) -> boolean | undefined, invalidSignal(signal) -> Error,
-// listen(signal, onAbort) -> remover }; convertOnly(dir, env) throws what a read would.
-function makeWatchWorktreeState(native, signals, convertOnly) {
-  return function watchWorktreeState(dir, env, options) {
-    let settings = watchOptions({});
-    let signal;
-    let aborted = false;
-    if (options !== null && typeof options === 'object') {
-      try {
-        settings = watchOptions(options);
-        signal = options.signal;
-        if (signal !== undefined) {
-          aborted = signals.abortedState(signal);
-          if (aborted === undefined) throw signals.invalidSignal(signal);
-        }
-      } catch (error) {
-        // Wrong dir or env throw first, as for readWorktreeState.
-        convertOnly(dir, env);
-        throw error;
-      }
+function watchWorktreeState(dir, env, options) {
+  let settings = watchOptions({});
+  let signal;
+  let aborted = false;
+  if (options !== null && typeof options === 'object') {
+    try {
+      settings = watchOptions(options);
+      signal = options.signal;
+      if (signal !== undefined) aborted = signalAborted(signal);
+    } catch (error) {
+      // Wrong dir or env throw first, as for readWorktreeState.
+      native.readWorktreeState(dir, env, CONVERT_ONLY);
+      throw error;
     }
-    const mode = settings.pollMs >= 0 ? 'poll' : 'events';
-    if (aborted) {
-      convertOnly(dir, env);
-      return new WorktreeWatcher(CONSTRUCT, null, mode);
-    }
-    const start = (onEvent, onClose) =>
-      native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.details, onEvent, onClose);
-    const watcher = new WorktreeWatcher(CONSTRUCT, start, mode);
-    if (!settings.persistent) watcher.unref();
-    if (signal !== undefined) {
-      watcher[CONSTRUCT](signals.listen(signal, () => watcher.close()));
-    }
-    return watcher;
-  };
+  }
+  const mode = settings.pollMs >= 0 ? 'poll' : 'events';
+  if (aborted) {
+    native.readWorktreeState(dir, env, CONVERT_ONLY);
+    return new WorktreeWatcher(CONSTRUCT, null, mode);
+  }
+  // A getter of the environment may abort the signal while it is converted; the native
+  // side asks again before it starts anything.
+  const abortedNow = signal === undefined ? undefined : () => isAborted(signal);
+  const start = (onEvent, onClose) =>
+    native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.details, onEvent, onClose, abortedNow);
+  const watcher = new WorktreeWatcher(CONSTRUCT, start, mode);
+  if (!settings.persistent) watcher.unref();
+  if (signal !== undefined) watcher[CONSTRUCT](onAbort(signal, () => watcher.close()));
+  return watcher;
 }
 
-module.exports = { WorktreeWatcher, makeWatchWorktreeState };
+module.exports = { WorktreeWatcher, watchWorktreeState };

@@ -8,7 +8,7 @@
 #   - no symbol version above GLIBC_X.Y, none of libstdc++ (GLIBCXX, CXXABI) or libgcc_s (GCC);
 #   - it needs no shared library but glibc's;
 #   - it is stripped;
-# with --platform linux-x64|linux-arm64, that it is built for that machine.
+# with --platform linux-x64[-gnu|-musl] or linux-arm64[-gnu|-musl], that it is built for that machine.
 # Usage: check-binary.sh [--glibc-floor 2.28] [--platform NAME] FILE...
 set -euo pipefail
 floor=
@@ -40,8 +40,8 @@ for file in "$@"; do
   machine=$(readelf -h "$file" | sed -n 's/^ *Machine: *//p')
   case $platform in
     '') ;;
-    linux-x64) [[ $machine == *X86-64* ]] || problems+=("built for $machine, not x86-64") ;;
-    linux-arm64) [[ $machine == AArch64 ]] || problems+=("built for $machine, not AArch64") ;;
+    linux-x64 | linux-x64-*) [[ $machine == *X86-64* ]] || problems+=("built for $machine, not x86-64") ;;
+    linux-arm64 | linux-arm64-*) [[ $machine == AArch64 ]] || problems+=("built for $machine, not AArch64") ;;
     *) problems+=("unknown platform $platform") ;;
   esac
 

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 status=0
-for platform in linux-x64 linux-arm64; do
+for platform in linux-x64-gnu linux-arm64-gnu; do
   if [[ ! -f prebuilds/$platform/tarnel.node ]]; then
     echo "prepack: prebuilds/$platform/tarnel.node is missing: run \`npm run prebuilds\` first" >&2
     status=1

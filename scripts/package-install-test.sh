@@ -49,8 +49,8 @@ run node -e '
       console.log(`${JSON.stringify(target)}:\n${error.message}\n`);
       assert.equal(error.code, "TARNEL_NO_NATIVE_MODULE");
       assert.match(error.message, new RegExp(`${target.platform}-${target.arch}`));
-      assert.match(error.message, /linux-x64 and linux-arm64 with glibc 2\.28/);
-      assert.match(error.message, /musl \(Alpine\) and other systems are not supported/);
+      assert.match(error.message, target.libc === "musl" ? /@tarnel\/linux-x64-musl, is not installed/ : /other systems are not supported/);
+      assert.match(error.message, /TARNEL_NATIVE_PATH/);
       assert.match(error.message, /bash scripts\/setup\.sh/);
       return true;
     });

@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
 # Loads the release binaries (prebuilds/, from `npm run prebuilds`) where users run them, and
 # runs the glibc compatibility check and the module's node tests there:
-#   linux-x64    a Debian 11 (bullseye, glibc 2.31) root made by debootstrap, with this
+#   linux-x64-gnu    a Debian 11 (bullseye, glibc 2.31) root made by debootstrap, with this
 #                machine's node binary copied in (bullseye's own nodejs is 12);
-#   linux-arm64  a Debian 12 arm64 root with Debian's arm64 nodejs, run under qemu-user
+#   linux-arm64-gnu  a Debian 12 arm64 root with Debian's arm64 nodejs, run under qemu-user
 #                through binfmt_misc; and a Debian 11 arm64 root (glibc 2.31), where the
 #                compatibility check runs and Debian 11's nodejs 12 loads the binary and
 #                reads a repository.
 # The roots stay in build/portability/ for the next run. Needs root (debootstrap, chroot,
 # mounts); installs debootstrap and qemu-user-static when missing. Takes long: the arm64
 # roots are made and tested under emulation.
-#   TARNEL_PORTABILITY_PLATFORMS  default "linux-x64 linux-arm64"
+#   TARNEL_PORTABILITY_PLATFORMS  default "linux-x64-gnu linux-arm64-gnu"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-read -r -a platforms <<<"${TARNEL_PORTABILITY_PLATFORMS:-linux-x64 linux-arm64}"
+read -r -a platforms <<<"${TARNEL_PORTABILITY_PLATFORMS:-linux-x64-gnu linux-arm64-gnu}"
 mirror=http://deb.debian.org/debian
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -96,7 +96,7 @@ stage_package() {
   rm -rf "$root/opt/tarnel" "$root/tmp/"*
   mkdir -p "$root/opt/tarnel/prebuilds/$platform"
   bash scripts/copy-package.sh "$root/opt/tarnel"
-  cp "prebuilds/$platform/tarnel.node" "$root/opt/tarnel/prebuilds/$platform/"
+  cp "prebuilds/$platform/tarnel.node" "prebuilds/$platform/manifest.json" "$root/opt/tarnel/prebuilds/$platform/"
   cp "build/prebuild/$platform/build/glibc-compat-check" "$root/opt/"
 }
 
@@ -142,22 +142,22 @@ check_in_root() {
 status=0
 for platform in "${platforms[@]}"; do
   case $platform in
-    linux-x64)
+    linux-x64-gnu)
       root=$repo/build/portability/bullseye-amd64
       make_root "$root" bullseye amd64 git,binutils
       mkdir -p "$root/usr/local/bin"
       cp "$(command -v node)" "$root/usr/local/bin/node"
-      check_in_root "$root" linux-x64 yes || status=1
+      check_in_root "$root" linux-x64-gnu yes || status=1
       ;;
-    linux-arm64)
+    linux-arm64-gnu)
       root=$repo/build/portability/bookworm-arm64
       make_root "$root" bookworm arm64 nodejs,git,binutils
       enable_qemu "$root"
-      check_in_root "$root" linux-arm64 yes || status=1
+      check_in_root "$root" linux-arm64-gnu yes || status=1
       root=$repo/build/portability/bullseye-arm64
       make_root "$root" bullseye arm64 git,nodejs
       enable_qemu "$root"
-      check_in_root "$root" linux-arm64 no || status=1
+      check_in_root "$root" linux-arm64-gnu no || status=1
       ;;
     *) echo "portability-test: unknown platform $platform" >&2; exit 2 ;;
   esac

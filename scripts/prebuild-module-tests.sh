@@ -6,8 +6,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 case $(uname -m) in
-  x86_64) platform=linux-x64 ;;
-  aarch64) platform=linux-arm64 ;;
+  x86_64) platform=linux-x64-gnu ;;
+  aarch64) platform=linux-arm64-gnu ;;
   *) echo "prebuild-module-tests: no release binary for $(uname -m)" >&2; exit 1 ;;
 esac
 binary=$root/prebuilds/$platform/tarnel.node
@@ -15,7 +15,7 @@ pkg=$root/build/prebuild-package
 rm -rf "$pkg"
 mkdir -p "$pkg/prebuilds/$platform"
 bash "$root/scripts/copy-package.sh" "$pkg"
-cp "$binary" "$pkg/prebuilds/$platform/"
+cp "$binary" "$root/prebuilds/$platform/manifest.json" "$pkg/prebuilds/$platform/"
 node -e '
   const { loadBinary } = require(process.argv[1] + "/lib/load-binary.js");
   const seen = [];

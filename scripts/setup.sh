@@ -33,4 +33,4 @@ preset=${TARNEL_PRESET:-release}
 configure=$preset
 if [[ -n ${CI:-} && $preset == release ]]; then configure=ci; fi
 cmake --preset "$configure" >/dev/null
-cmake --build --preset "$configure" -j "$(nproc)"
+cmake --build --preset "$configure" -j "${TARNEL_JOBS:-$(nproc)}"

@@ -30,7 +30,7 @@ done
 if [[ ${TARNEL_PREBUILDS:-1} != 0 ]]; then
   echo "== release binaries: build, symbol check, module tests" >&2
   bash scripts/prebuilds.sh
-  bash scripts/check-binary-test.sh prebuilds/linux-x64/tarnel.node prebuilds/linux-arm64/tarnel.node
+  bash scripts/check-binary-test.sh prebuilds/linux-x64-gnu/tarnel.node prebuilds/linux-arm64-gnu/tarnel.node
   bash scripts/prebuild-module-tests.sh
 fi
 

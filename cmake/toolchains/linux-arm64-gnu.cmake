@@ -1,6 +1,6 @@
 # Release binary for linux-arm64 (glibc), with Debian's cross compiler: see
 # linux-glibc-sysroot.cmake.
-set(TARNEL_PREBUILD_PLATFORM linux-arm64)
+set(TARNEL_PREBUILD_PLATFORM linux-arm64-gnu)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # C is enabled too (a bench tool); CMake's own checks, FindThreads among them, compile with

@@ -1,5 +1,5 @@
 # Release binary for linux-x64 (glibc): see linux-glibc-sysroot.cmake.
-set(TARNEL_PREBUILD_PLATFORM linux-x64)
+set(TARNEL_PREBUILD_PLATFORM linux-x64-gnu)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_CXX_COMPILER g++)
 # C is enabled too (a bench tool); CMake's own checks, FindThreads among them, compile with

@@ -189,6 +189,30 @@ class WatchTest : public test::LeakCheckedTest {
     ASSERT_EQ(result.raw_status, 0) << "git " << args.front() << " failed";
   }
   void init(const std::string& dir) { git({"init", "-q", "-b", "main", dir}, home_.path()); }
+  void commit_ignore(std::string_view patterns) {
+    write(".gitignore", patterns);
+    git({"add", ".gitignore"});
+    git({"commit", "-q", "-m", "ignore"});
+  }
+  // An untracked repository inside the worktree, with a file.
+  void nested_repository(std::string_view relative) {
+    make_dir(at(relative));
+    init(at(relative));
+    write(std::string(relative) + "/inner.txt", "i");
+  }
+  // A repository outside the worktree with one commit, to add as a submodule.
+  std::string submodule_source() {
+    const std::string sub = root_.file("sub");
+    make_dir(sub);
+    init(sub);
+    test::write_file(sub + "/inner.txt", "inner\n");
+    git({"add", "-A"}, sub);
+    git({"commit", "-q", "-m", "sub"}, sub);
+    return sub;
+  }
+  void remove_tree(std::string_view relative) {
+    ASSERT_EQ(std::system(("rm -rf '" + at(relative) + "'").c_str()), 0);
+  }
 
   // Options of the watch: the logging git first on PATH.
   ReadOptions watch_read_options() const {
@@ -271,6 +295,7 @@ struct ChangeCase {
   const char* name;
   std::function<void(WatchTest&)> prepare;  // before the watch starts
   std::function<void(WatchTest&)> change;
+  std::function<void(WatchTest&)> then = nullptr;  // a second change, once the first is seen
 };
 
 void PrintTo(const ChangeCase& change_case, std::ostream* os) { *os << change_case.name; }
@@ -288,12 +313,32 @@ TEST_P(WatchChangeTest, CatchesUp) {
   param.change(*this);
   if (HasFatalFailure()) return;
   expect_caught_up(*recorder, repo(), first);
+  if (param.then) {
+    const auto between = recorder->latest();
+    param.then(*this);
+    if (HasFatalFailure()) return;
+    expect_caught_up(*recorder, repo(), between);
+  }
   // Consecutive deliveries always differ.
   const auto outcomes = recorder->outcomes();
   for (std::size_t i = 1; i < outcomes.size(); ++i) EXPECT_FALSE(same_outcome(outcomes[i - 1], outcomes[i]));
   EXPECT_GT(kernel_watches(), 0U);
   EXPECT_EQ(recorder->modes(), std::vector<WatchMode>{});
   close_all();
+}
+
+// A directory whose name git would read as pathspec magic or a pattern, holding only ignored
+// files (so that git is asked whether the directory itself is ignored), next to ignored
+// directories the name would match; a file then written only there must be seen.
+ChangeCase pathspec_like_case(const char* name, std::string dir) {
+  return {name,
+          [dir](WatchTest& t) {
+            t.commit_ignore("/foo/\n/a/\n/b/\n/lead/\n*.log\n");
+            for (const char* ignored : {"foo", "a", "b", "lead", ":"}) WatchTest::make_dir(t.at(ignored));
+            WatchTest::make_dir(t.at(dir));
+            t.write(dir + "/x.log", "ignored");
+          },
+          [dir](WatchTest& t) { t.write(dir + "/seen", "1"); }};
 }
 
 const ChangeCase CHANGE_CASES[] = {
@@ -371,6 +416,94 @@ const ChangeCase CHANGE_CASES[] = {
      [](WatchTest& t) { test::write_file(t.home_.file(".config/git/ignore"), "*.tmp\n"); }},
     {"InfoExclude", [](WatchTest& t) { t.write("scratch.tmp", "t"); },
      [](WatchTest& t) { t.write(".git/info/exclude", "*.tmp\n"); }},
+    {"RepositoryConfigNamesExcludesFile",
+     [](WatchTest& t) {
+       t.write("scratch.tmp", "t");
+       test::write_file(t.home_.file("repo-ignore"), "*.tmp\n");
+     },
+     [](WatchTest& t) { t.git({"config", "core.excludesFile", t.home_.file("repo-ignore")}); }},
+    {"WorktreeConfig",
+     [](WatchTest& t) {
+       t.git({"config", "extensions.worktreeConfig", "true"});
+       t.write("scratch.tmp", "t");
+       test::write_file(t.home_.file("worktree-ignore"), "*.tmp\n");
+     },
+     [](WatchTest& t) { t.git({"config", "--worktree", "core.excludesFile", t.home_.file("worktree-ignore")}); }},
+    {"PackedRefs",
+     [](WatchTest& t) {
+       t.write("README", "two\n");
+       t.git({"commit", "-q", "-am", "two"});
+       t.git({"pack-refs", "--all"});
+     },
+     [](WatchTest& t) {
+       t.git({"update-ref", "refs/heads/main", "HEAD~1"});
+       t.git({"pack-refs", "--all"});
+     }},
+    // Skipped directories: what happens to their names in the parent is seen.
+    {"SkippedNestedRepositoryRemoved", [](WatchTest& t) { t.nested_repository("nest"); },
+     [](WatchTest& t) { t.remove_tree("nest"); }},
+    {"NestedRepositoryLosesItsGit", [](WatchTest& t) { t.nested_repository("nest"); },
+     [](WatchTest& t) { t.remove_tree("nest/.git"); },
+     [](WatchTest& t) { t.write("nest/later.txt", "l"); }},
+    {"IgnoredDirectoryReplacedByFile",
+     [](WatchTest& t) {
+       t.commit_ignore("build/\n");
+       WatchTest::make_dir(t.at("build"));
+       t.write("build/out.o", "o");
+     },
+     [](WatchTest& t) {
+       // Written in place: a temporary name beside it would start a read by itself.
+       ASSERT_EQ(std::system(("rm -rf '" + t.at("build") + "' && echo x > '" + t.at("build") + "'").c_str()), 0);
+     }},
+    // An ignored directory holding a tracked file is watched from then on.
+    {"ForceAddedIntoIgnoredDirectory",
+     [](WatchTest& t) {
+       t.commit_ignore("vendor/\n");
+       WatchTest::make_dir(t.at("vendor"));
+       WatchTest::make_dir(t.at("vendor/lib"));
+       t.write("vendor/lib/a.c", "1");
+     },
+     [](WatchTest& t) { t.git({"add", "-f", "vendor/lib/a.c"}); },
+     [](WatchTest& t) { t.write("vendor/lib/a.c", "2"); }},
+    {"CheckoutBringsTrackedFilesIntoIgnoredDirectory",
+     [](WatchTest& t) {
+       t.commit_ignore("vendor/\n");
+       t.git({"checkout", "-q", "-b", "vendored"});
+       WatchTest::make_dir(t.at("vendor"));
+       t.write("vendor/keep.c", "k");
+       t.git({"add", "-f", "vendor/keep.c"});
+       t.git({"commit", "-q", "-m", "vendored"});
+       t.git({"checkout", "-q", "main"});
+       WatchTest::make_dir(t.at("vendor"));
+       t.write("vendor/junk.o", "j");  // keeps the ignored directory there on main
+     },
+     [](WatchTest& t) { t.git({"checkout", "-q", "vendored"}); },
+     [](WatchTest& t) { t.write("vendor/keep.c", "changed"); }},
+    // core.excludesFile wherever it points.
+    {"ExcludesFileInWorktree",
+     [](WatchTest& t) {
+       t.git({"config", "core.excludesFile", ".myignore"});
+       t.write(".myignore", "gen/\n");
+       WatchTest::make_dir(t.at("gen"));
+       t.write("gen/a", "a");
+     },
+     [](WatchTest& t) { t.write(".myignore", "# nothing\n"); },
+     [](WatchTest& t) { t.write("gen/b", "b"); }},
+    {"ExcludesFileInHomeUnignoresDirectory",
+     [](WatchTest& t) {
+       test::write_file(t.home_.file(".gitignore_global"), "gen/\n");
+       test::write_file(t.home_.file(".gitconfig"), "[core]\n\texcludesFile = ~/.gitignore_global\n");
+       WatchTest::make_dir(t.at("gen"));
+       t.write("gen/a", "a");
+     },
+     [](WatchTest& t) { test::write_file(t.home_.file(".gitignore_global"), "*.none\n"); },
+     [](WatchTest& t) { t.write("gen/b", "b"); }},
+    // Names that git would read as pathspec magic or patterns, each alone.
+    pathspec_like_case("PathspecLikeNameColonSlash", ":/foo"),
+    pathspec_like_case("PathspecLikeNameStar", "*"),
+    pathspec_like_case("PathspecLikeNameBrackets", "[ab]"),
+    pathspec_like_case("PathspecLikeNameLeadingDash", "-lead"),
+    pathspec_like_case("PathspecLikeNameBackslash", "b\\c"),
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, WatchChangeTest, testing::ValuesIn(CHANGE_CASES),
@@ -571,12 +704,7 @@ TEST_F(WatchTest, LinkedWorktree) {
 }
 
 TEST_F(WatchTest, SubmoduleChange) {
-  const std::string sub = root_.file("sub");
-  make_dir(sub);
-  init(sub);
-  test::write_file(sub + "/inner.txt", "inner\n");
-  git({"add", "-A"}, sub);
-  git({"commit", "-q", "-m", "sub"}, sub);
+  const std::string sub = submodule_source();
   git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub, "module"});
   git({"commit", "-q", "-m", "add module"});
   auto [watch, recorder] = start(repo());
@@ -587,6 +715,37 @@ TEST_F(WatchTest, SubmoduleChange) {
   git({"add", "inner.txt"}, at("module"));  // the submodule's own index, under .git/modules
   git({"commit", "-q", "-m", "inner"}, at("module"));
   expect_caught_up(*recorder, repo(), before);
+  close_all();
+}
+
+TEST_F(WatchTest, SubmoduleAddedWhileWatching) {
+  const std::string sub = submodule_source();
+  auto [watch, recorder] = start(repo());
+  auto before = recorder->latest();
+  // Its `.git` file and git directory are written while the watch runs.
+  git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub, "module"});
+  expect_caught_up(*recorder, repo(), before);
+  before = recorder->latest();
+  write("module/inner.txt", "changed inside\n");
+  git({"commit", "-q", "-am", "inner"}, at("module"));
+  expect_caught_up(*recorder, repo(), before);
+  close_all();
+}
+
+TEST_F(WatchTest, SubdirectoryOfWorktreeWhileGitMovesAwayAndBack) {
+  make_dir(at("sub"));
+  write("sub/file.txt", "f");
+  auto [watch, recorder] = start(at("sub"));
+  auto before = recorder->latest();
+  ASSERT_EQ(::rename(at(".git").c_str(), at(".git-away").c_str()), 0);
+  expect_caught_up(*recorder, at("sub"), before);
+  ASSERT_FALSE(recorder->latest()->has_value()) << "not a repository while .git is away";
+  before = recorder->latest();
+  ASSERT_EQ(::rename(at(".git-away").c_str(), at(".git").c_str()), 0);
+  expect_caught_up(*recorder, at("sub"), before);
+  before = recorder->latest();
+  write("sub/new.txt", "n");
+  expect_caught_up(*recorder, at("sub"), before);
   close_all();
 }
 
@@ -636,7 +795,6 @@ TEST_F(WatchTest, LostEventsRebuildTheWatches) {
   overflow.wd = -1;
   overflow.mask = IN_Q_OVERFLOW;
   hub->inject_for_testing(reinterpret_cast<const char*>(&overflow), sizeof overflow);
-  hub->release();
   hub.reset();
   ASSERT_TRUE(test::wait_until([&] { return recorder->modes().size() >= 2; }, LIMIT));
   EXPECT_EQ(recorder->modes(), (std::vector<WatchMode>{WatchMode::poll, WatchMode::events}));
@@ -673,13 +831,24 @@ TEST_F(WatchTest, ExhaustedInotifyFallsBackToPolling) {
     ASSERT_TRUE(test::wait_until([&] { return !recorder->modes().empty(); }, LIMIT));
     EXPECT_EQ(recorder->modes(), std::vector<WatchMode>{WatchMode::poll});
     ASSERT_TRUE(recorder->latest()->has_value()) << "the first read happens all the same";
-    EXPECT_EQ(kernel_watches(), 0U) << "a watch that cannot watch everything gives its watches back";
+    EXPECT_EQ(kernel_watches(), watch->stats().watched_directories) << "the watches it could make are kept";
     if (no_instances) {
       EXPECT_EQ(inotify_fd(), -1);
+      EXPECT_EQ(kernel_watches(), 0U);
+    } else {
+      EXPECT_GT(kernel_watches(), 0U) << "the git directory is watched before the tree";
     }
-    const auto before = recorder->latest();
+    auto before = recorder->latest();
     write("d3/new.txt", "n");
     expect_caught_up(*recorder, repo(), before);
+    if (!no_instances) {
+      // An add changes the index, in the watched git directory: an event, not a poll.
+      const std::uint64_t noticed = watch->stats().changes_noticed;
+      before = recorder->latest();
+      git({"add", "d3/new.txt"});
+      EXPECT_TRUE(test::wait_until([&] { return watch->stats().changes_noticed > noticed; }, LIMIT));
+      expect_caught_up(*recorder, repo(), before);
+    }
     close_all();
     return;
   }

@@ -140,6 +140,26 @@ test('a signal already aborted rejects with an AbortError and starts no git', as
   assert.equal(runs(), 0);
 });
 
+test('a signal aborted while the environment is converted rejects with an AbortError and starts no git', async (t) => {
+  const { bin, runs } = countingGit();
+  const cases = [
+    ['default reason', undefined, {}],
+    ['custom reason', { why: 'a getter said so' }, {}],
+    ['with details', 'details', { details: true }],
+  ];
+  for (const [name, reason, options] of cases) {
+    await t.test(name, async () => {
+      const controller = new AbortController();
+      const env = { PATH: bin, get ABORTING() { controller.abort(reason); return 'x'; } };
+      const call = readWorktreeState(tempDir('work'), env, { ...options, signal: controller.signal });
+      assert.ok(call instanceof Promise);
+      await assert.rejects(call, (error) => assertAbortError(error, controller.signal.reason));
+      assert.equal(getEventListeners(controller.signal, 'abort').length, 0);
+    });
+  }
+  assert.equal(runs(), 0);
+});
+
 test('an abort after the outcome changes nothing, and the listener is gone at settlement', async (t) => {
   const { bin } = countingGit();
   await t.test('one call', async () => {

@@ -86,8 +86,10 @@ test('watch mode prints a line only when the fingerprint or the outcome kind cha
   assert.notEqual(lines[1].state.statusFingerprint, lines[0].state.statusFingerprint);
 
   // A change of outcome kind prints too, and the last outcome gives the exit code. A read
-  // that was running while the tree went away may report another error first.
-  fs.rmSync(repo, { recursive: true });
+  // that was running while the tree went away may report another error first. The tree
+  // goes in one rename: a read during a recursive removal sees a half-removed repository,
+  // which git may still report as a state (an unborn branch, files gone).
+  fs.renameSync(repo, path.join(tempDir('moved'), 'repo'));
   const missing = (line) => line.error !== undefined && line.error.kind === 'missing_worktree';
   await lineWhere(missing);
   for (const line of lines.slice(2)) assert.ok(line.error, JSON.stringify(line));

@@ -249,6 +249,22 @@ test('an AbortSignal closes the watcher; an aborted one gives a closed watcher',
   assert.deepEqual(starts(), []);
 });
 
+test('a signal aborted while the environment is converted gives a closed watcher that started nothing', async () => {
+  const dir = gitRepo();
+  const { env, starts } = countingGit();
+  const controller = new AbortController();
+  const aborting = { ...env, get ABORTING() { controller.abort(); return 'x'; } };
+  const watcher = watchWorktreeState(dir, aborting, { signal: controller.signal, debounceMs: 20 });
+  const events = [];
+  watcher.on('change', () => events.push('change'));
+  watcher.on('close', () => events.push('close'));
+  await waitFor(() => watcher.closed, 'the watcher to close');
+  assert.equal(watcher.latest, undefined);
+  await assert.rejects(watcher.refresh(), { code: 'ERR_WATCHER_CLOSED' });
+  assert.deepEqual(events, ['close']);
+  assert.deepEqual(starts(), []);
+});
+
 test('pollMs polls: mode "poll", and changes are still seen', async (t) => {
   const dir = gitRepo();
   const { watcher, record } = watch(t, dir, GIT_ENV, { pollMs: 50 });
@@ -314,6 +330,39 @@ test('argument errors are thrown at once', async (t) => {
       assert.match(error.message, message);
     });
   }
+  await t.test('a wrong value is described by its type only, never its contents', () => {
+    const secret = 'S3CR3T-token';
+    const rows = [
+      ['debounceMs', secret, 'number', 'type string'],
+      ['pollMs', { secret }, 'number', 'type object'],
+      ['debounceMs', () => secret, 'number', 'type function'],
+      ['pollMs', 12345678901234567890n, 'number', 'type bigint'],
+      ['persistent', secret, 'boolean', 'type string'],
+      ['persistent', Symbol(secret), 'boolean', 'type symbol'],
+      ['details', [secret], 'boolean', 'type object'],
+      ['details', 5, 'boolean', 'type number'],
+      ['details', null, 'boolean', 'null'],
+    ];
+    for (const [name, value, expected, received] of rows) {
+      const error = thrownBy(() => watchWorktreeState(dir, GIT_ENV, { [name]: value }));
+      assert.equal(error.message, `The "options.${name}" property must be of type ${expected}. Received ${received}`);
+      assert.equal(error.code, 'ERR_INVALID_ARG_TYPE');
+    }
+  });
+  await t.test('an option both functions take gives the same error in both', () => {
+    const rows = [
+      { details: 5 }, { details: 'S3CR3T' }, { details: null }, { details: {} },
+      { signal: null }, { signal: 'S3CR3T' }, { signal: {} }, { signal: 5 }, { signal: new EventTarget() },
+    ];
+    for (const options of rows) {
+      const read = thrownBy(() => readWorktreeState(dir, GIT_ENV, options));
+      const watched = thrownBy(() => watchWorktreeState(dir, GIT_ENV, options));
+      assert.deepEqual(
+        { type: watched.constructor, code: watched.code, message: watched.message },
+        { type: read.constructor, code: read.code, message: read.message },
+      );
+    }
+  });
   await t.test('a non-object third argument is ignored', async () => {
     for (const options of [5, 'x', null, true]) {
       const watcher = watchWorktreeState(dir, GIT_ENV, options);

@@ -8,20 +8,22 @@
 // called from any thread.
 //
 // Watched (Linux inotify, one instance per runtime): every directory of the worktree that
-// git does not ignore, new ones as they appear; the git directory's HEAD, index, config,
-// packed-refs, info/ and refs/ (a linked worktree's common directory too); submodules'
-// worktrees and git directories; HOME (for .gitconfig) and $XDG_CONFIG_HOME/git (or
-// ~/.config/git: config, ignore, attributes) when they exist at set-up. An ignore file or
-// configuration changing makes the watch ask git again what it ignores.
+// git does not ignore, new ones as they appear, and an ignored one once it holds a tracked
+// file; the git directory's HEAD, index, config, packed-refs, info/ and refs/ (a linked
+// worktree's common directory too); submodules' worktrees and git directories; the
+// directory holding core.excludesFile; HOME (for .gitconfig) and $XDG_CONFIG_HOME/git (or
+// ~/.config/git: config, ignore, attributes) when they exist at set-up. The name of a
+// skipped directory (ignored, or an untracked nested repository) in its parent, and a
+// nested repository's `.git`, make the watch look at it again. Outside a repository the
+// directory and its parents are watched for a `.git`. An ignore file or configuration
+// changing makes the watch ask git again what it ignores.
 // Not seen until something else changes or refresh() is called: the system configuration,
-// files pulled in by include.path, a core.excludesFile elsewhere than those directories,
-// HOME or ~/.config/git created after set-up, a parent directory of the worktree renamed
-// (the watches follow the moved directories), file systems whose changes the kernel does
-// not report (network mounts, some FUSE file systems: use a poll interval there).
-// Writes to ignored *files* inside watched directories (a stray *.log beside sources)
-// start a read, which delivers nothing when the status is unchanged; ignored directories
-// start none. An untracked nested repository is watched until the first read shows it as
-// one entry "path/".
+// files pulled in by include.path, HOME or ~/.config/git created after set-up, a parent
+// directory of the worktree renamed (the watches follow the moved directories), file
+// systems whose changes the kernel does not report (network mounts, some FUSE file
+// systems: use a poll interval there).
+// When watches run out, those made are kept (the git directories first) and the rest is
+// polled at max(FALLBACK_POLL_INTERVAL, ten times the last read's duration).
 
 #include <chrono>
 #include <cstdint>
@@ -51,8 +53,8 @@ inline constexpr std::chrono::milliseconds MAX_DEBOUNCE{60000};
 // Under a continuous stream of events a read still starts this long after the first one
 // (or after the debounce, when that is longer).
 inline constexpr std::chrono::milliseconds MAX_EVENT_DELAY{1000};
-// Polling used when events cannot be set up or were lost; also how often a removed
-// worktree is looked for (without git).
+// The shortest interval of the polling used when events cannot be set up or were lost;
+// also how often a removed worktree is looked for (without git).
 inline constexpr std::chrono::milliseconds FALLBACK_POLL_INTERVAL{1000};
 
 struct WatchOptions {

@@ -1,5 +1,6 @@
 #include "ignore_scan.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "helper_git.hpp"
@@ -10,10 +11,10 @@ namespace {
 // Keeps each argument list far below the kernel's limit on one exec.
 constexpr std::size_t PATHS_PER_RUN = 512;
 
-std::vector<std::string> split_nul(std::string_view bytes) {
+std::vector<std::string> split_on(std::string_view bytes, char separator) {
   std::vector<std::string> items;
   while (!bytes.empty()) {
-    const auto end = bytes.find('\0');
+    const auto end = bytes.find(separator);
     if (end != 0) items.emplace_back(bytes.substr(0, end));
     if (end == std::string_view::npos) break;
     bytes.remove_prefix(end + 1);
@@ -21,16 +22,10 @@ std::vector<std::string> split_nul(std::string_view bytes) {
   return items;
 }
 
-std::vector<std::string> split_lines(std::string_view bytes) {
-  std::vector<std::string> items;
-  while (!bytes.empty()) {
-    const auto end = bytes.find('\n');
-    if (end != 0) items.emplace_back(bytes.substr(0, end));
-    if (end == std::string_view::npos) break;
-    bytes.remove_prefix(end + 1);
-  }
-  return items;
-}
+// Paths from a directory listing are names, never patterns: ls-files is told so; check-ignore
+// refuses that switch, and a leading "./" keeps `:` from starting pathspec magic there.
+constexpr std::string_view LITERAL_PATHSPECS = "--literal-pathspecs";
+constexpr std::string_view CURRENT_DIRECTORY = "./";
 
 }  // namespace
 
@@ -41,18 +36,17 @@ asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignor
   // confirmed with check-ignore, which matches the path itself against the patterns.
   std::vector<std::string> candidates;
   for (std::size_t start = 0; start == 0 || start < within.size(); start += PATHS_PER_RUN) {
-    std::vector<std::string> args{"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"};
+    std::vector<std::string> args{std::string(LITERAL_PATHSPECS), "ls-files", "-z", "--others", "--ignored",
+                                  "--exclude-standard", "--directory"};
     if (!within.empty()) {
       args.emplace_back("--");
-      for (std::size_t i = start; i < within.size() && i < start + PATHS_PER_RUN; ++i) {
-        args.push_back(":(literal)" + within[i]);
-      }
+      for (std::size_t i = start; i < within.size() && i < start + PATHS_PER_RUN; ++i) args.push_back(within[i]);
     }
     ++*gits_started;
     auto listed = co_await run_helper_git(worktree, std::move(args), options);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     if (listed->exit_code != 0) co_return std::unexpected(new_failure(FailureKind::failed, "git ls-files failed"));
-    for (std::string& entry : split_nul(listed->stdout_bytes)) {
+    for (std::string& entry : split_on(listed->stdout_bytes, '\0')) {
       if (entry.ends_with('/')) candidates.push_back(std::move(entry));
     }
     if (within.empty()) break;
@@ -63,7 +57,9 @@ asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignor
     // -z needs --stdin, and git's stdin is /dev/null: one path a line, unquoted except for
     // names with control characters, quotes or backslashes, which stay watched.
     std::vector<std::string> args{"-c", "core.quotePath=false", "check-ignore", "--"};
-    for (std::size_t i = start; i < candidates.size() && i < start + PATHS_PER_RUN; ++i) args.push_back(candidates[i]);
+    for (std::size_t i = start; i < candidates.size() && i < start + PATHS_PER_RUN; ++i) {
+      args.push_back(std::string(CURRENT_DIRECTORY) + candidates[i]);
+    }
     ++*gits_started;
     auto checked = co_await run_helper_git(worktree, std::move(args), options);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -71,13 +67,35 @@ asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignor
     if (checked->exit_code != 0 && checked->exit_code != 1) {
       co_return std::unexpected(new_failure(FailureKind::failed, "git check-ignore failed"));
     }
-    for (std::string& entry : split_lines(checked->stdout_bytes)) {
+    for (std::string& entry : split_on(checked->stdout_bytes, '\n')) {
       if (entry.starts_with('"')) continue;
+      if (entry.starts_with(CURRENT_DIRECTORY)) entry.erase(0, CURRENT_DIRECTORY.size());
       while (entry.ends_with('/')) entry.pop_back();
       if (!entry.empty()) ignored.push_back(std::move(entry));
     }
   }
   co_return ignored;
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_directories_with_tracked_files(
+    std::string worktree, std::vector<std::string> directories, ReadOptions options, std::uint64_t* gits_started) {
+  std::vector<std::string> holding;
+  for (std::size_t start = 0; start < directories.size(); start += PATHS_PER_RUN) {
+    const std::size_t end = std::min(directories.size(), start + PATHS_PER_RUN);
+    std::vector<std::string> args{std::string(LITERAL_PATHSPECS), "ls-files", "-z", "--cached", "--"};
+    for (std::size_t i = start; i < end; ++i) args.push_back(directories[i]);
+    ++*gits_started;
+    auto listed = co_await run_helper_git(worktree, std::move(args), options);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    if (listed->exit_code != 0) co_return std::unexpected(new_failure(FailureKind::failed, "git ls-files failed"));
+    const std::vector<std::string> files = split_on(listed->stdout_bytes, '\0');
+    for (std::size_t i = start; i < end; ++i) {
+      const std::string prefix = directories[i] + '/';
+      const bool found = std::ranges::any_of(files, [&](const std::string& file) { return file.starts_with(prefix); });
+      if (found) holding.push_back(directories[i]);
+    }
+  }
+  co_return holding;
 }
 
 }  // namespace tarnel::watch

@@ -20,4 +20,10 @@ namespace tarnel::watch {
 asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignored_directories(
     std::string worktree, std::vector<std::string> within, ReadOptions options, std::uint64_t* gits_started);
 
+// Those of `directories` (relative to `worktree`) that hold a file in the index, asked of
+// the index alone: a file force-added or checked out there makes the directory one git
+// no longer leaves out.
+asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_directories_with_tracked_files(
+    std::string worktree, std::vector<std::string> directories, ReadOptions options, std::uint64_t* gits_started);
+
 }  // namespace tarnel::watch

@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <unordered_map>
 
 #include <asio/bind_executor.hpp>
@@ -27,22 +26,45 @@ constexpr std::size_t READ_BUFFER_SIZE = 65536;
 // Hubs by runtime. The module has one runtime per process, so in practice this is one
 // instance per process; tests make a runtime each and must not share a descriptor
 // registered with a dead io_context.
+//
+// Never destroyed: a runtime thread may let go of its lease while the process exits, after
+// static destructors registered later than the runtime's exit handler have already run.
+// The mutex is constinit and trivially destructible; the map lives in storage that no
+// destructor touches.
 struct HubRegistry {
+  using Map = std::map<asio::io_context*, std::weak_ptr<InotifyHub>>;
   static std::mutex& mutex() {
-    static std::mutex instance;
+    static constinit std::mutex instance;
     return instance;
   }
-  static std::map<asio::io_context*, std::weak_ptr<InotifyHub>>& hubs() {
-    static std::map<asio::io_context*, std::weak_ptr<InotifyHub>> instance;
-    return instance;
+  static Map& hubs() {
+    union Storage {
+      Storage() : map() {}
+      ~Storage() {}
+      Map map;
+    };
+    static Storage storage;
+    return storage.map;
   }
 };
+
+HubLease& HubLease::operator=(HubLease&& other) noexcept {
+  if (this != &other) {
+    reset();
+    hub_ = std::move(other.hub_);
+  }
+  return *this;
+}
+
+void HubLease::reset() noexcept {
+  if (auto hub = std::exchange(hub_, nullptr)) hub->release();
+}
 
 InotifyHub::InotifyHub(asio::posix::stream_descriptor descriptor) : descriptor_(std::move(descriptor)) {}
 
 InotifyHub::~InotifyHub() = default;
 
-std::shared_ptr<InotifyHub> InotifyHub::acquire(asio::io_context& context) {
+HubLease InotifyHub::acquire(asio::io_context& context) {
   std::lock_guard registry_lock(HubRegistry::mutex());
   auto& hubs = HubRegistry::hubs();
   if (auto found = hubs.find(&context); found != hubs.end()) {
@@ -50,19 +72,19 @@ std::shared_ptr<InotifyHub> InotifyHub::acquire(asio::io_context& context) {
       std::lock_guard lock(hub->mutex_);
       if (!hub->closed_) {
         ++hub->users_;
-        return hub;
+        return HubLease(std::move(hub));
       }
     }
     hubs.erase(found);
   }
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return {};
   asio::posix::stream_descriptor descriptor(asio::make_strand(context), fd);
   auto hub = std::make_shared<InotifyHub>(std::move(descriptor));
   hub->users_ = 1;
   hubs[&context] = hub;
   hub->start_reading(hub);
-  return hub;
+  return HubLease(std::move(hub));
 }
 
 int InotifyHub::native_handle() const noexcept {
@@ -170,7 +192,7 @@ void InotifyHub::detach(const HubSink* sink) {
   sinks_.erase(sink);
 }
 
-void InotifyHub::release() {
+void InotifyHub::release() noexcept {
   std::shared_ptr<InotifyHub> self = shared_from_this();
   {
     std::lock_guard registry_lock(HubRegistry::mutex());
@@ -187,14 +209,5 @@ void InotifyHub::release() {
   });
 }
 
-std::size_t kernel_watch_count(int inotify_fd) {
-  std::ifstream info("/proc/self/fdinfo/" + std::to_string(inotify_fd));
-  std::size_t count = 0;
-  std::string line;
-  while (std::getline(info, line)) {
-    if (line.starts_with("inotify wd:")) ++count;
-  }
-  return count;
-}
 
 }  // namespace tarnel::watch

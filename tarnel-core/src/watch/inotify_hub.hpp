@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -32,10 +33,31 @@ class HubSink {
   virtual void deliver(std::vector<HubEvent> events, bool overflowed) = 0;
 };
 
+class InotifyHub;
+
+// One user's hold on the runtime's instance; the last lease to go closes the descriptor.
+class HubLease {
+ public:
+  HubLease() noexcept = default;
+  explicit HubLease(std::shared_ptr<InotifyHub> hub) noexcept : hub_(std::move(hub)) {}
+  HubLease(HubLease&& other) noexcept = default;
+  HubLease& operator=(HubLease&& other) noexcept;
+  HubLease(const HubLease&) = delete;
+  HubLease& operator=(const HubLease&) = delete;
+  ~HubLease() { reset(); }
+
+  void reset() noexcept;
+  InotifyHub* operator->() const noexcept { return hub_.get(); }
+  explicit operator bool() const noexcept { return hub_ != nullptr; }
+
+ private:
+  std::shared_ptr<InotifyHub> hub_;
+};
+
 class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
  public:
   // The instance for this runtime, created on first use; empty when inotify is unavailable.
-  static std::shared_ptr<InotifyHub> acquire(asio::io_context& context);
+  static HubLease acquire(asio::io_context& context);
 
   explicit InotifyHub(asio::posix::stream_descriptor descriptor);
   ~InotifyHub();
@@ -48,9 +70,6 @@ class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
   void remove(int wd, const HubSink* sink, std::uint64_t tag);
   // Gives back every subscription of `sink`; after this it receives nothing more.
   void detach(const HubSink* sink);
-
-  // Called by each user when done; the last one closes the descriptor.
-  void release();
 
   int native_handle() const noexcept;
 
@@ -65,6 +84,8 @@ class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
     std::uint64_t tag;
   };
 
+  friend class HubLease;
+  void release() noexcept;
   void start_reading(std::shared_ptr<InotifyHub> self);
   void dispatch(const char* data, std::size_t size);
   void remove_locked(int wd, const HubSink* sink, std::uint64_t tag);
@@ -77,8 +98,5 @@ class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
   bool closed_ = false;
   friend struct HubRegistry;
 };
-
-// Watches the process holds on its inotify instances, from /proc/self/fdinfo.
-std::size_t kernel_watch_count(int inotify_fd);
 
 }  // namespace tarnel::watch

@@ -1,33 +1,36 @@
-// One watch: which directories it holds, when it reads, what it delivers.
+// The scheduler of one watch: when it reads, what it prepares before a read, what it
+// delivers. The directory set holds the watches; the event rules say what an event means;
+// this file acts on both.
 //
 // All state lives on the watch's strand. One coroutine (run) does every read in turn; the
-// event handler only records that something changed and adjusts the directory set, and
-// wakes run by cancelling its timer when the next read became due earlier.
+// event handler only records what the rules asked for, and wakes run by cancelling its
+// timer when the next read became due earlier. Everything that costs (git helpers, walks)
+// happens in the cycle before the read, so that what changed meanwhile is in that read.
 
 #include "tarnel/watch.hpp"
 
-#include <sys/inotify.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <set>
-#include <unordered_map>
 #include <variant>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "directory_set.hpp"
+#include "event_rules.hpp"
 #include "helper_git.hpp"
 #include "ignore_scan.hpp"
 #include "inotify_hub.hpp"
@@ -35,12 +38,14 @@
 
 namespace tarnel {
 
-using watch::DirectoryListing;
-using watch::GitDirs;
+using watch::Action;
+using watch::Actions;
+using watch::DirKind;
 using watch::HubEvent;
-using watch::InotifyHub;
 using watch::is_within;
 using watch::join_path;
+using watch::SkipReason;
+using watch::WatchedDir;
 
 namespace {
 
@@ -49,22 +54,11 @@ using TimePoint = SteadyClock::time_point;
 
 // While polling because watches or instances ran out, events are tried again this often.
 constexpr std::chrono::seconds EVENTS_RETRY_INTERVAL{60};
-
-enum class DirKind : std::uint8_t {
-  tree,           // a directory of a worktree (the watched one or a submodule's)
-  git_dir,        // top of a git directory: HEAD, index, config, packed-refs
-  common_dir,     // top of a linked worktree's common directory: packed-refs, config
-  git_info,       // info/: exclude, sparse-checkout, attributes
-  git_refs,       // refs/ and everything below it
-  global_home,    // HOME: .gitconfig
-  global_config,  // $XDG_CONFIG_HOME/git: config, ignore, attributes
-};
-
-struct Dir {
-  DirKind kind;
-  std::string path;  // absolute, as watched
-  int wd;
-};
+// Directories watched and listed in one turn of a walk; between turns the runtime's
+// threads serve other reads, so a large tree delays none of them by more than a few ms.
+constexpr std::size_t WALK_SLICE = 128;
+// Polling what cannot be watched costs a whole status; it is spaced by that cost.
+constexpr int POLL_COST_FACTOR = 10;
 
 // What a delivered outcome is compared by.
 using OutcomeKey = std::variant<std::string, ReadFailure>;
@@ -78,8 +72,6 @@ std::vector<std::string> rev_parse_args() {
   return {"rev-parse", "--path-format=absolute", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"};
 }
 
-bool names_git_lock(std::string_view name) { return name.ends_with(".lock"); }
-
 std::optional<std::string> env_value(const ReadOptions& options, std::string_view name) {
   if (options.env) {
     for (const EnvPair& pair : *options.env) {
@@ -92,13 +84,43 @@ std::optional<std::string> env_value(const ReadOptions& options, std::string_vie
   return std::nullopt;
 }
 
+std::vector<std::string> excludes_file_args() { return {"config", "--path", "--get", "core.excludesFile"}; }
+
 bool path_exists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
 
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 std::chrono::milliseconds clamp_debounce(std::chrono::milliseconds debounce) {
   return std::clamp(debounce, std::chrono::milliseconds(0), MAX_DEBOUNCE);
+}
+
+// Only the outermost of `paths`.
+std::vector<std::string> outermost(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> kept;
+  for (std::string& path : paths) {
+    if (!kept.empty() && is_within(path, kept.back())) continue;
+    kept.push_back(std::move(path));
+  }
+  return kept;
 }
 
 }  // namespace
@@ -170,12 +192,9 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   }
 
   asio::awaitable<void> loop() {
-    if (mode_ == WatchMode::events) {
-      hub_ = InotifyHub::acquire(*context_);
-      if (!hub_) {
-        events_retry_at_ = SteadyClock::now() + EVENTS_RETRY_INTERVAL;
-        set_mode(WatchMode::poll);
-      }
+    if (mode_ == WatchMode::events && !dirs_.attach(*context_, weak_from_this())) {
+      events_retry_at_ = SteadyClock::now() + EVENTS_RETRY_INTERVAL;
+      set_mode(WatchMode::poll);
     }
     setup_needed_ = true;
     refresh_waiters_.emplace_back();  // the initial read, delivered as any other
@@ -198,11 +217,8 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   }
 
   void finish() {
-    drop_all_watches();
-    if (hub_) {
-      hub_->release();
-      hub_.reset();
-    }
+    dirs_.detach();
+    watched_count_.store(0);
     finished_ = true;
     for (RefreshCallback& waiter : std::exchange(refresh_waiters_, {})) {
       if (waiter) waiter(std::nullopt);
@@ -213,13 +229,25 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   std::optional<TimePoint> next_due() const {
     if (!refresh_waiters_.empty()) return SteadyClock::now();
     if (gone_ && mode_ == WatchMode::events) return gone_checked_ + FALLBACK_POLL_INTERVAL;
-    if (mode_ == WatchMode::poll) {
-      const auto interval = poll_interval_ ? *poll_interval_ : FALLBACK_POLL_INTERVAL;
-      return last_read_start_ + interval;
+    std::optional<TimePoint> due;
+    if (first_change_) {
+      // A debounce longer than the cap is the caller's wish to wait that long.
+      due = std::min(*last_change_ + debounce_,
+                     *first_change_ + std::max<std::chrono::milliseconds>(debounce_, MAX_EVENT_DELAY));
     }
-    if (!first_change_) return std::nullopt;
-    // A debounce longer than the cap is the caller's wish to wait that long.
-    return std::min(*last_change_ + debounce_, *first_change_ + std::max<std::chrono::milliseconds>(debounce_, MAX_EVENT_DELAY));
+    if (mode_ == WatchMode::poll) {
+      const TimePoint polled = last_read_start_ + poll_interval();
+      if (!due || polled < *due) due = polled;
+    }
+    return due;
+  }
+
+  // A poll interval the caller chose, else one that grows with what a read costs: the
+  // watches still held report most changes at once.
+  std::chrono::milliseconds poll_interval() const {
+    if (poll_interval_) return *poll_interval_;
+    const auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(last_read_duration_) * POLL_COST_FACTOR;
+    return std::max<std::chrono::milliseconds>(FALLBACK_POLL_INTERVAL, cost);
   }
 
   void wake_if_waiting() {
@@ -251,27 +279,25 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     }
     if (mode_ == WatchMode::poll && !poll_interval_ && SteadyClock::now() >= events_retry_at_) {
       // Watches lost or exhausted earlier, or no instance to be had: try events again.
-      if (!hub_) hub_ = InotifyHub::acquire(*context_);
-      if (hub_) {
-        setup_needed_ = true;
-      } else {
-        events_retry_at_ = SteadyClock::now() + EVENTS_RETRY_INTERVAL;
+      if (!dirs_.attached()) {
+        if (dirs_.attach(*context_, weak_from_this())) {
+          setup_needed_ = true;
+        } else {
+          events_retry_at_ = SteadyClock::now() + EVENTS_RETRY_INTERVAL;
+        }
+      } else if (dirs_.exhausted()) {
+        // The directories not watched yet are still in the walk; it goes on from there.
+        dirs_.clear_exhausted();
       }
     }
-    if (hub_ && !closed_) {
-      if (setup_needed_) {
-        co_await set_up();
-      } else if (rescan_all_) {
-        co_await rescan_ignored({});
-      } else if (!new_directories_.empty()) {
-        co_await rescan_ignored(std::exchange(new_directories_, {}));
-      }
-    }
+    if (dirs_.attached() && !closed_) co_await prepare();
 
-    ReadOutcome outcome = std::unexpected(new_failure(FailureKind::io, "git status was cancelled"));
+    ReadOutcome outcome = std::unexpected(new_failure(FailureKind::io, std::string(CANCELLED_MESSAGE)));
     if (!closed_) {
       reads_started_.fetch_add(1);
+      const TimePoint started = SteadyClock::now();
       auto result = co_await cancellable(read_worktree(directory_, read_options_));
+      last_read_duration_ = SteadyClock::now() - started;
       if (result) outcome = std::move(*result);
     }
     reading_ = false;
@@ -285,7 +311,8 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     if (outcome) {
       update_nested_repositories(*outcome);
     } else if (outcome.error().kind == FailureKind::missing_worktree && mode_ == WatchMode::events) {
-      drop_all_watches();
+      dirs_.clear();
+      count_watches();
       gone_ = true;
       gone_checked_ = SteadyClock::now();
     }
@@ -316,18 +343,59 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     if (callbacks_.on_mode) callbacks_.on_mode(mode);
   }
 
-  // ---- what is watched --------------------------------------------------------------
+  // Events while every directory is watched; else polling, with the watches made so far
+  // kept (the git directories come first) and the rest tried again now and then.
+  void settle_mode() {
+    if (poll_interval_) return;
+    if (dirs_.exhausted()) {
+      const auto now = SteadyClock::now();
+      if (mode_ != WatchMode::poll || now >= events_retry_at_) events_retry_at_ = now + EVENTS_RETRY_INTERVAL;
+      set_mode(WatchMode::poll);
+    } else if (dirs_.attached()) {
+      set_mode(WatchMode::events);
+    }
+  }
+
+  void count_watches() { watched_count_.store(dirs_.size()); }
+
+  // ---- what is watched, brought up to date before a read -----------------------------
+
+  asio::awaitable<void> prepare() {
+    if (setup_needed_) {
+      co_await set_up();
+    } else {
+      if (rescan_all_) co_await rescan_ignored();
+      if (recheck_index_ && !closed_) co_await recheck_tracked_in_ignored();
+      for (const std::string& path : std::exchange(recheck_paths_, {})) {
+        // Looked at as if new: it may be gone, a file, a repository no more, or unignored.
+        dirs_.unskip(path);
+        dirs_.unwatch_subtree(path);
+        if (is_directory(path)) new_directories_.push_back(path);
+      }
+      for (const std::string& worktree : dirs_.worktrees_pending()) dirs_.watch_git_dirs_of(worktree);
+    }
+    if (!closed_ && !new_directories_.empty()) co_await add_new_directories(std::exchange(new_directories_, {}));
+    if (!closed_) co_await finish_walk();
+    count_watches();
+    settle_mode();
+  }
 
   // Everything from scratch: where the repository is, what it ignores, every directory.
   asio::awaitable<void> set_up() {
     setup_needed_ = false;
     rescan_all_ = false;
-    exhausted_ = false;
+    recheck_index_ = false;
+    recheck_paths_.clear();
     new_directories_.clear();
-    drop_all_watches();
-    ignored_.clear();
-    nested_.clear();
-    submodules_.clear();
+    walk_ = {};
+    ignore_queried_.clear();
+    dirs_.clear();
+    dirs_.clear_skipped(SkipReason::ignored);
+    dirs_.clear_skipped(SkipReason::nested_repository);
+    dirs_.clear_exhausted();
+    excludes_file_.reset();
+    in_repository_ = false;
+    directory_real_ = real_path(directory_);
 
     helper_gits_.fetch_add(1);
     auto located = co_await cancellable(watch::run_helper_git(directory_, rev_parse_args(), read_options_));
@@ -337,201 +405,30 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       layout = watch::parse_rev_parse_output((*located)->stdout_bytes);
     }
     if (!layout) {
-      // Not (yet) a worktree: watch the directory alone, so that `git init` or a restored
-      // `.git` there is noticed; everything else is worked out again on that event.
-      toplevel_ = directory_;
-      watch_path(directory_, DirKind::tree);
+      // Not (yet) in a worktree: a `.git` made in it or in any directory above it (`git
+      // init`, a `.git` moved back) makes one; nothing else here matters.
+      toplevel_ = directory_real_;
+      for (std::string path = directory_real_; !path.empty(); path = parent_of(path)) {
+        dirs_.watch(path, DirKind::ancestor);
+        if (path == "/") break;
+      }
       watch_global_config();
-      finish_set_up();
       co_return;
     }
+    in_repository_ = true;
     toplevel_ = layout->toplevel;
-    co_await find_ignored(toplevel_, {});
-    if (closed_) co_return;
-    watch_git_dirs(layout->dirs);
-    add_tree(toplevel_);
-    // Submodules found by the walk have their own ignore rules.
-    for (std::size_t i = 0; i < submodules_.size() && !closed_; ++i) {
-      const std::string root = submodules_[i];
-      const std::size_t before = ignored_.size();
-      co_await find_ignored(root, {});
-      if (ignored_.size() != before) drop_ignored_watches();
-    }
+    dirs_.watch_git_dirs(layout->dirs, {});
     watch_global_config();
-    finish_set_up();
-  }
-
-  void finish_set_up() {
-    if (exhausted_) {
-      // Watches ran out: poll everything rather than watch a part, and give the watches
-      // back to the other watchers of this user.
-      drop_all_watches();
-      events_retry_at_ = SteadyClock::now() + EVENTS_RETRY_INTERVAL;
-      set_mode(WatchMode::poll);
-    } else {
-      set_mode(WatchMode::events);
-    }
-  }
-
-  // Runs the ignore query for `worktree` and adds what it finds to the ignored set.
-  asio::awaitable<void> find_ignored(std::string worktree, std::vector<std::string> within) {
-    std::uint64_t started = 0;
-    auto found = co_await cancellable(
-        watch::find_ignored_directories(worktree, std::move(within), read_options_, &started));
-    helper_gits_.fetch_add(started);
-    // A failed query leaves those directories watched: more reads, never a missed change.
-    if (!found || !*found) co_return;
-    for (const std::string& relative : **found) ignored_.insert(join_path(worktree, relative));
-  }
-
-  // After an ignore file changed (all) or directories appeared (those only).
-  asio::awaitable<void> rescan_ignored(std::vector<std::string> new_directories) {
-    if (new_directories.empty()) {
-      rescan_all_ = false;
-      const std::set<std::string> before = std::exchange(ignored_, {});
-      co_await find_ignored(toplevel_, {});
-      for (std::size_t i = 0; i < submodules_.size() && !closed_; ++i) co_await find_ignored(submodules_[i], {});
-      drop_ignored_watches();
-      // Directories no longer ignored are watched from now on.
-      for (const std::string& path : before) {
-        if (!ignored_.contains(path)) add_tree(path);
-      }
-    } else {
-      // Only the outermost new directories, relative to the worktree that holds them.
-      std::sort(new_directories.begin(), new_directories.end());
-      std::vector<std::string> outermost;
-      for (std::string& path : new_directories) {
-        if (!outermost.empty() && is_within(path, outermost.back())) continue;
-        outermost.push_back(std::move(path));
-      }
-      std::map<std::string, std::vector<std::string>> by_worktree;
-      for (const std::string& path : outermost) {
-        std::string owner = toplevel_;
-        for (const std::string& submodule : submodules_) {
-          if (is_within(path, submodule) && submodule.size() > owner.size()) owner = submodule;
-        }
-        if (path == owner) continue;
-        by_worktree[owner].push_back(path.substr(owner.size() + 1));
-      }
-      for (auto& [owner, relative] : by_worktree) co_await find_ignored(owner, std::move(relative));
-      drop_ignored_watches();
-    }
-    if (exhausted_) finish_set_up();
-  }
-
-  bool excluded(const std::string& path) const {
-    return ignored_.contains(path) || nested_.contains(path);
-  }
-
-  std::optional<std::uint64_t> watch_path(const std::string& path, DirKind kind) {
-    if (!hub_ || exhausted_) return std::nullopt;
-    const std::uint64_t tag = next_tag_++;
-    auto wd = hub_->add(path, shared_from_this(), tag);
-    if (!wd) {
-      if (wd.error() == ENOSPC || wd.error() == ENOMEM) exhausted_ = true;
-      return std::nullopt;
-    }
-    dirs_.emplace(tag, Dir{kind, path, *wd});
-    if (kind == DirKind::tree) tree_[path] = tag;
-    watched_count_.store(dirs_.size());
-    return tag;
-  }
-
-  void unwatch(std::uint64_t tag) {
-    auto found = dirs_.find(tag);
-    if (found == dirs_.end()) return;
-    if (hub_) hub_->remove(found->second.wd, this, tag);
-    if (found->second.kind == DirKind::tree) {
-      auto in_tree = tree_.find(found->second.path);
-      if (in_tree != tree_.end() && in_tree->second == tag) tree_.erase(in_tree);
-    }
-    dirs_.erase(found);
-    watched_count_.store(dirs_.size());
-  }
-
-  void drop_all_watches() {
-    if (hub_) hub_->detach(this);
-    dirs_.clear();
-    tree_.clear();
-    watched_count_.store(0);
-  }
-
-  // Every tree directory at or below `root`, and the git directories of worktrees there.
-  void unwatch_subtree(const std::string& root) {
-    std::vector<std::uint64_t> tags;
-    for (auto it = tree_.lower_bound(root); it != tree_.end() && is_within(it->first, root); ++it) {
-      tags.push_back(it->second);
-    }
-    for (std::uint64_t tag : tags) unwatch(tag);
-    std::erase_if(submodules_, [&](const std::string& submodule) { return is_within(submodule, root); });
-    std::vector<std::uint64_t> git_tags;
-    for (const auto& [tag, owner] : git_owner_) {
-      if (is_within(owner, root)) git_tags.push_back(tag);
-    }
-    for (std::uint64_t tag : git_tags) {
-      unwatch(tag);
-      git_owner_.erase(tag);
-    }
-  }
-
-  void drop_ignored_watches() {
-    for (const std::string& path : ignored_) unwatch_subtree(path);
-  }
-
-  // Watches `root` and every directory below it that is neither ignored nor a nested
-  // repository. A directory is listed after its watch is in place, so that what is
-  // created in it meanwhile is either listed or reported.
-  void add_tree(const std::string& root) {
-    std::vector<std::string> stack{root};
-    while (!stack.empty() && !exhausted_) {
-      std::string path = std::move(stack.back());
-      stack.pop_back();
-      if (excluded(path) || tree_.contains(path)) continue;
-      if (!watch_path(path, DirKind::tree)) continue;
-      DirectoryListing listing = watch::list_directory(path);
-      if (listing.has_dot_git && path != toplevel_) add_nested_worktree(path);
-      for (const std::string& name : listing.subdirectories) stack.push_back(join_path(path, name));
-    }
-  }
-
-  // A worktree inside ours: a submodule (its changes show in our status) or an untracked
-  // repository (one entry "path/"; dropped once a read says so).
-  void add_nested_worktree(const std::string& path) {
-    if (std::find(submodules_.begin(), submodules_.end(), path) != submodules_.end()) return;
-    submodules_.push_back(path);
-    if (auto dirs = watch::git_dirs_of(path)) watch_git_dirs(*dirs, path);
-  }
-
-  void watch_git_dirs(const GitDirs& dirs, const std::string& owner = {}) {
-    auto add = [&](const std::string& path, DirKind kind) {
-      if (auto tag = watch_path(path, kind); tag && !owner.empty()) git_owner_[*tag] = owner;
-    };
-    auto add_one = [&](const std::string& git_dir, DirKind kind) {
-      add(git_dir, kind);
-      add(join_path(git_dir, "info"), DirKind::git_info);
-      add_refs(join_path(git_dir, "refs"), owner);
-    };
-    add_one(dirs.git_dir, DirKind::git_dir);
-    // Its HEAD and index are the main worktree's, which this status does not read.
-    if (dirs.common_dir != dirs.git_dir) add_one(dirs.common_dir, DirKind::common_dir);
-  }
-
-  void add_refs(const std::string& root, const std::string& owner) {
-    std::vector<std::string> stack{root};
-    while (!stack.empty() && !exhausted_) {
-      std::string path = std::move(stack.back());
-      stack.pop_back();
-      auto tag = watch_path(path, DirKind::git_refs);
-      if (!tag) continue;
-      if (!owner.empty()) git_owner_[*tag] = owner;
-      for (const std::string& name : watch::list_directory(path).subdirectories) stack.push_back(join_path(path, name));
-    }
+    co_await find_excludes_file();
+    co_await find_ignored(toplevel_, {});
+    ignore_queried_.insert(toplevel_);
+    walk_.pending.push_back(toplevel_);
   }
 
   // The global configuration and ignore files: two directories, filtered by name.
   void watch_global_config() {
     const auto home = env_value(read_options_, "HOME");
-    if (home && home->starts_with('/') && path_exists(*home)) watch_path(*home, DirKind::global_home);
+    if (home && home->starts_with('/') && path_exists(*home)) dirs_.watch(*home, DirKind::global_home);
     std::optional<std::string> config_home = env_value(read_options_, "XDG_CONFIG_HOME");
     if (!config_home || !config_home->starts_with('/')) {
       config_home.reset();
@@ -539,28 +436,157 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     }
     if (config_home) {
       const std::string git_config = join_path(*config_home, "git");
-      if (path_exists(git_config)) watch_path(git_config, DirKind::global_config);
+      if (path_exists(git_config)) dirs_.watch(git_config, DirKind::global_config);
     }
   }
 
-  // Untracked nested repositories appear in status as one entry ending in "/".
-  void update_nested_repositories(const WorktreeState& state) {
-    if (!hub_ || toplevel_.empty()) return;
-    std::set<std::string> nested;
-    for (std::string_view path : state.paths) {
-      if (path.ends_with('/') && path.size() > 1) {
-        nested.insert(join_path(toplevel_, path.substr(0, path.size() - 1)));
+  // The excludes file git reads (core.excludesFile, from any configuration), and a watch on
+  // the directory that holds it: it may be in HOME, in the worktree or anywhere else.
+  asio::awaitable<void> find_excludes_file() {
+    helper_gits_.fetch_add(1);
+    auto found = co_await cancellable(watch::run_helper_git(toplevel_, excludes_file_args(), read_options_));
+    std::optional<std::string> file;
+    if (found && *found && (*found)->exit_code == 0) {
+      std::string value = std::move((*found)->stdout_bytes);
+      while (value.ends_with('\n')) value.pop_back();
+      if (!value.empty()) file = value.starts_with('/') ? value : join_path(toplevel_, value);
+    }
+    if (file == excludes_file_ && (!file || excludes_tag_)) co_return;
+    if (excludes_tag_) dirs_.unwatch(*excludes_tag_);
+    excludes_tag_.reset();
+    excludes_file_ = std::move(file);
+    if (excludes_file_) excludes_tag_ = dirs_.watch(parent_of(*excludes_file_), DirKind::excludes_dir);
+  }
+
+  // Runs the ignore query for `worktree` (limited to `within`, relative paths) and skips
+  // what it finds.
+  asio::awaitable<void> find_ignored(std::string worktree, std::vector<std::string> within) {
+    std::uint64_t started = 0;
+    auto found = co_await cancellable(
+        watch::find_ignored_directories(worktree, std::move(within), read_options_, &started));
+    helper_gits_.fetch_add(started);
+    // A failed query leaves those directories watched: more reads, never a missed change.
+    if (!found || !*found) co_return;
+    for (const std::string& relative : **found) {
+      const std::string path = join_path(worktree, relative);
+      dirs_.unwatch_subtree(path);
+      dirs_.skip(path, SkipReason::ignored);
+    }
+  }
+
+  // The worktree (ours or a submodule) that `path` belongs to.
+  std::string owner_of(const std::string& path) const {
+    std::string owner = toplevel_;
+    for (const std::string& worktree : dirs_.worktrees()) {
+      if (is_within(path, worktree) && worktree.size() > owner.size()) owner = worktree;
+    }
+    return owner;
+  }
+
+  // Relative paths by the worktree that holds each; a worktree's own top is left out.
+  std::map<std::string, std::vector<std::string>> by_owner(const std::vector<std::string>& paths) const {
+    std::map<std::string, std::vector<std::string>> grouped;
+    for (const std::string& path : paths) {
+      const std::string owner = owner_of(path);
+      if (path == owner || !is_within(path, owner)) continue;
+      grouped[owner].push_back(path.substr(owner.size() + 1));
+    }
+    return grouped;
+  }
+
+  // After an ignore source or the configuration changed: asked again everywhere.
+  asio::awaitable<void> rescan_ignored() {
+    rescan_all_ = false;
+    co_await find_excludes_file();
+    const std::vector<std::string> before = dirs_.skipped_for(SkipReason::ignored);
+    dirs_.clear_skipped(SkipReason::ignored);
+    for (const std::string& worktree : std::vector<std::string>(ignore_queried_.begin(), ignore_queried_.end())) {
+      if (closed_) co_return;
+      co_await find_ignored(worktree, {});
+    }
+    // Directories no longer ignored are watched from now on.
+    for (const std::string& path : before) {
+      if (!dirs_.skipped(path) && is_directory(path)) walk_.pending.push_back(path);
+    }
+  }
+
+  // After the index changed: an ignored directory that now holds a tracked file (added
+  // with -f, or checked out) is one whose changes show, from now on watched.
+  asio::awaitable<void> recheck_tracked_in_ignored() {
+    recheck_index_ = false;
+    const std::vector<std::string> ignored = dirs_.skipped_for(SkipReason::ignored);
+    if (ignored.empty()) co_return;
+    for (auto& [owner, relative] : by_owner(ignored)) {
+      std::uint64_t started = 0;
+      auto holding = co_await cancellable(
+          watch::find_directories_with_tracked_files(owner, relative, read_options_, &started));
+      helper_gits_.fetch_add(started);
+      if (closed_) co_return;
+      if (!holding || !*holding) {
+        // Asked again with the next change; until then the status shows what it can.
+        recheck_index_ = true;
+        continue;
+      }
+      for (const std::string& path : **holding) {
+        const std::string absolute = join_path(owner, path);
+        dirs_.unskip(absolute);
+        new_directories_.push_back(absolute);
       }
     }
-    if (nested == nested_) return;
-    const std::set<std::string> before = std::exchange(nested_, std::move(nested));
-    for (const std::string& path : nested_) {
-      if (!before.contains(path)) unwatch_subtree(path);
+  }
+
+  // New directories: what is ignored within them is asked first, then they are walked.
+  asio::awaitable<void> add_new_directories(std::vector<std::string> paths) {
+    paths = outermost(std::move(paths));
+    for (auto& [owner, relative] : by_owner(paths)) {
+      if (closed_) co_return;
+      co_await find_ignored(owner, std::move(relative));
+    }
+    for (std::string& path : paths) walk_.pending.push_back(std::move(path));
+  }
+
+  asio::awaitable<void> finish_walk() {
+    while (!walk_.done() && !closed_ && !dirs_.exhausted()) {
+      dirs_.walk(walk_, toplevel_, WALK_SLICE);
+      if (!walk_.done()) co_await asio::post(strand_, asio::use_awaitable);
+    }
+    // Worktrees the walk found (submodules) have ignore rules of their own.
+    for (std::size_t i = 0; i < dirs_.worktrees().size() && !closed_; ++i) {
+      const std::string worktree = dirs_.worktrees()[i];
+      if (!ignore_queried_.insert(worktree).second) continue;
+      co_await find_ignored(worktree, {});
+    }
+  }
+
+  // Untracked nested repositories appear in status as one entry ending in "/"; nothing
+  // inside one matters but its `.git`, whose going makes its files untracked ones.
+  void update_nested_repositories(const WorktreeState& state) {
+    if (!dirs_.attached() || !in_repository_) return;
+    std::set<std::string> nested;
+    for (std::string_view path : state.paths) {
+      if (path.ends_with('/') && path.size() > 1) nested.insert(join_path(toplevel_, path.substr(0, path.size() - 1)));
+    }
+    const std::vector<std::string> listed = dirs_.skipped_for(SkipReason::nested_repository);
+    const std::set<std::string> before(listed.begin(), listed.end());
+    if (nested == before) return;
+    for (const std::string& path : nested) {
+      if (before.contains(path)) continue;
+      dirs_.unwatch_subtree(path);
+      dirs_.skip(path, SkipReason::nested_repository);
+      dirs_.watch(path, DirKind::nested_top);
     }
     for (const std::string& path : before) {
-      if (!nested_.contains(path) && path_exists(path)) add_tree(path);
+      if (nested.contains(path)) continue;
+      dirs_.unskip(path);
+      dirs_.unwatch_subtree(path);
+      if (is_directory(path)) {
+        // Watched only from the next cycle on: that cycle's read sees what changed before.
+        new_directories_.push_back(path);
+        note_change();
+      }
     }
-    if (exhausted_) finish_set_up();
+    count_watches();
+    settle_mode();
   }
 
   // ---- events -----------------------------------------------------------------------
@@ -577,113 +603,46 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       }
       note_change();
     }
-    for (HubEvent& event : events) handle_event(event);
-    if (exhausted_) finish_set_up();
+    for (const HubEvent& event : events) handle_event(event);
+    count_watches();
+    if (dirs_.exhausted()) settle_mode();
   }
 
   void handle_event(const HubEvent& event) {
-    auto found = dirs_.find(event.tag);
-    if (found == dirs_.end()) return;
-    const Dir dir = found->second;
-    if ((event.mask & IN_IGNORED) != 0) {
-      // The kernel dropped the watch (directory deleted); forget it without asking again.
-      if (dir.kind == DirKind::tree) tree_.erase(dir.path);
-      dirs_.erase(found);
-      git_owner_.erase(event.tag);
-      watched_count_.store(dirs_.size());
-      if (dir.path == toplevel_ || dir.kind == DirKind::git_dir || dir.kind == DirKind::common_dir) {
-        // Removed, or replaced by another tree at the same path before the next read:
-        // everything is looked up again.
-        setup_needed_ = true;
-        note_change();
-      }
-      return;
+    const WatchedDir* found = dirs_.find(event.tag);
+    if (found == nullptr) return;
+    const WatchedDir dir = *found;
+    const std::string child = event.name.empty() ? std::string() : join_path(dir.path, event.name);
+    const Actions actions = watch::classify(watch::EventFacts{
+        .kind = dir.kind,
+        .name = event.name,
+        .mask = event.mask,
+        .decides_repository = dir.kind == DirKind::tree && in_repository_ &&
+                              (dir.path == toplevel_ || is_within(directory_real_, dir.path)),
+        .child_skipped = !child.empty() && dirs_.skipped(child).has_value(),
+        .child_is_excludes_file = !child.empty() && excludes_file_ == child,
+    });
+    if (actions.has(Action::forget)) dirs_.forget(event.tag);
+    if (actions.has(Action::set_up)) setup_needed_ = true;
+    if (actions.has(Action::rescan_ignored)) rescan_all_ = true;
+    if (actions.has(Action::recheck_index)) recheck_index_ = true;
+    if (actions.has(Action::watch_subtree)) {
+      // A directory removed while something still held it open reports its end only
+      // later; what is at the path now replaces it.
+      dirs_.unwatch_subtree(child);
+      new_directories_.push_back(child);
     }
-    const bool is_dir = (event.mask & IN_ISDIR) != 0;
-    const bool appeared = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
-    const bool left = (event.mask & IN_MOVED_FROM) != 0;
-    const std::string& name = event.name;
-    switch (dir.kind) {
-      case DirKind::tree: {
-        if (name.empty()) {
-          if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-            if (dir.path == toplevel_) setup_needed_ = true;
-            note_change();
-          }
-          return;
-        }
-        const std::string child = join_path(dir.path, name);
-        if (name == ".git") {
-          // The repository itself came, went or moved (a `.git` file rewritten).
-          if (dir.path == toplevel_) {
-            setup_needed_ = true;
-          } else if (appeared) {
-            add_nested_worktree(dir.path);
-          }
-          note_change();
-          return;
-        }
-        if (excluded(child)) return;
-        if (name == ".gitignore") rescan_all_ = true;
-        if (is_dir && appeared) {
-          // A directory removed while something still held it open reports its end only
-          // later; what is at the path now replaces it.
-          unwatch_subtree(child);
-          add_tree(child);
-          new_directories_.push_back(child);
-        } else if (is_dir && left) {
-          unwatch_subtree(child);
-        }
-        note_change();
-        return;
-      }
-      case DirKind::git_dir:
-      case DirKind::common_dir:
-        if (name.empty()) {
-          note_change();
-          return;
-        }
-        if (names_git_lock(name)) return;
-        if (is_dir && appeared && (name == "refs" || name == "info")) {
-          const std::string owner = git_owner_.contains(event.tag) ? git_owner_[event.tag] : std::string();
-          if (name == "refs") add_refs(join_path(dir.path, name), owner);
-          else if (auto tag = watch_path(join_path(dir.path, name), DirKind::git_info); tag && !owner.empty()) {
-            git_owner_[*tag] = owner;
-          }
-          note_change();
-          return;
-        }
-        if (name == "config") rescan_all_ = true;
-        if (name == "packed-refs" || name == "config" ||
-            (dir.kind == DirKind::git_dir && (name == "HEAD" || name == "index" || name == "commondir"))) {
-          note_change();
-        }
-        return;
-      case DirKind::git_info:
-        if (name.empty() || names_git_lock(name)) return;
-        if (name == "exclude") rescan_all_ = true;
-        note_change();
-        return;
-      case DirKind::git_refs:
-        if (name.empty() || names_git_lock(name)) return;
-        if (is_dir && appeared) {
-          add_refs(join_path(dir.path, name), git_owner_.contains(event.tag) ? git_owner_[event.tag] : std::string());
-        }
-        note_change();
-        return;
-      case DirKind::global_home:
-        if (name == ".gitconfig") {
-          rescan_all_ = true;
-          note_change();
-        }
-        return;
-      case DirKind::global_config:
-        if (name == "config" || name == "ignore" || name == "attributes") {
-          rescan_all_ = true;
-          note_change();
-        }
-        return;
+    if (actions.has(Action::unwatch_subtree)) dirs_.unwatch_subtree(child);
+    if (actions.has(Action::recheck_skipped)) recheck_paths_.insert(dir.kind == DirKind::nested_top ? dir.path : child);
+    if (actions.has(Action::nested_git)) {
+      // Its `.git` may be written in steps; whatever it names now is watched, and what it
+      // cannot name yet is tried again before each read.
+      dirs_.forget_git_dirs_of(dir.path);
+      dirs_.watch_git_dirs_of(dir.path);
     }
+    if (actions.has(Action::watch_refs)) dirs_.watch_refs(child, dir.owner);
+    if (actions.has(Action::watch_info)) dirs_.watch(child, DirKind::git_info, dir.owner);
+    if (actions.has(Action::read)) note_change();
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
@@ -695,7 +654,6 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   WatchCallbacks callbacks_;
   asio::steady_timer timer_;
   asio::cancellation_signal cancel_read_;
-  std::shared_ptr<InotifyHub> hub_;
 
   WatchMode mode_;
   bool closed_ = false;
@@ -706,24 +664,28 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   std::optional<TimePoint> first_change_;
   std::optional<TimePoint> last_change_;
   TimePoint last_read_start_{};
+  SteadyClock::duration last_read_duration_{};
   bool gone_ = false;
   TimePoint gone_checked_{};
   TimePoint events_retry_at_{};
   std::vector<RefreshCallback> refresh_waiters_;
   std::optional<OutcomeKey> last_delivered_;
 
+  // What the rules asked for, done in the next cycle.
   bool setup_needed_ = true;
   bool rescan_all_ = false;
-  bool exhausted_ = false;
+  bool recheck_index_ = false;
+  std::set<std::string> recheck_paths_;
   std::vector<std::string> new_directories_;
+
+  watch::DirectorySet dirs_;
+  watch::TreeWalk walk_;
+  bool in_repository_ = false;
   std::string toplevel_;
-  std::uint64_t next_tag_ = 1;
-  std::unordered_map<std::uint64_t, Dir> dirs_;
-  std::map<std::string, std::uint64_t> tree_;
-  std::unordered_map<std::uint64_t, std::string> git_owner_;  // git directories of nested worktrees
-  std::set<std::string> ignored_;
-  std::set<std::string> nested_;
-  std::vector<std::string> submodules_;
+  std::string directory_real_;
+  std::optional<std::string> excludes_file_;
+  std::optional<std::uint64_t> excludes_tag_;
+  std::set<std::string> ignore_queried_;  // worktrees whose ignored directories are known
 
   std::atomic<std::uint64_t> reads_started_{0};
   std::atomic<std::uint64_t> helper_gits_{0};

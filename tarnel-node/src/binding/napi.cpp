@@ -219,6 +219,34 @@ std::span<const ExportRow> recorded_exports() noexcept {
   return std::span<const ExportRow>(EXPORT_ROWS.data(), EXPORT_COUNT);
 }
 
+namespace {
+
+NapiResult<void> define_constants(napi_env env, napi_value function, std::span<const ExportConstant> constants) {
+  for (const ExportConstant& constant : constants) {
+    napi_value value = nullptr;
+    if (auto made = check(napi_create_int64(env, constant.value, &value), "Failed to create a number"); !made) {
+      return made;
+    }
+    const napi_property_descriptor property{
+        .utf8name = constant.name,
+        .name = nullptr,
+        .method = nullptr,
+        .getter = nullptr,
+        .setter = nullptr,
+        .value = value,
+        .attributes = napi_enumerable,
+        .data = nullptr,
+    };
+    if (auto defined = check(napi_define_properties(env, function, 1, &property), "Failed to define a constant");
+        !defined) {
+      return defined;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 void define_exports(napi_env env, napi_value exports, bool with_test_exports) noexcept {
   for (const ExportRow& row : recorded_exports()) {
     if (row.test_only && !with_test_exports) continue;
@@ -230,6 +258,10 @@ void define_exports(napi_env env, napi_value exports, bool with_test_exports) no
       message += row.native_name;
       message += '`';
       throw_native_error(env, NativeError{status, std::move(message)});
+      continue;
+    }
+    if (auto defined = define_constants(env, function, row.constants); !defined) {
+      throw_native_error(env, defined.error());
       continue;
     }
     if (const napi_status status = napi_set_named_property(env, exports, row.js_name.data(), function);

@@ -6,6 +6,7 @@
 #include <node_api.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <span>
@@ -74,12 +75,21 @@ NapiResult<napi_value> create_string(napi_env env, std::string_view text);
 // run the caller's getters and toJSON while an error is being built.
 std::string describe_value(napi_env env, napi_value value);
 
+// A number the JavaScript side must agree on with the native side (a bit of a mode, a
+// kind of event, a limit): read from the function it belongs to, never restated.
+struct ExportConstant {
+  const char* name;  // a string literal
+  std::int64_t value;
+};
+
 struct ExportRow {
   std::string_view js_name;      // a string literal, so it is NUL-terminated
   std::string_view native_name;  // as it appears in messages
   napi_callback callback;
   // Defined only when TARNEL_TEST_EXPORTS=1 is set in the environment at load.
   bool test_only = false;
+  // Read-only properties of the function; the array must be a static.
+  std::span<const ExportConstant> constants = {};
 };
 
 // Filled by load-time initialisers; read by every module entry.

@@ -5,17 +5,22 @@
 #include <utility>
 
 #include "../binding/promise_call.hpp"
-#include "arguments.hpp"
-#include "outcome.hpp"
+#include "../worktree_values/arguments.hpp"
+#include "../worktree_values/outcome.hpp"
 #include "worker_side.hpp"
 
 namespace tarnel::node {
 namespace {
 
-// Bits of the mode argument, which index.js sets.
+// Bits of the mode argument; JavaScript reads them from the function's properties.
 constexpr std::int32_t MODE_CANCELLABLE = 1;
 constexpr std::int32_t MODE_CONVERT_ONLY = 2;
 constexpr std::int32_t MODE_DETAILS = 4;
+constexpr std::array<ExportConstant, 3> MODE_CONSTANTS{{
+    {"CANCELLABLE", MODE_CANCELLABLE},
+    {"CONVERT_ONLY", MODE_CONVERT_ONLY},
+    {"DETAILS", MODE_DETAILS},
+}};
 
 struct CallMode {
   bool cancellable = false;
@@ -59,8 +64,8 @@ NapiResult<napi_value> cancellable_call(napi_env env, const PromiseCall& call) {
 }
 
 NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
-  std::size_t argc = 3;
-  std::array<napi_value, 3> argv{};
+  std::size_t argc = 4;
+  std::array<napi_value, 4> argv{};
   if (auto read = check(napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr),
                         "Failed to initialize napi function call.");
       !read) {
@@ -77,8 +82,16 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
     }
     return undefined;
   }
-  arguments->details = mode->details;
-  auto call = start_promise_call(env, read_worktree_state(std::move(*arguments)), encode_outcome,
+  auto aborted = aborted_during_conversion(env, argv[3]);
+  if (!aborted) return std::unexpected(std::move(aborted.error()));
+  if (*aborted) {
+    napi_value null = nullptr;
+    if (auto got = check(napi_get_null(env, &null), "Failed to get null"); !got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    return null;
+  }
+  auto call = start_promise_call(env, read_worktree_state(std::move(*arguments), mode->details), encode_outcome,
                                  mode->cancellable ? Cancellation::on_request : Cancellation::none);
   if (!call) return std::unexpected(std::move(call.error()));
   if (mode->cancellable) return cancellable_call(env, *call);
@@ -96,6 +109,7 @@ ExportRow read_worktree_state_export() noexcept {
       .js_name = "readWorktreeState",
       .native_name = "read_worktree_state",
       .callback = read_worktree_state_entry,
+      .constants = MODE_CONSTANTS,
   };
 }
 

@@ -4,12 +4,14 @@
 
 namespace tarnel::node {
 
-// readWorktreeState(dir, env[, mode]) as the native module exports it; index.js adds the
-// options. The mode is a number of bits; without one the call returns its promise. Bit 1
+// readWorktreeState(dir, env[, mode[, aborted]]) as the native module exports it; index.js
+// adds the options. The mode is a number of bits, each a property of the function (so that
+// JavaScript never restates one); without one the call returns its promise. CANCELLABLE
 // returns { promise, cancel }, where cancel() asks the read to stop and says whether that
-// was granted. Bit 2 converts the arguments, throwing as a call would, and starts nothing
-// (whatever the other bits say). Bit 4 reads with details: the state has upstream?,
-// upstreamInSync? and entries.
+// was granted. CONVERT_ONLY converts the arguments, throwing as a call would, and starts
+// nothing (whatever the other bits say). DETAILS reads with details: the state has
+// upstream?, upstreamInSync? and entries. `aborted`, a function, is asked once the
+// arguments are converted; when it returns true nothing starts and the call returns null.
 ExportRow read_worktree_state_export() noexcept;
 
 }  // namespace tarnel::node

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "../binding/napi.hpp"
-#include "../read_worktree_state/outcome.hpp"
+#include "../worktree_values/outcome.hpp"
 #include "tarnel/watch.hpp"
 
 namespace tarnel::node {
@@ -21,16 +21,16 @@ enum class WatchEventKind : std::int32_t {
 
 struct WatchEvent {
   WatchEventKind kind = WatchEventKind::change;
-  std::optional<ReadOutcome> outcome;
+  std::optional<WorktreeOutcome> outcome;
   WatchMode mode = WatchMode::events;
   std::uint32_t refresh_id = 0;
 };
 
-inline WatchEvent change_event(ReadOutcome outcome) {
+inline WatchEvent change_event(WorktreeOutcome outcome) {
   return WatchEvent{WatchEventKind::change, std::move(outcome), WatchMode::events, 0};
 }
 inline WatchEvent mode_event(WatchMode mode) { return WatchEvent{WatchEventKind::mode, std::nullopt, mode, 0}; }
-inline WatchEvent refreshed_event(std::uint32_t id, std::optional<ReadOutcome> outcome) {
+inline WatchEvent refreshed_event(std::uint32_t id, std::optional<WorktreeOutcome> outcome) {
   return WatchEvent{WatchEventKind::refreshed, std::move(outcome), WatchMode::events, id};
 }
 

@@ -3,20 +3,34 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 
 #include "../binding/runtime.hpp"
 #include "../binding/stream.hpp"
-#include "../read_worktree_state/arguments.hpp"
-#include "../read_worktree_state/worker_side.hpp"
+#include "../worktree_values/arguments.hpp"
+#include "event.hpp"
 #include "link.hpp"
 #include "worker_side.hpp"
 
 namespace tarnel::node {
 namespace {
 
-constexpr std::size_t ARGUMENT_COUNT = 7;
+constexpr std::size_t ARGUMENT_COUNT = 8;
+
+// What lib/watcher.js must agree on, read from the function's properties.
+constexpr std::array<ExportConstant, 7> WATCH_CONSTANTS{{
+    {"EVENT_CHANGE", static_cast<std::int64_t>(WatchEventKind::change)},
+    {"EVENT_MODE", static_cast<std::int64_t>(WatchEventKind::mode)},
+    {"EVENT_REFRESHED", static_cast<std::int64_t>(WatchEventKind::refreshed)},
+    {"DEFAULT_DEBOUNCE_MS", DEFAULT_DEBOUNCE.count()},
+    {"MAX_DEBOUNCE_MS", MAX_DEBOUNCE.count()},
+    // Both intervals are read as int32, and refresh ids as uint32.
+    {"MAX_POLL_MS", std::numeric_limits<std::int32_t>::max()},
+    {"MAX_REFRESH_ID", std::numeric_limits<std::uint32_t>::max()},
+}};
+static_assert(MAX_DEBOUNCE.count() <= std::numeric_limits<std::int32_t>::max());
 
 NapiResult<std::int32_t> int_argument(napi_env env, napi_value value, const char* what) {
   std::int32_t result = 0;
@@ -122,6 +136,15 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   if (auto read = check(napi_get_value_bool(env, argv[4], &details), "Expected a boolean"); !read) {
     return std::unexpected(std::move(read.error()));
   }
+  auto aborted = aborted_during_conversion(env, argv[7]);
+  if (!aborted) return std::unexpected(std::move(aborted.error()));
+  if (*aborted) {
+    napi_value null = nullptr;
+    if (auto got = check(napi_get_null(env, &null), "Failed to get null"); !got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    return null;
+  }
   auto runtime = runtime_executor();
   if (!runtime) return std::unexpected(NativeError{napi_generic_failure, "The runtime is not running"});
 
@@ -158,6 +181,7 @@ ExportRow watch_worktree_state_export() noexcept {
       .js_name = "watchWorktreeState",
       .native_name = "watch_worktree_state",
       .callback = watch_worktree_state_entry,
+      .constants = WATCH_CONSTANTS,
   };
 }
 

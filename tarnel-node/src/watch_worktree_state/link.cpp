@@ -9,7 +9,7 @@ namespace {
 
 RefreshCallback refreshed_to(StreamSink sink, std::uint32_t id) {
   return [sink = std::move(sink), id](std::optional<tarnel::ReadOutcome> result) {
-    std::optional<ReadOutcome> outcome;
+    std::optional<WorktreeOutcome> outcome;
     if (result) outcome = to_outcome(std::move(*result));
     sink.push(refreshed_event(id, std::move(outcome)), encode_watch_event);
   };

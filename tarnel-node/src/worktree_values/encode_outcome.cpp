@@ -161,7 +161,7 @@ NapiResult<napi_value> encode_error(napi_env env, const OutcomeError& error) {
 
 }  // namespace
 
-NapiResult<napi_value> encode_outcome(napi_env env, ReadOutcome outcome) {
+NapiResult<napi_value> encode_outcome(napi_env env, WorktreeOutcome outcome) {
   auto object = create_object(env);
   if (!object) return object;
   if (outcome.state) {

@@ -19,9 +19,27 @@ namespace {
 constexpr std::size_t ENTRIES_PER_CHUNK = VALUES_PER_CHUNK / 2;
 // The letters a record's XY field may hold.
 constexpr std::string_view STATUS_LETTERS = ".ACDMRTU";
-constexpr std::size_t KIND_COUNT = 6;
-constexpr std::array<std::string_view, KIND_COUNT> KIND_NAMES = {"changed",   "renamed",   "copied",
-                                                                 "unmerged",  "untracked", "ignored"};
+
+// The name of each kind as JavaScript sees it; a kind added to EntryKind without a name
+// here fails the build (the switch covers every enumerator, the assertion the count).
+constexpr std::string_view kind_name(EntryKind kind) noexcept {
+  switch (kind) {
+    case EntryKind::changed: return "changed";
+    case EntryKind::renamed: return "renamed";
+    case EntryKind::copied: return "copied";
+    case EntryKind::unmerged: return "unmerged";
+    case EntryKind::untracked: return "untracked";
+    case EntryKind::ignored: return "ignored";
+  }
+  return {};
+}
+constexpr std::size_t KIND_COUNT = static_cast<std::size_t>(EntryKind::ignored) + 1;
+static_assert(kind_name(static_cast<EntryKind>(KIND_COUNT)).empty(), "EntryKind has an enumerator after ignored");
+constexpr auto KIND_NAMES = [] {
+  std::array<std::string_view, KIND_COUNT> names{};
+  for (std::size_t at = 0; at < KIND_COUNT; ++at) names[at] = kind_name(static_cast<EntryKind>(at));
+  return names;
+}();
 
 bool has_source(EntryKind kind) noexcept { return kind == EntryKind::renamed || kind == EntryKind::copied; }
 bool has_letters(EntryKind kind) noexcept { return kind != EntryKind::untracked && kind != EntryKind::ignored; }
@@ -40,55 +58,81 @@ NapiResult<napi_value> create_buffer(napi_env env, std::string_view bytes) {
 // Entry objects are made by a small function compiled from this text, a chunk per call: an
 // object literal costs the engine a fraction of what creating an object and defining its
 // properties through Node-API does (half a million entries took four times the whole
-// encoding without details). The native side writes four words per entry into `meta`:
+// encoding without details). The native side writes META_WORDS words per entry into `meta`:
 //
-//   [0] bits 0-2 kind, then the flags below, bits 12-15 and 16-19 the index and worktree
-//       letters (positions in `letters`), bits 24-31 the score
+//   [0] the kind (KIND_BITS), then the flags below, the index and worktree letters
+//       (positions in `letters`, LETTER_BITS each, from INDEX_SHIFT and WORKTREE_SHIFT),
+//       and the score from SCORE_SHIFT
 //   [1] the path: an index into `paths`, or into `extra` for an ignored entry
 //   [2] the source, an index into `paths`        [3] the first of the entry's buffers in `extra`
 //
-// Literals and spreads define properties, so no setter of a caller sees them, and the text
-// names nothing global, so nothing a caller replaces changes it. Optional properties come
-// from spreading small literals: only entries that have them pay for it.
-constexpr std::string_view BUILD_ENTRIES_SOURCE = R"js((function buildEntries(entries, at, paths, extra, meta, count, kinds, letters) {
+// `layout` holds those numbers, in the order of LAYOUT below, so that they are written
+// once. Literals and spreads define properties, so no setter of a caller sees them, and the
+// text names nothing global, so nothing a caller replaces changes it. Optional properties
+// come from spreading small literals: only entries that have them pay for it.
+constexpr std::string_view BUILD_ENTRIES_SOURCE = R"js((function buildEntries(entries, at, paths, extra, meta, count, kinds, letters, layout) {
   'use strict';
-  for (let i = 0, m = 0; i < count; i += 1, m += 4) {
+  const KIND_MASK = layout[0], PATH_IN_EXTRA = layout[1], HAS_SOURCE = layout[2], HAS_LETTERS = layout[3];
+  const SUBMODULE = layout[4], COMMIT_CHANGED = layout[5], TRACKED_CHANGES = layout[6];
+  const UNTRACKED_CHANGES = layout[7], PATH_BYTES = layout[8], FROM_BYTES = layout[9];
+  const INDEX_SHIFT = layout[10], WORKTREE_SHIFT = layout[11], LETTER_MASK = layout[12], SCORE_SHIFT = layout[13];
+  const WORDS = layout[14];
+  const EXTRAS = SUBMODULE | PATH_BYTES | FROM_BYTES;
+  for (let i = 0, m = 0; i < count; i += 1, m += WORDS) {
     const word = meta[m];
-    const kind = kinds[word & 7];
-    const path = (word & 8) !== 0 ? extra[meta[m + 1]] : paths[meta[m + 1]];
+    const kind = kinds[word & KIND_MASK];
+    const path = (word & PATH_IN_EXTRA) !== 0 ? extra[meta[m + 1]] : paths[meta[m + 1]];
     let entry;
-    if ((word & 16) !== 0) {
-      entry = { kind, path, from: paths[meta[m + 2]], score: word >>> 24,
-                index: letters[(word >>> 12) & 15], worktree: letters[(word >>> 16) & 15] };
-    } else if ((word & 32) !== 0) {
-      entry = { kind, path, index: letters[(word >>> 12) & 15], worktree: letters[(word >>> 16) & 15] };
+    if ((word & HAS_SOURCE) !== 0) {
+      entry = { kind, path, from: paths[meta[m + 2]], score: word >>> SCORE_SHIFT,
+                index: letters[(word >>> INDEX_SHIFT) & LETTER_MASK], worktree: letters[(word >>> WORKTREE_SHIFT) & LETTER_MASK] };
+    } else if ((word & HAS_LETTERS) !== 0) {
+      entry = { kind, path, index: letters[(word >>> INDEX_SHIFT) & LETTER_MASK], worktree: letters[(word >>> WORKTREE_SHIFT) & LETTER_MASK] };
     } else {
       entry = { kind, path };
     }
-    if ((word & 3136) !== 0) {
+    if ((word & EXTRAS) !== 0) {
       let x = meta[m + 3];
       entry = {
         ...entry,
-        ...((word & 64) !== 0 ? { submodule: { commitChanged: (word & 128) !== 0, trackedChanges: (word & 256) !== 0,
-                                               untrackedChanges: (word & 512) !== 0 } } : null),
-        ...((word & 1024) !== 0 ? { pathBytes: extra[x++] } : null),
-        ...((word & 2048) !== 0 ? { fromBytes: extra[x] } : null),
+        ...((word & SUBMODULE) !== 0 ? { submodule: { commitChanged: (word & COMMIT_CHANGED) !== 0,
+                                                      trackedChanges: (word & TRACKED_CHANGES) !== 0,
+                                                      untrackedChanges: (word & UNTRACKED_CHANGES) !== 0 } } : null),
+        ...((word & PATH_BYTES) !== 0 ? { pathBytes: extra[x++] } : null),
+        ...((word & FROM_BYTES) !== 0 ? { fromBytes: extra[x] } : null),
       };
     }
     entries[at + i] = entry;
   }
 }))js";
 
-constexpr std::uint32_t PATH_IN_EXTRA = 8;
-constexpr std::uint32_t HAS_SOURCE = 16;
-constexpr std::uint32_t HAS_LETTERS = 32;
-constexpr std::uint32_t SUBMODULE = 64;
-constexpr std::uint32_t COMMIT_CHANGED = 128;
-constexpr std::uint32_t TRACKED_CHANGES = 256;
-constexpr std::uint32_t UNTRACKED_CHANGES = 512;
-constexpr std::uint32_t PATH_BYTES = 1024;
-constexpr std::uint32_t FROM_BYTES = 2048;
+constexpr std::uint32_t KIND_BITS = 3;
+constexpr std::uint32_t KIND_MASK = (1U << KIND_BITS) - 1;
+constexpr std::uint32_t PATH_IN_EXTRA = 1U << KIND_BITS;
+constexpr std::uint32_t HAS_SOURCE = PATH_IN_EXTRA << 1;
+constexpr std::uint32_t HAS_LETTERS = HAS_SOURCE << 1;
+constexpr std::uint32_t SUBMODULE = HAS_LETTERS << 1;
+constexpr std::uint32_t COMMIT_CHANGED = SUBMODULE << 1;
+constexpr std::uint32_t TRACKED_CHANGES = COMMIT_CHANGED << 1;
+constexpr std::uint32_t UNTRACKED_CHANGES = TRACKED_CHANGES << 1;
+constexpr std::uint32_t PATH_BYTES = UNTRACKED_CHANGES << 1;
+constexpr std::uint32_t FROM_BYTES = PATH_BYTES << 1;
+constexpr std::uint32_t LETTER_BITS = 4;
+constexpr std::uint32_t LETTER_MASK = (1U << LETTER_BITS) - 1;
+constexpr std::uint32_t INDEX_SHIFT = 12;
+constexpr std::uint32_t WORKTREE_SHIFT = INDEX_SHIFT + LETTER_BITS;
+constexpr std::uint32_t SCORE_SHIFT = 24;
 constexpr std::size_t META_WORDS = 4;
+constexpr std::array<std::uint32_t, 15> LAYOUT{
+    KIND_MASK,         PATH_IN_EXTRA, HAS_SOURCE, HAS_LETTERS, SUBMODULE,      COMMIT_CHANGED, TRACKED_CHANGES,
+    UNTRACKED_CHANGES, PATH_BYTES,    FROM_BYTES, INDEX_SHIFT, WORKTREE_SHIFT, LETTER_MASK,    SCORE_SHIFT,
+    META_WORDS,
+};
+static_assert(KIND_COUNT <= KIND_MASK + 1, "every kind fits its bits");
+static_assert(FROM_BYTES < (1U << INDEX_SHIFT), "the flags end below the letters");
+static_assert(STATUS_LETTERS.size() <= LETTER_MASK + 1, "every letter's position fits its bits");
+static_assert(WORKTREE_SHIFT + LETTER_BITS <= SCORE_SHIFT, "the letters end below the score");
+static_assert(SCORE_SHIFT + 8 == 32, "the score (0..100) takes the top byte");
 
 NapiResult<napi_value> create_array(napi_env env) {
   napi_value array = nullptr;
@@ -115,13 +159,31 @@ NapiResult<napi_value> string_array(napi_env env, const std::array<std::string_v
   return array;
 }
 
-constexpr std::array<std::string_view, STATUS_LETTERS.size()> LETTER_TEXTS = {".", "A", "C", "D", "M", "R", "T", "U"};
-static_assert([] {
-  for (std::size_t at = 0; at < STATUS_LETTERS.size(); ++at) {
-    if (LETTER_TEXTS[at] != STATUS_LETTERS.substr(at, 1)) return false;
+// Each letter as a string of its own, in the order of STATUS_LETTERS.
+constexpr auto LETTER_TEXTS = [] {
+  std::array<std::string_view, STATUS_LETTERS.size()> texts{};
+  for (std::size_t at = 0; at < texts.size(); ++at) texts[at] = STATUS_LETTERS.substr(at, 1);
+  return texts;
+}();
+
+// An array of these numbers, in order.
+template <std::size_t N>
+NapiResult<napi_value> number_array(napi_env env, const std::array<std::uint32_t, N>& numbers) {
+  auto array = create_array(env);
+  if (!array) return array;
+  for (std::size_t at = 0; at < N; ++at) {
+    napi_value number = nullptr;
+    if (auto made = check(napi_create_uint32(env, numbers[at], &number), "Failed to create a number"); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    if (auto set = check(napi_set_element(env, *array, static_cast<std::uint32_t>(at), number),
+                         "Failed to add a value to the array");
+        !set) {
+      return std::unexpected(std::move(set.error()));
+    }
   }
-  return true;
-}());
+  return array;
+}
 
 class EntriesEncoder {
  public:
@@ -154,6 +216,9 @@ class EntriesEncoder {
     auto letters = string_array(env_, LETTER_TEXTS);
     if (!letters) return std::unexpected(std::move(letters.error()));
     letters_ = *letters;
+    auto layout = number_array(env_, LAYOUT);
+    if (!layout) return std::unexpected(std::move(layout.error()));
+    layout_ = *layout;
     napi_value buffer = nullptr;
     void* data = nullptr;
     const std::size_t words = ENTRIES_PER_CHUNK * META_WORDS;
@@ -203,7 +268,7 @@ class EntriesEncoder {
         meta[1] = static_cast<std::uint32_t>(e.path);
       }
       if (has_source(e.kind)) {
-        word |= HAS_SOURCE | (std::uint32_t{e.score} << 24);
+        word |= HAS_SOURCE | (std::uint32_t{e.score} << SCORE_SHIFT);
         meta[2] = static_cast<std::uint32_t>(e.path + 1);
       }
       if (has_letters(e.kind)) {
@@ -212,7 +277,8 @@ class EntriesEncoder {
         if (index == std::string_view::npos || worktree == std::string_view::npos) {
           return std::unexpected(NativeError{napi_generic_failure, "An entry holds a status letter git does not write"});
         }
-        word |= HAS_LETTERS | static_cast<std::uint32_t>(index << 12) | static_cast<std::uint32_t>(worktree << 16);
+        word |= HAS_LETTERS | static_cast<std::uint32_t>(index << INDEX_SHIFT) |
+                static_cast<std::uint32_t>(worktree << WORKTREE_SHIFT);
       }
       if (e.submodule) {
         word |= SUBMODULE | (e.submodule->commit_changed ? COMMIT_CHANGED : 0) |
@@ -253,7 +319,7 @@ class EntriesEncoder {
   }
 
   NapiResult<void> call_builder(std::size_t first, std::size_t count, napi_value extra) {
-    std::array<napi_value, 8> args{arrays_.entries, nullptr, arrays_.paths, extra, meta_array_, nullptr, kinds_, letters_};
+    std::array<napi_value, 9> args{arrays_.entries, nullptr, arrays_.paths, extra, meta_array_, nullptr, kinds_, letters_, layout_};
     if (auto made = check(napi_create_uint32(env_, static_cast<std::uint32_t>(first), &args[1]), "Failed to create a number");
         !made) {
       return made;
@@ -286,6 +352,7 @@ class EntriesEncoder {
   napi_value build_ = nullptr;
   napi_value kinds_ = nullptr;
   napi_value letters_ = nullptr;
+  napi_value layout_ = nullptr;
   napi_value meta_array_ = nullptr;
   std::span<std::uint32_t> meta_;
   std::size_t paths_done_ = 0;

@@ -21,19 +21,20 @@ struct OutcomeError {
   std::optional<std::int32_t> exit_code;
 };
 
-// Exactly one of the two is present.
-struct ReadOutcome {
+// The outcome object before encoding; exactly one of the two is present. (The core's
+// tarnel::ReadOutcome is the read's value-or-failure this is made from.)
+struct WorktreeOutcome {
   std::optional<WorktreeState> state;
   std::optional<OutcomeError> error;
 };
 
-ReadOutcome to_outcome(std::expected<WorktreeState, ReadFailure> result);
+WorktreeOutcome to_outcome(std::expected<WorktreeState, ReadFailure> result);
 
 // { state: { dirtyCount, statusFingerprint, paths, head?, branch? } } or
 // { error: { kind, message, stderr, exitCode? } }, properties created in that order. A state
 // whose details are present (a read with ReadOptions::details) adds, after those,
 // upstream?, upstreamInSync? and entries (see encode_details.hpp).
 // JavaScript thread only.
-NapiResult<napi_value> encode_outcome(napi_env env, ReadOutcome outcome);
+NapiResult<napi_value> encode_outcome(napi_env env, WorktreeOutcome outcome);
 
 }  // namespace tarnel::node

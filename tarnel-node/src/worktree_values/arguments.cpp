@@ -63,12 +63,42 @@ NapiResult<EnvMap> environment_map(napi_env env, napi_value object) {
 
 }  // namespace
 
-NapiResult<ReadArguments> read_arguments(napi_env env, napi_value directory, napi_value environment) {
+NapiResult<WorktreeArguments> read_arguments(napi_env env, napi_value directory, napi_value environment) {
   auto dir = value_to_string(env, directory);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto map = environment_map(env, environment);
   if (!map) return std::unexpected(std::move(map.error()));
-  return ReadArguments{.directory = std::move(*dir), .env = std::move(*map), .details = false};
+  return WorktreeArguments{.directory = std::move(*dir), .env = std::move(*map)};
+}
+
+NapiResult<bool> aborted_during_conversion(napi_env env, napi_value aborted) {
+  napi_valuetype type = napi_undefined;
+  if (auto typed = check(napi_typeof(env, aborted, &type), "Failed to get the type of the abort check"); !typed) {
+    return std::unexpected(std::move(typed.error()));
+  }
+  if (type != napi_function) return false;
+  napi_value receiver = nullptr;
+  if (auto got = check(napi_get_undefined(env, &receiver), "Failed to get undefined"); !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  napi_value answer = nullptr;
+  if (auto called = check(napi_call_function(env, receiver, aborted, 0, nullptr, &answer), "Failed to check the signal");
+      !called) {
+    return std::unexpected(std::move(called.error()));
+  }
+  bool result = false;
+  if (napi_get_value_bool(env, answer, &result) != napi_ok) return false;
+  return result;
+}
+
+EnvList to_env_list(EnvMap env) {
+  EnvList list;
+  list.reserve(env.size());
+  while (!env.empty()) {
+    auto entry = env.extract(env.begin());
+    list.push_back(EnvPair{std::move(entry.key()), std::move(entry.mapped())});
+  }
+  return list;
 }
 
 }  // namespace tarnel::node

@@ -1,0 +1,197 @@
+#include "directory_set.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tarnel::watch {
+
+bool DirectorySet::attach(asio::io_context& context, std::weak_ptr<HubSink> sink) {
+  sink_ = std::move(sink);
+  if (!hub_) hub_ = InotifyHub::acquire(context);
+  return static_cast<bool>(hub_);
+}
+
+void DirectorySet::detach() {
+  clear();
+  hub_.reset();
+}
+
+std::optional<std::uint64_t> DirectorySet::watch(const std::string& path, DirKind kind, const std::string& owner) {
+  if (!hub_ || exhausted_) return std::nullopt;
+  auto sink = sink_.lock();
+  if (!sink) return std::nullopt;
+  const std::uint64_t tag = next_tag_++;
+  auto wd = hub_->add(path, sink, tag);
+  if (!wd) {
+    if (wd.error() == ENOSPC || wd.error() == ENOMEM) exhausted_ = true;
+    return std::nullopt;
+  }
+  dirs_.emplace(tag, WatchedDir{kind, path, *wd, owner});
+  if (kind == DirKind::tree) tree_[path] = tag;
+  return tag;
+}
+
+void DirectorySet::forget(std::uint64_t tag) {
+  auto found = dirs_.find(tag);
+  if (found == dirs_.end()) return;
+  if (found->second.kind == DirKind::tree) {
+    auto in_tree = tree_.find(found->second.path);
+    if (in_tree != tree_.end() && in_tree->second == tag) tree_.erase(in_tree);
+  }
+  dirs_.erase(found);
+}
+
+void DirectorySet::unwatch(std::uint64_t tag) {
+  auto found = dirs_.find(tag);
+  if (found == dirs_.end()) return;
+  if (hub_) hub_->remove(found->second.wd, sink_.lock().get(), tag);
+  forget(tag);
+}
+
+void DirectorySet::clear() {
+  if (hub_) {
+    if (auto sink = sink_.lock()) hub_->detach(sink.get());
+  }
+  dirs_.clear();
+  tree_.clear();
+  worktrees_.clear();
+  worktrees_watched_.clear();
+}
+
+const WatchedDir* DirectorySet::find(std::uint64_t tag) const {
+  auto found = dirs_.find(tag);
+  return found == dirs_.end() ? nullptr : &found->second;
+}
+
+bool DirectorySet::watches(const std::string& path, DirKind kind) const {
+  return std::ranges::any_of(dirs_, [&](const auto& entry) { return entry.second.kind == kind && entry.second.path == path; });
+}
+
+void DirectorySet::unwatch_subtree(const std::string& root) {
+  std::vector<std::uint64_t> tags;
+  for (auto it = tree_.lower_bound(root); it != tree_.end() && is_within(it->first, root); ++it) {
+    tags.push_back(it->second);
+  }
+  for (const auto& [tag, dir] : dirs_) {
+    if (dir.kind == DirKind::tree) continue;
+    // Git directories of worktrees there (wherever those directories are), and their tops.
+    if ((!dir.owner.empty() && is_within(dir.owner, root)) ||
+        (dir.kind == DirKind::nested_top && is_within(dir.path, root))) {
+      tags.push_back(tag);
+    }
+  }
+  for (std::uint64_t tag : tags) unwatch(tag);
+  std::erase_if(worktrees_, [&](const std::string& worktree) { return is_within(worktree, root); });
+  std::erase_if(worktrees_watched_, [&](const std::string& worktree) { return is_within(worktree, root); });
+}
+
+void DirectorySet::skip(const std::string& path, SkipReason reason) { skipped_[path] = reason; }
+
+std::optional<SkipReason> DirectorySet::skipped(const std::string& path) const {
+  auto found = skipped_.find(path);
+  if (found == skipped_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<std::string> DirectorySet::skipped_for(SkipReason reason) const {
+  std::vector<std::string> paths;
+  for (const auto& [path, why] : skipped_) {
+    if (why == reason) paths.push_back(path);
+  }
+  return paths;
+}
+
+void DirectorySet::clear_skipped(SkipReason reason) {
+  std::erase_if(skipped_, [reason](const auto& entry) { return entry.second == reason; });
+}
+
+std::optional<std::string> DirectorySet::skipped_holding(const std::string& path) const {
+  // Skipped directories never nest (nothing below one is looked at), so the greatest one
+  // not after `path` is the only candidate.
+  auto after = skipped_.upper_bound(path);
+  if (after == skipped_.begin()) return std::nullopt;
+  --after;
+  if (is_within(path, after->first)) return after->first;
+  return std::nullopt;
+}
+
+bool DirectorySet::watch_git_dirs_of(const std::string& worktree) {
+  add_worktree(worktree);
+  if (worktrees_watched_.contains(worktree)) return true;
+  auto dirs = git_dirs_of(worktree);
+  if (!dirs) return false;
+  // Before its `.git` file is complete, or while the directory it names is being made,
+  // nothing can be watched; the caller tries again.
+  if (!watch(dirs->git_dir, DirKind::git_dir, worktree)) return false;
+  worktrees_watched_.insert(worktree);
+  watch(join_path(dirs->git_dir, "info"), DirKind::git_info, worktree);
+  watch_refs(join_path(dirs->git_dir, "refs"), worktree);
+  if (dirs->common_dir != dirs->git_dir) {
+    watch(dirs->common_dir, DirKind::common_dir, worktree);
+    watch(join_path(dirs->common_dir, "info"), DirKind::git_info, worktree);
+    watch_refs(join_path(dirs->common_dir, "refs"), worktree);
+  }
+  return true;
+}
+
+void DirectorySet::forget_git_dirs_of(const std::string& worktree) {
+  std::vector<std::uint64_t> tags;
+  for (const auto& [tag, dir] : dirs_) {
+    if (dir.kind != DirKind::tree && dir.kind != DirKind::nested_top && dir.owner == worktree) tags.push_back(tag);
+  }
+  for (std::uint64_t tag : tags) unwatch(tag);
+  worktrees_watched_.erase(worktree);
+}
+
+void DirectorySet::watch_git_dirs(const GitDirs& dirs, const std::string& owner) {
+  auto add_one = [&](const std::string& git_dir, DirKind kind) {
+    watch(git_dir, kind, owner);
+    watch(join_path(git_dir, "info"), DirKind::git_info, owner);
+    watch_refs(join_path(git_dir, "refs"), owner);
+  };
+  add_one(dirs.git_dir, DirKind::git_dir);
+  // Its HEAD and index are the main worktree's, which this status does not read.
+  if (dirs.common_dir != dirs.git_dir) add_one(dirs.common_dir, DirKind::common_dir);
+}
+
+void DirectorySet::watch_refs(const std::string& root, const std::string& owner) {
+  std::vector<std::string> stack{root};
+  while (!stack.empty() && !exhausted_) {
+    std::string path = std::move(stack.back());
+    stack.pop_back();
+    if (!watch(path, DirKind::git_refs, owner)) continue;
+    for (const std::string& name : list_directory(path).subdirectories) stack.push_back(join_path(path, name));
+  }
+}
+
+std::vector<std::string> DirectorySet::worktrees_pending() const {
+  std::vector<std::string> pending;
+  for (const std::string& worktree : worktrees_) {
+    if (!worktrees_watched_.contains(worktree)) pending.push_back(worktree);
+  }
+  return pending;
+}
+
+void DirectorySet::add_worktree(const std::string& path) {
+  if (std::ranges::find(worktrees_, path) == worktrees_.end()) worktrees_.push_back(path);
+}
+
+void DirectorySet::walk(TreeWalk& walk, const std::string& toplevel, std::size_t budget) {
+  for (std::size_t done = 0; done < budget && !walk.pending.empty();) {
+    if (exhausted_) return;
+    std::string path = std::move(walk.pending.back());
+    walk.pending.pop_back();
+    if (skipped(path) || tree_.contains(path)) continue;
+    ++done;
+    if (!watch(path, DirKind::tree)) {
+      // Out of watches: this one is tried again with the rest.
+      if (exhausted_) walk.pending.push_back(std::move(path));
+      continue;
+    }
+    DirectoryListing listing = list_directory(path);
+    if (listing.has_dot_git && path != toplevel) watch_git_dirs_of(path);
+    for (const std::string& name : listing.subdirectories) walk.pending.push_back(join_path(path, name));
+  }
+}
+
+}  // namespace tarnel::watch

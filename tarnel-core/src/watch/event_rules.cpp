@@ -1,0 +1,107 @@
+#include "event_rules.hpp"
+
+#include <sys/inotify.h>
+
+namespace tarnel::watch {
+namespace {
+
+bool names_git_lock(std::string_view name) noexcept { return name.ends_with(".lock"); }
+
+Actions on_tree(const EventFacts& facts) noexcept {
+  const std::uint32_t mask = facts.mask;
+  const std::string_view name = facts.name;
+  if (name.empty()) {
+    if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF)) == 0) return {};
+    return facts.decides_repository ? Action::read | Action::set_up : Action::read;
+  }
+  if (name == ".git") {
+    // The repository itself came, went or moved (a `.git` file rewritten), or a worktree
+    // inside this one got or lost its own.
+    return facts.decides_repository ? Action::read | Action::set_up : Action::read | Action::nested_git;
+  }
+  // Whatever happens to a skipped directory's name (removed, replaced by a file, moved
+  // away) may change the status, and what is skipped must be worked out again.
+  if (facts.child_skipped) return Action::read | Action::recheck_skipped;
+  Actions actions = Action::read;
+  if (name == ".gitignore" || facts.child_is_excludes_file) actions = actions | Action::rescan_ignored;
+  const bool is_dir = (mask & IN_ISDIR) != 0;
+  if (is_dir && (mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+    actions = actions | Action::watch_subtree;
+  } else if (is_dir && (mask & IN_MOVED_FROM) != 0) {
+    actions = actions | Action::unwatch_subtree;
+  }
+  return actions;
+}
+
+Actions on_git_dir(const EventFacts& facts) noexcept {
+  const std::string_view name = facts.name;
+  if (name.empty()) return Action::read;
+  if (names_git_lock(name)) return {};
+  const bool dir_appeared = (facts.mask & IN_ISDIR) != 0 && (facts.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+  if (dir_appeared && name == "refs") return Action::read | Action::watch_refs;
+  if (dir_appeared && name == "info") return Action::read | Action::watch_info;
+  if (name == "config" || name == "config.worktree") return Action::read | Action::rescan_ignored;
+  if (name == "packed-refs") return Action::read;
+  // A linked worktree's HEAD and index are its own; the common directory's are the main
+  // worktree's, which this status does not read.
+  if (facts.kind == DirKind::git_dir) {
+    if (name == "index") return Action::read | Action::recheck_index;
+    if (name == "HEAD" || name == "commondir") return Action::read;
+  }
+  return {};
+}
+
+}  // namespace
+
+Actions classify(const EventFacts& facts) noexcept {
+  if ((facts.mask & IN_IGNORED) != 0) {
+    // Removed, or replaced by another tree at the same path before the next read: the
+    // repository is looked up again when it was one of its roots.
+    const bool root = facts.decides_repository || facts.kind == DirKind::git_dir ||
+                      facts.kind == DirKind::common_dir || facts.kind == DirKind::ancestor;
+    return root ? Action::forget | Action::read | Action::set_up : Actions(Action::forget);
+  }
+  const std::string_view name = facts.name;
+  switch (facts.kind) {
+    case DirKind::tree:
+      return on_tree(facts);
+    case DirKind::git_dir:
+    case DirKind::common_dir:
+      return on_git_dir(facts);
+    case DirKind::git_info:
+      if (name.empty() || names_git_lock(name)) return {};
+      if (name == "exclude") return Action::read | Action::rescan_ignored;
+      return Action::read;
+    case DirKind::git_refs:
+      if (name.empty() || names_git_lock(name)) return {};
+      if ((facts.mask & IN_ISDIR) != 0 && (facts.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+        return Action::read | Action::watch_refs;
+      }
+      return Action::read;
+    case DirKind::global_home:
+      if (name == ".gitconfig" || facts.child_is_excludes_file) return Action::read | Action::rescan_ignored;
+      return {};
+    case DirKind::global_config:
+      if (name == "config" || name == "ignore" || name == "attributes" || facts.child_is_excludes_file) {
+        return Action::read | Action::rescan_ignored;
+      }
+      return {};
+    case DirKind::excludes_dir:
+      if (facts.child_is_excludes_file) return Action::read | Action::rescan_ignored;
+      return {};
+    case DirKind::nested_top:
+      // A nested repository without its `.git` is a plain untracked directory; with a new
+      // one it may be a submodule being set up.
+      if (name == ".git" || (name.empty() && (facts.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0)) {
+        return Action::read | Action::recheck_skipped;
+      }
+      return {};
+    case DirKind::ancestor:
+      if (name == ".git") return Action::read | Action::set_up;
+      if (name.empty() && (facts.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) return Action::read | Action::set_up;
+      return {};
+  }
+  return Action::read;
+}
+
+}  // namespace tarnel::watch

@@ -1,0 +1,78 @@
+#pragma once
+
+// What one inotify event means for a watch: a pure rule from the kind of directory it came
+// from, the entry's name and the event mask (and a few facts the caller looked up) to the
+// actions the scheduler takes. It reads nothing and changes nothing.
+//
+// The rule's stance: when an event could concern the status, it asks for a read. Skipping
+// an event is allowed only where the status cannot depend on it (a lock file, a file in
+// HOME other than git's), because every skip is a place where an update can be lost.
+
+#include <cstdint>
+#include <string_view>
+
+namespace tarnel::watch {
+
+enum class DirKind : std::uint8_t {
+  tree,           // a directory of a worktree (the watched one or a submodule's)
+  git_dir,        // top of a git directory: HEAD, index, config, packed-refs
+  common_dir,     // top of a linked worktree's common directory: packed-refs, config
+  git_info,       // info/: exclude, sparse-checkout, attributes
+  git_refs,       // refs/ and everything below it
+  global_home,    // HOME: .gitconfig
+  global_config,  // $XDG_CONFIG_HOME/git: config, ignore, attributes
+  nested_top,     // the top of a skipped nested repository: only its `.git` matters
+  ancestor,       // a parent of the watched directory while it is in no repository
+  excludes_dir,   // the directory holding core.excludesFile, when set
+};
+
+// Bits of what to do; several can apply to one event.
+enum class Action : std::uint16_t {
+  read = 1U << 0,             // something the status depends on may have changed
+  set_up = 1U << 1,           // where the repository is must be looked up again
+  rescan_ignored = 1U << 2,   // what git ignores must be asked again, everywhere
+  watch_subtree = 1U << 3,    // a directory appeared at the child path: watch it and below
+  unwatch_subtree = 1U << 4,  // the child directory moved away
+  recheck_skipped = 1U << 5,  // the skipped directory at the child path: look at it again
+  nested_git = 1U << 6,       // this directory's own `.git` changed: its git directories again
+  watch_refs = 1U << 7,       // refs/ appeared in a git directory
+  watch_info = 1U << 8,       // info/ appeared in a git directory
+  forget = 1U << 9,           // the kernel dropped this watch
+  recheck_index = 1U << 10,   // the index changed: skipped directories may now hold tracked files
+};
+
+class Actions {
+ public:
+  constexpr Actions() noexcept = default;
+  constexpr Actions(Action action) noexcept : bits_(static_cast<std::uint16_t>(action)) {}  // NOLINT
+  constexpr Actions operator|(Actions other) const noexcept { return from_bits(bits_ | other.bits_); }
+  constexpr bool has(Action action) const noexcept { return (bits_ & static_cast<std::uint16_t>(action)) != 0; }
+  constexpr bool none() const noexcept { return bits_ == 0; }
+  constexpr bool operator==(const Actions&) const noexcept = default;
+  constexpr std::uint16_t bits() const noexcept { return bits_; }
+
+ private:
+  static constexpr Actions from_bits(unsigned bits) noexcept {
+    Actions actions;
+    actions.bits_ = static_cast<std::uint16_t>(bits);
+    return actions;
+  }
+  std::uint16_t bits_ = 0;
+};
+
+constexpr Actions operator|(Action a, Action b) noexcept { return Actions(a) | Actions(b); }
+
+struct EventFacts {
+  DirKind kind = DirKind::tree;
+  std::string_view name;  // empty: the event is about the watched directory itself
+  std::uint32_t mask = 0;
+  // The directory is the top level of the watched worktree, or holds the watched
+  // directory (`dir` may be below the top level): a `.git` there decides the repository.
+  bool decides_repository = false;
+  bool child_skipped = false;          // the named entry is a directory the watch skips
+  bool child_is_excludes_file = false; // the named entry is the excludes file git uses
+};
+
+Actions classify(const EventFacts& facts) noexcept;
+
+}  // namespace tarnel::watch

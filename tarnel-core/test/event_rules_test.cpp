@@ -1,0 +1,148 @@
+// The event rule, row by row: what each kind of watched directory makes of each event.
+// A row that drops an event (no action) is a place where a change could be missed, so
+// every such row here states why the status cannot depend on it.
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+
+#include <string>
+#include <vector>
+
+#include "watch/event_rules.hpp"
+
+namespace tarnel::watch {
+namespace {
+
+constexpr std::uint32_t DIR_CREATED = IN_CREATE | IN_ISDIR;
+constexpr std::uint32_t DIR_DELETED = IN_DELETE | IN_ISDIR;
+constexpr std::uint32_t DIR_MOVED_IN = IN_MOVED_TO | IN_ISDIR;
+constexpr std::uint32_t DIR_MOVED_OUT = IN_MOVED_FROM | IN_ISDIR;
+
+struct Row {
+  const char* why;
+  EventFacts facts;
+  Actions expected;
+};
+
+std::string describe(Actions actions) {
+  static constexpr const char* NAMES[] = {"read",          "set_up",          "rescan_ignored", "watch_subtree",
+                                          "unwatch_subtree", "recheck_skipped", "nested_git",     "watch_refs",
+                                          "watch_info",    "forget",          "recheck_index"};
+  std::string text;
+  for (unsigned bit = 0; bit < std::size(NAMES); ++bit) {
+    if ((actions.bits() & (1U << bit)) != 0) text += std::string(text.empty() ? "" : "|") + NAMES[bit];
+  }
+  return text.empty() ? "nothing" : text;
+}
+
+EventFacts facts(DirKind kind, std::string_view name, std::uint32_t mask) { return EventFacts{kind, name, mask}; }
+
+EventFacts deciding(EventFacts facts) {
+  facts.decides_repository = true;
+  return facts;
+}
+
+EventFacts skipped_child(EventFacts facts) {
+  facts.child_skipped = true;
+  return facts;
+}
+
+EventFacts excludes_file(EventFacts facts) {
+  facts.child_is_excludes_file = true;
+  return facts;
+}
+
+TEST(EventRules, EachRow) {
+  using enum DirKind;
+  const Actions read = Action::read;
+  const std::vector<Row> rows = {
+      // A worktree directory.
+      {"a file written", facts(tree, "a.c", IN_MODIFY), read},
+      {"a file's mode changed", facts(tree, "a.c", IN_ATTRIB), read},
+      {"a file removed", facts(tree, "a.c", IN_DELETE), read},
+      {"a directory made", facts(tree, "src", DIR_CREATED), read | Action::watch_subtree},
+      {"a directory moved in", facts(tree, "src", DIR_MOVED_IN), read | Action::watch_subtree},
+      {"a directory moved away", facts(tree, "src", DIR_MOVED_OUT), read | Action::unwatch_subtree},
+      {"a directory removed: its own watch ends by itself", facts(tree, "src", DIR_DELETED), read},
+      {"an ignore file", facts(tree, ".gitignore", IN_MODIFY), read | Action::rescan_ignored},
+      {"the excludes file in the worktree", excludes_file(facts(tree, ".myignore", IN_MODIFY)),
+       read | Action::rescan_ignored},
+      {"a skipped directory removed", skipped_child(facts(tree, "nest", DIR_DELETED)),
+       read | Action::recheck_skipped},
+      {"a skipped directory replaced by a file", skipped_child(facts(tree, "build", IN_CREATE)),
+       read | Action::recheck_skipped},
+      {"a skipped directory moved away", skipped_child(facts(tree, "build", DIR_MOVED_OUT)),
+       read | Action::recheck_skipped},
+      {"a skipped name made a directory again", skipped_child(facts(tree, "build", DIR_CREATED)),
+       read | Action::recheck_skipped},
+      {"the repository's .git", deciding(facts(tree, ".git", IN_MOVED_FROM | IN_ISDIR)), read | Action::set_up},
+      {"a .git above the watched directory", deciding(facts(tree, ".git", DIR_CREATED)), read | Action::set_up},
+      {"a worktree inside gets or changes its .git", facts(tree, ".git", IN_MODIFY), read | Action::nested_git},
+      {"the top level itself removed", deciding(facts(tree, "", IN_DELETE_SELF)), read | Action::set_up},
+      {"a subdirectory itself moved", facts(tree, "", IN_MOVE_SELF), read},
+      {"a directory's own mode: entries report themselves", facts(tree, "", IN_ATTRIB), {}},
+      {"a subdirectory's watch dropped: its parent reports the removal", facts(tree, "", IN_IGNORED),
+       Action::forget},
+      {"the top level's watch dropped", deciding(facts(tree, "", IN_IGNORED)),
+       Action::forget | Action::read | Action::set_up},
+
+      // A git directory.
+      {"the index", facts(git_dir, "index", IN_MOVED_TO), read | Action::recheck_index},
+      {"HEAD", facts(git_dir, "HEAD", IN_MOVED_TO), read},
+      {"packed refs", facts(git_dir, "packed-refs", IN_MOVED_TO), read},
+      {"the repository's configuration", facts(git_dir, "config", IN_MOVED_TO), read | Action::rescan_ignored},
+      {"a worktree's configuration", facts(git_dir, "config.worktree", IN_MODIFY), read | Action::rescan_ignored},
+      {"a linked worktree's commondir", facts(git_dir, "commondir", IN_MODIFY), read},
+      {"refs/ made", facts(git_dir, "refs", DIR_CREATED), read | Action::watch_refs},
+      {"info/ made", facts(git_dir, "info", DIR_CREATED), read | Action::watch_info},
+      {"a lock file: its rename onto the file follows", facts(git_dir, "index.lock", IN_CREATE), {}},
+      {"objects are not read by status", facts(git_dir, "ORIG_HEAD", IN_MODIFY), {}},
+      {"the directory itself", facts(git_dir, "", IN_DELETE_SELF), read},
+      {"the git directory's watch dropped", facts(git_dir, "", IN_IGNORED),
+       Action::forget | Action::read | Action::set_up},
+      {"the main worktree's index, not ours", facts(common_dir, "index", IN_MOVED_TO), {}},
+      {"the main worktree's HEAD, not ours", facts(common_dir, "HEAD", IN_MOVED_TO), {}},
+      {"shared packed refs", facts(common_dir, "packed-refs", IN_MOVED_TO), read},
+      {"shared configuration", facts(common_dir, "config", IN_MODIFY), read | Action::rescan_ignored},
+
+      {"info/exclude", facts(git_info, "exclude", IN_MODIFY), read | Action::rescan_ignored},
+      {"info/sparse-checkout", facts(git_info, "sparse-checkout", IN_MODIFY), read},
+      {"a lock in info/", facts(git_info, "exclude.lock", IN_CREATE), {}},
+      {"a loose ref", facts(git_refs, "main", IN_MOVED_TO), read},
+      {"a ref directory made", facts(git_refs, "feature", DIR_CREATED), read | Action::watch_refs},
+      {"a ref lock", facts(git_refs, "main.lock", IN_CREATE), {}},
+
+      // Outside the repository.
+      {"the global configuration", facts(global_home, ".gitconfig", IN_MOVED_TO), read | Action::rescan_ignored},
+      {"the excludes file in HOME", excludes_file(facts(global_home, ".gitignore_global", IN_MODIFY)),
+       read | Action::rescan_ignored},
+      {"any other file in HOME", facts(global_home, ".bash_history", IN_MODIFY), {}},
+      {"XDG configuration", facts(global_config, "config", IN_MODIFY), read | Action::rescan_ignored},
+      {"XDG ignore", facts(global_config, "ignore", IN_MODIFY), read | Action::rescan_ignored},
+      {"XDG attributes", facts(global_config, "attributes", IN_MODIFY), read | Action::rescan_ignored},
+      {"another XDG file", facts(global_config, "credentials", IN_MODIFY), {}},
+      {"the excludes file elsewhere", excludes_file(facts(excludes_dir, "ignore.txt", IN_MOVED_TO)),
+       read | Action::rescan_ignored},
+      {"its neighbours", facts(excludes_dir, "other.txt", IN_MODIFY), {}},
+
+      // A skipped nested repository's top: only its `.git` matters.
+      {"its .git removed", facts(nested_top, ".git", IN_DELETE | IN_ISDIR), read | Action::recheck_skipped},
+      {"its .git moved away", facts(nested_top, ".git", DIR_MOVED_OUT), read | Action::recheck_skipped},
+      {"itself removed", facts(nested_top, "", IN_DELETE_SELF), read | Action::recheck_skipped},
+      {"its files are one untracked entry", facts(nested_top, "a.c", IN_MODIFY), {}},
+
+      // Above a directory that is in no repository yet.
+      {"a .git made above", facts(ancestor, ".git", DIR_CREATED), read | Action::set_up},
+      {"a .git moved back", facts(ancestor, ".git", DIR_MOVED_IN), read | Action::set_up},
+      {"an ancestor moved", facts(ancestor, "", IN_MOVE_SELF), read | Action::set_up},
+      {"anything else above", facts(ancestor, "notes.txt", IN_MODIFY), {}},
+      {"an ancestor's watch dropped", facts(ancestor, "", IN_IGNORED), Action::forget | Action::read | Action::set_up},
+  };
+  for (const Row& row : rows) {
+    const Actions actual = classify(row.facts);
+    EXPECT_EQ(actual, row.expected) << row.why << ": got " << describe(actual) << ", want " << describe(row.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::watch

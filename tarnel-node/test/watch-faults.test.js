@@ -1,0 +1,311 @@
+'use strict';
+
+// Changes that the watcher once never saw, and the exit that once crashed the process. Each
+// change is made with a watcher open; the test then waits, with a generous limit, for the
+// watcher's latest outcome to equal a fresh readWorktreeState, which must differ from what
+// it held before. Nothing here asserts a time.
+
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const test = require('node:test');
+
+const { readWorktreeState, watchWorktreeState } = require('../..');
+const { GIT_ENV, PACKAGE_ROOT, runNode, tempDir } = require('../test-support/helpers');
+const { waitFor } = require('../test-support/git-and-proc');
+
+// How long a quiet tree may take to show a change: far beyond a debounce and a read.
+const LIMIT_MS = 20_000;
+
+
+function gitWith(env, cwd, ...args) {
+  return execFileSync('git', ['-c', 'user.name=Tarnel', '-c', 'user.email=tarnel@example.com',
+    '-c', 'protocol.file.allow=always', ...args], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+}
+
+// A fresh repository on main with one commit; `files` (relative path -> text) are written,
+// and those under `commit` committed with it.
+function repoWith(env, { files = {}, commit = [] } = {}) {
+  const dir = tempDir('faults');
+  gitWith(env, dir, 'init', '-q', '-b', 'main');
+  for (const [rel, text] of Object.entries(files)) write(dir, rel, text);
+  if (commit.length > 0) gitWith(env, dir, 'add', '-f', '--', ...commit);
+  gitWith(env, dir, 'commit', '-q', '--allow-empty', '-m', 'initial');
+  return dir;
+}
+
+function write(dir, rel, text = `${rel}\n`) {
+  fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
+  fs.writeFileSync(path.join(dir, rel), text);
+}
+
+function keyOf(outcome) {
+  if (outcome === undefined) return 'no outcome yet';
+  if (outcome.state) return `state ${outcome.state.statusFingerprint}`;
+  return `error ${outcome.error.kind}`;
+}
+
+function open(t, dir, env) {
+  const watcher = watchWorktreeState(dir, env, { debounceMs: 20 });
+  t.after(() => new Promise((resolve) => {
+    if (watcher.closed) return resolve();
+    watcher.once('close', resolve);
+    watcher.close();
+  }));
+  return watcher;
+}
+
+// Waits until the watcher holds what a fresh read of `dir` gives now.
+async function settled(watcher, dir, env, what) {
+  const fresh = await readWorktreeState(dir, env);
+  try {
+    await waitFor(() => keyOf(watcher.latest) === keyOf(fresh), what, { limitMs: LIMIT_MS });
+  } catch (error) {
+    error.message += `\nlatest: ${JSON.stringify(watcher.latest)}\nfresh read: ${JSON.stringify(fresh)}`;
+    throw error;
+  }
+  return fresh;
+}
+
+// Runs `change`, checks that it changed the status (and, with `expect`, how), and waits
+// for the watcher to show it.
+async function shows(watcher, dir, env, what, change, expect) {
+  await settled(watcher, dir, env, `the state before: ${what}`);
+  const before = watcher.latest;
+  change();
+  const fresh = await readWorktreeState(dir, env);
+  assert.notEqual(keyOf(fresh), keyOf(before), `${what} changes the status`);
+  if (expect) expect(fresh);
+  return settled(watcher, dir, env, what);
+}
+
+const pathsAre = (paths) => (outcome) => assert.deepEqual(outcome.state.paths, paths);
+
+test('a file force-added into an ignored directory is watched from then on', {}, async (t) => {
+  const env = GIT_ENV;
+  const dir = repoWith(env, { files: { '.gitignore': 'vendor/\n', 'vendor/lib/a.c': 'one\n' }, commit: ['.gitignore'] });
+  const watcher = open(t, dir, env);
+  await shows(watcher, dir, env, 'git add -f', () => gitWith(env, dir, 'add', '-f', 'vendor/lib/a.c'), pathsAre(['vendor/lib/a.c']));
+  await shows(watcher, dir, env, 'an edit of the force-added file', () => fs.appendFileSync(path.join(dir, 'vendor/lib/a.c'), 'two\n'));
+  await shows(watcher, dir, env, 'its removal', () => fs.rmSync(path.join(dir, 'vendor/lib/a.c')));
+});
+
+test('a checkout that brings tracked files into an ignored directory watches them', {}, async (t) => {
+  const env = GIT_ENV;
+  const dir = repoWith(env, { files: { '.gitignore': 'vendor/\n' }, commit: ['.gitignore'] });
+  gitWith(env, dir, 'checkout', '-q', '-b', 'forced');
+  write(dir, 'vendor/lib/a.c', 'one\n');
+  gitWith(env, dir, 'add', '-f', 'vendor/lib/a.c');
+  gitWith(env, dir, 'commit', '-q', '-m', 'vendored');
+  gitWith(env, dir, 'checkout', '-q', 'main');
+  // vendor/ stays, with ignored content only, so that it is skipped from the start.
+  write(dir, 'vendor/other/b.c');
+  const watcher = open(t, dir, env);
+  await shows(watcher, dir, env, 'the checkout', () => gitWith(env, dir, 'checkout', '-q', 'forced'));
+  await shows(watcher, dir, env, 'an edit of the checked-out file', () => fs.appendFileSync(path.join(dir, 'vendor/lib/a.c'), 'two\n'),
+    pathsAre(['vendor/lib/a.c']));
+});
+
+// A directory skipped at the start (a nested repository, an ignored directory), then
+// changed by an event named after it in the watched parent; `later` changes what it left.
+const SKIPPED = [
+  {
+    name: 'an untracked nested repository deleted',
+    setUp: (env, dir) => {
+      gitWith(env, dir, 'init', '-q', '-b', 'main', 'nest');
+      write(dir, 'nest/inner');
+    },
+    before: ['nest/'],
+    change: (dir) => fs.rmSync(path.join(dir, 'nest'), { recursive: true }),
+    after: [],
+    later: (dir) => write(dir, 'nest/again'),
+    last: ['nest/again'],
+  },
+  {
+    name: 'an ignored directory replaced by a file of its name',
+    setUp: (env, dir) => {
+      write(dir, '.gitignore', 'build/\n');
+      write(dir, 'build/out.o');
+    },
+    before: ['.gitignore'],
+    change: (dir) => {
+      fs.rmSync(path.join(dir, 'build'), { recursive: true });
+      write(dir, 'build', 'x\n');
+    },
+    after: ['.gitignore', 'build'],
+    later: (dir) => fs.rmSync(path.join(dir, 'build')),
+    last: ['.gitignore'],
+  },
+  {
+    name: 'a nested repository losing its .git',
+    setUp: (env, dir) => {
+      gitWith(env, dir, 'init', '-q', '-b', 'main', 'nest');
+      write(dir, 'nest/inner');
+      write(dir, 'nest/deeper/file');
+    },
+    before: ['nest/'],
+    change: (dir) => fs.rmSync(path.join(dir, 'nest', '.git'), { recursive: true }),
+    after: ['nest/deeper/file', 'nest/inner'],
+    later: (dir) => write(dir, 'nest/deeper/new'),
+    last: ['nest/deeper/file', 'nest/deeper/new', 'nest/inner'],
+  },
+];
+
+for (const { name, setUp, before, change, after, later, last } of SKIPPED) {
+  test(`${name} is seen, and what it leaves is watched`, {}, async (t) => {
+    const env = GIT_ENV;
+    const dir = repoWith(env);
+    setUp(env, dir);
+    const watcher = open(t, dir, env);
+    pathsAre(before)(await settled(watcher, dir, env, 'the first outcome'));
+    await shows(watcher, dir, env, name, () => change(dir), pathsAre(after));
+    await shows(watcher, dir, env, 'a change where the skipped directory was', () => later(dir), pathsAre(last));
+  });
+}
+
+// core.excludesFile where people put it: in the worktree, and in HOME (written as "~/").
+const EXCLUDES_FILES = [
+  {
+    name: 'in the worktree',
+    configure: (env, dir) => {
+      gitWith(env, dir, 'config', 'core.excludesFile', path.join(dir, '.myignore'));
+      return path.join(dir, '.myignore');
+    },
+  },
+  {
+    name: 'in HOME',
+    configure: (env, dir) => {
+      gitWith(env, dir, 'config', '--global', 'core.excludesFile', '~/.gitignore_global');
+      return path.join(env.HOME, '.gitignore_global');
+    },
+  },
+];
+
+for (const { name, configure } of EXCLUDES_FILES) {
+  test(`core.excludesFile ${name}: its edits are seen, and a directory it stops ignoring is watched`, {}, async (t) => {
+    const env = { ...GIT_ENV, HOME: tempDir('home') };
+    const dir = repoWith(env, { files: { 'junk/a': 'a\n' } });
+    const excludes = configure(env, dir);
+    fs.writeFileSync(excludes, 'junk/\n.myignore\n');
+    const watcher = open(t, dir, env);
+    pathsAre([])(await settled(watcher, dir, env, 'the first outcome'));
+    await shows(watcher, dir, env, 'junk/ no longer excluded', () => fs.writeFileSync(excludes, '.myignore\n'), pathsAre(['junk/a']));
+    await shows(watcher, dir, env, 'a new file in junk/', () => write(dir, 'junk/b'), pathsAre(['junk/a', 'junk/b']));
+    await shows(watcher, dir, env, 'junk/ excluded again', () => fs.writeFileSync(excludes, '.myignore\njunk/\n'), pathsAre([]));
+  });
+}
+
+// A submodule whose git directory appears while the watcher runs; the .git file is
+// written in two steps, so this races: each way runs many times.
+const SUBMODULE_RUNS = 30;
+const SUBMODULE_WAYS = [
+  {
+    name: 'git submodule update --init',
+    prepare: (env, origin) => {
+      const dir = path.join(tempDir('clone'), 'clone');
+      gitWith(env, path.dirname(dir), 'clone', '-q', origin, dir);
+      return dir;
+    },
+    // The status stays clean: only the commit inside shows.
+    create: (env, dir) => gitWith(env, dir, 'submodule', 'update', '-q', '--init'),
+    changesStatus: false,
+  },
+  {
+    name: 'git submodule add',
+    prepare: () => repoWith(GIT_ENV),
+    create: (env, dir, inner) => gitWith(env, dir, 'submodule', 'add', '-q', inner, 'sub'),
+    changesStatus: true,
+  },
+];
+
+for (const { name, prepare, create, changesStatus } of SUBMODULE_WAYS) {
+  test(`a submodule's git directory made by ${name} while watching is watched (${SUBMODULE_RUNS} runs)`, { timeout: 600_000 }, async (t) => {
+    const env = GIT_ENV;
+    const inner = repoWith(env, { files: { file: 'x\n' }, commit: ['file'] });
+    const origin = repoWith(env);
+    gitWith(env, origin, 'submodule', 'add', '-q', inner, 'sub');
+    gitWith(env, origin, 'commit', '-q', '-m', 'sub');
+    for (let run = 1; run <= SUBMODULE_RUNS; run += 1) {
+      const dir = prepare(env, origin);
+      const watcher = open(t, dir, env);
+      await settled(watcher, dir, env, `run ${run}: the first outcome`);
+      if (changesStatus) {
+        await shows(watcher, dir, env, `run ${run}: ${name}`, () => create(env, dir, inner));
+      } else {
+        create(env, dir, inner);
+        await settled(watcher, dir, env, `run ${run}: ${name}`);
+      }
+      await shows(watcher, dir, env, `run ${run}: a commit inside the submodule`, () => {
+        gitWith(env, path.join(dir, 'sub'), 'commit', '-q', '--allow-empty', '-m', 'inside');
+      }, (fresh) => assert.ok(fresh.state.paths.includes('sub'), JSON.stringify(fresh)));
+      await new Promise((resolve) => { watcher.once('close', resolve); watcher.close(); });
+    }
+  });
+}
+
+test('a watched subdirectory follows .git moved away and back', {}, async (t) => {
+  const env = GIT_ENV;
+  const dir = repoWith(env, { files: { 'sub/file': 'x\n' }, commit: ['sub/file'] });
+  const sub = path.join(dir, 'sub');
+  const watcher = open(t, sub, env);
+  await settled(watcher, sub, env, 'the first outcome');
+  await shows(watcher, sub, env, '.git moved away', () => fs.renameSync(path.join(dir, '.git'), path.join(dir, 'git-away')),
+    (fresh) => assert.ok(fresh.error, JSON.stringify(fresh)));
+  await shows(watcher, sub, env, '.git moved back', () => fs.renameSync(path.join(dir, 'git-away'), path.join(dir, '.git')),
+    pathsAre([]));
+  await shows(watcher, sub, env, 'a change after', () => write(sub, 'new'), pathsAre(['sub/new']));
+});
+
+// Names that mean something to git when read as pathspecs or patterns, each a directory
+// holding only ignored files (so that the watcher asks git whether the directory itself is
+// ignored) beside an ignored name that the wrong reading would match.
+const NAMES = [':/foo', '*', '[ab]', 'back\\slash', '-dash', ':(top)foo', ':!keep'];
+const NAME_IGNORES = '/foo/\n*.log\na/\nb/\n';
+
+for (const name of NAMES) {
+  for (const when of ['present at the start', 'created while watching']) {
+    test(`a directory named ${JSON.stringify(name)} ${when} is watched`, {}, async (t) => {
+      const env = GIT_ENV;
+      const dir = repoWith(env, { files: { '.gitignore': NAME_IGNORES, keep: 'k\n' }, commit: ['.gitignore', 'keep'] });
+      // A tracked file beside it keeps a parent such as ":" from being all ignored.
+      const parent = path.dirname(name);
+      if (parent !== '.') {
+        write(dir, `${parent}/kept`);
+        gitWith(env, dir, 'add', '--', `:(literal)${parent}/kept`);
+        gitWith(env, dir, 'commit', '-q', '-m', 'kept');
+      }
+      const makeDir = () => write(dir, `${name}/only.log`);
+      if (when === 'present at the start') makeDir();
+      const watcher = open(t, dir, env);
+      await settled(watcher, dir, env, 'the first outcome');
+      if (when === 'created while watching') {
+        makeDir();
+        await settled(watcher, dir, env, 'the directory created');
+      }
+      await shows(watcher, dir, env, `a new file in ${name}`, () => write(dir, `${name}/new.txt`), pathsAre([`${name}/new.txt`]));
+    });
+  }
+}
+
+test('close() then process.exit(0) at once on a tree of 1,200 directories exits cleanly (20 runs)', { timeout: 600_000 }, async () => {
+  const dir = repoWith(GIT_ENV);
+  for (let i = 0; i < 40; i += 1) {
+    for (let j = 0; j < 30; j += 1) fs.mkdirSync(path.join(dir, `d${i}`, `e${j}`), { recursive: true });
+  }
+  const source = `
+    const { watchWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+    const watcher = watchWorktreeState(${JSON.stringify(dir)}, ${JSON.stringify(GIT_ENV)}, { debounceMs: 20 });
+    watcher.once('change', () => {
+      watcher.close();
+      process.exit(0);
+    });`;
+  const RUNS = 20;
+  const PARALLEL = 4;
+  const results = [];
+  for (let start = 0; start < RUNS; start += PARALLEL) {
+    results.push(...await Promise.all(Array.from({ length: Math.min(PARALLEL, RUNS - start) }, () => runNode(source))));
+  }
+  const bad = results.filter(({ status, signal }) => status !== 0 || signal !== null);
+  assert.deepEqual(bad.map(({ status, signal, stderr }) => ({ status, signal, stderr: stderr.slice(0, 400) })), []);
+});

@@ -1,0 +1,507 @@
+'use strict';
+
+// A watcher open on a repository while a seeded random sequence of everyday operations runs
+// on it (every kind is in OPERATIONS below). Whenever the tree has been quiet for a while,
+// and after refresh(), the watcher's latest outcome must equal a fresh readWorktreeState.
+// Each seed is in its test's name; a failure shows the step, every operation so far and
+// both outcomes. A failing seed replays the same operations (timing may still differ).
+//
+//   TARNEL_WATCH_SEED=n    run this one seed
+//   TARNEL_WATCH_SEEDS=n   run n random seeds (default 2)
+//   TARNEL_WATCH_STEPS=n   operations per seed (default 150)
+
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const { randomInt } = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const test = require('node:test');
+
+const { readWorktreeState, watchWorktreeState } = require('../..');
+const { tempDir } = require('../test-support/helpers');
+
+// What this test needs from the watch core that it does not do yet; the test runs, and its
+// failures are reported without failing the suite, until the empty string goes here.
+const QUIET_MS = 300; // no 'change' and no operation for this long: the tree counts as quiet
+const SETTLE_LIMIT_MS = 15_000; // a quiet tree's outcome must reach the fresh read within this
+
+function mulberry32(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+function positiveEnv(name, fallback) {
+  const text = process.env[name];
+  if (text === undefined || text === '') return fallback;
+  const value = Number(text);
+  if (!Number.isSafeInteger(value) || value < 0) throw new Error(`${name} must be a non-negative integer: ${text}`);
+  return value;
+}
+
+const STEPS = positiveEnv('TARNEL_WATCH_STEPS', 150);
+const SEEDS = process.env.TARNEL_WATCH_SEED
+  ? [positiveEnv('TARNEL_WATCH_SEED', 0) >>> 0]
+  : Array.from({ length: positiveEnv('TARNEL_WATCH_SEEDS', 2) }, () => randomInt(2 ** 32));
+
+// Names chosen to trouble pathspecs and patterns as well as plain ones.
+const NAMES = ['a', 'b', 'src', 'deep', 'lib', 'x y', ':', '*', '[ab]', '-dash', 'back\\slash', 'ü'];
+const PATTERNS = ['build/', 'vendor/', '*.log', '/foo/', 'out/', 'alpha/deep/', '*.tmp', 'nest*/', '!keep.log', 'src/lib/', 'b', '[ab]/'];
+// Directories that the starting .gitignore ignores (later edits may change that).
+const IGNORED_DIRS = ['build', 'vendor', 'vendor/other', 'foo', 'out'];
+const BRANCHES = ['main', 'alpha', 'beta'];
+
+// One repository, its isolated git configuration and the operations' helpers.
+class Tree {
+  constructor(rnd) {
+    this.rnd = rnd;
+    this.home = tempDir('random-home');
+    this.dir = tempDir('random-repo');
+    this.env = { PATH: process.env.PATH, HOME: this.home, GIT_CONFIG_NOSYSTEM: '1' };
+    this.counter = 0;
+  }
+
+  git(cwd, ...args) {
+    try {
+      execFileSync('git', ['-c', 'user.name=Tarnel', '-c', 'user.email=tarnel@example.com', '-c', 'gc.auto=0',
+        '-c', 'maintenance.auto=false', ...args], { cwd, env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+      return 'ok';
+    } catch (error) {
+      return `git failed (${error.status})`;
+    }
+  }
+
+  gitOut(...args) {
+    return execFileSync('git', args, { cwd: this.dir, env: this.env, stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+  }
+
+  abs(rel) {
+    return rel === '' ? this.dir : path.join(this.dir, rel);
+  }
+
+  write(rel, text = `${this.unique()}\n`) {
+    fs.mkdirSync(path.dirname(this.abs(rel)), { recursive: true });
+    fs.writeFileSync(this.abs(rel), text);
+  }
+
+  unique() {
+    this.counter += 1;
+    return `n${this.counter}`;
+  }
+
+  pick(list) {
+    return list.length === 0 ? undefined : list[Math.floor(this.rnd() * list.length)];
+  }
+
+  chance(p) {
+    return this.rnd() < p;
+  }
+
+  subset(list) {
+    return list.filter(() => this.chance(0.35));
+  }
+
+  // Files and directories of the worktree, nested repositories' contents included, git
+  // directories left out; sorted, so that a seed picks the same paths every time.
+  walk() {
+    const files = [];
+    const dirs = [];
+    const visit = (rel) => {
+      let entries;
+      try {
+        entries = fs.readdirSync(this.abs(rel), { withFileTypes: true });
+      } catch {
+        return;
+      }
+      entries.sort((x, y) => (x.name < y.name ? -1 : x.name > y.name ? 1 : 0));
+      for (const entry of entries) {
+        if (entry.name === '.git') continue;
+        const child = rel === '' ? entry.name : `${rel}/${entry.name}`;
+        if (entry.isDirectory()) {
+          dirs.push(child);
+          visit(child);
+        } else {
+          files.push(child);
+        }
+      }
+    };
+    visit('');
+    return { files, dirs };
+  }
+
+  file() {
+    return this.pick(this.walk().files);
+  }
+
+  tracked() {
+    return this.gitOut('ls-files', '-z').split('\0').filter(Boolean);
+  }
+
+  dirOrRoot() {
+    return this.pick(['', ...this.walk().dirs]);
+  }
+
+  nestedRepos() {
+    return this.walk().dirs.filter((rel) => fs.existsSync(path.join(this.abs(rel), '.git')));
+  }
+
+  // A new path of `depth` fresh directories under an existing one.
+  freshDirs(depth) {
+    let rel = this.dirOrRoot();
+    for (let i = 0; i < depth; i += 1) rel = rel === '' ? this.pick(NAMES) : `${rel}/${this.pick(NAMES)}`;
+    return `${rel === '' ? '' : `${rel}/`}d-${this.unique()}`;
+  }
+
+  ignoreText() {
+    return this.subset(PATTERNS).join('\n') + '\n';
+  }
+
+  // Moves `from` to `to` (relative); refuses a move into itself.
+  move(from, to) {
+    if (to === from || to.startsWith(`${from}/`)) return 'skipped: into itself';
+    fs.mkdirSync(path.dirname(this.abs(to)), { recursive: true });
+    fs.renameSync(this.abs(from), this.abs(to));
+    return 'ok';
+  }
+
+  // The starting repository: three branches that differ in directories (beta holds a file
+  // forced into the ignored vendor/), ignored directories with content, a directory ":".
+  setUp() {
+    const { dir } = this;
+    this.git(dir, 'init', '-q', '-b', 'main');
+    this.write('.gitignore', 'build/\nvendor/\n*.log\n/foo/\nout/\n');
+    this.write('src/app.js');
+    this.write('src/lib/util.js');
+    this.write('docs/readme.md');
+    this.write('run.sh');
+    this.git(dir, 'add', '-A');
+    this.git(dir, 'commit', '-q', '-m', 'main');
+    this.git(dir, 'checkout', '-q', '-b', 'alpha');
+    this.write('alpha/deep/one.txt');
+    this.write('alpha/deep/er/two.txt');
+    fs.rmSync(this.abs('docs'), { recursive: true });
+    this.git(dir, 'add', '-A');
+    this.git(dir, 'commit', '-q', '-m', 'alpha');
+    this.git(dir, 'checkout', '-q', 'main');
+    this.git(dir, 'checkout', '-q', '-b', 'beta');
+    this.write('vendor/lib/a.c');
+    this.write('beta/x.txt');
+    this.git(dir, 'add', '-f', 'vendor/lib/a.c');
+    this.git(dir, 'add', '-A');
+    this.git(dir, 'commit', '-q', '-m', 'beta');
+    this.git(dir, 'checkout', '-q', 'main');
+    this.write('build/out.o');
+    this.write('vendor/other/b.c');
+    this.write(':/foo/f');
+    this.write('foo/ignored');
+  }
+}
+
+// [name, weight, run(tree) -> what it did]. Each run tolerates a failing git (logged) and
+// a path that a previous operation removed.
+const OPERATIONS = [
+  ['write a file', 10, (t) => {
+    // Tracked files half the time: some of them sit in ignored directories.
+    const rel = (t.chance(0.5) ? t.pick(t.tracked().filter((f) => fs.existsSync(t.abs(f)))) : t.file()) ?? `new-${t.unique()}`;
+    if (t.chance(0.5)) fs.appendFileSync(t.abs(rel), `${t.unique()}\n`);
+    else t.write(rel);
+    return rel;
+  }],
+  ['create a file in new nested directories', 6, (t) => {
+    const rel = `${t.freshDirs(Math.floor(t.rnd() * 3))}/${t.pick(NAMES)}-${t.unique()}`;
+    t.write(rel);
+    return rel;
+  }],
+  ['delete a file', 5, (t) => {
+    const rel = t.file();
+    if (rel === undefined) return 'nothing to delete';
+    fs.rmSync(t.abs(rel));
+    return rel;
+  }],
+  ['delete a directory', 2, (t) => {
+    const rel = t.pick(t.walk().dirs);
+    if (rel === undefined) return 'nothing to delete';
+    fs.rmSync(t.abs(rel), { recursive: true });
+    return rel;
+  }],
+  ['rename into an ignored directory', 3, (t) => {
+    const { files, dirs } = t.walk();
+    const from = t.pick([...files, ...dirs]);
+    if (from === undefined) return 'nothing to move';
+    const to = `${t.pick(IGNORED_DIRS)}/${path.basename(from)}-${t.unique()}`;
+    return `${from} -> ${to}: ${t.move(from, to)}`;
+  }],
+  ['rename out of an ignored directory', 3, (t) => {
+    const { files, dirs } = t.walk();
+    const inside = [...files, ...dirs].filter((rel) => IGNORED_DIRS.some((d) => rel.startsWith(`${d}/`)));
+    const from = t.pick(inside);
+    if (from === undefined) return 'nothing ignored to move';
+    const base = t.dirOrRoot();
+    const to = `${base === '' ? '' : `${base}/`}out-of-${t.unique()}`;
+    return `${from} -> ${to}: ${t.move(from, to)}`;
+  }],
+  ['chmod', 3, (t) => {
+    const rel = t.file();
+    if (rel === undefined) return 'no file';
+    const mode = (fs.statSync(t.abs(rel)).mode & 0o111) === 0 ? 0o755 : 0o644;
+    fs.chmodSync(t.abs(rel), mode);
+    return `${rel} ${mode.toString(8)}`;
+  }],
+  ['git add', 4, (t) => {
+    if (t.chance(0.4)) return `-A: ${t.git(t.dir, 'add', '-A')}`;
+    const rel = t.file();
+    if (rel === undefined) return 'no file';
+    return `${rel}: ${t.git(t.dir, 'add', '--', rel)}`;
+  }],
+  ['git add -f into an ignored directory', 3, (t) => {
+    const rel = `${t.pick(IGNORED_DIRS)}/${t.chance(0.5) ? `${t.pick(NAMES)}/` : ''}forced-${t.unique()}.c`;
+    t.write(rel);
+    return `${rel}: ${t.git(t.dir, 'add', '-f', '--', rel)}`;
+  }],
+  ['git rm --cached', 2, (t) => {
+    const rel = t.pick(t.tracked());
+    if (rel === undefined) return 'nothing tracked';
+    return `${rel}: ${t.git(t.dir, 'rm', '-q', '--cached', '--', rel)}`;
+  }],
+  ['commit', 3, (t) => {
+    const args = ['commit', '-q', '--allow-empty', '--no-verify', '-m', `step ${t.unique()}`];
+    if (t.chance(0.3)) args.push('-a');
+    return `${args.join(' ')}: ${t.git(t.dir, ...args)}`;
+  }],
+  ['switch branch', 3, (t) => {
+    const branch = t.pick(BRANCHES);
+    return `${branch}: ${t.git(t.dir, 'checkout', '-q', '-f', branch)}`;
+  }],
+  ['stash', 2, (t) => {
+    const args = t.chance(0.5) ? ['stash', 'push', '-q', '-u'] : ['stash', 'push', '-q'];
+    return `${args.join(' ')}: ${t.git(t.dir, ...args)}`;
+  }],
+  ['stash pop', 2, (t) => t.git(t.dir, 'stash', 'pop', '-q')],
+  ['reset', 2, (t) => {
+    const args = t.pick([['reset', '-q'], ['reset', '-q', '--hard'], ['reset', '-q', '--soft', 'HEAD~1'], ['reset', '-q', 'HEAD~1']]);
+    return `${args.join(' ')}: ${t.git(t.dir, ...args)}`;
+  }],
+  ['edit a .gitignore', 3, (t) => {
+    const base = t.chance(0.6) ? '' : t.dirOrRoot();
+    const rel = base === '' ? '.gitignore' : `${base}/.gitignore`;
+    if (t.chance(0.15)) {
+      fs.rmSync(t.abs(rel), { force: true });
+      return `removed ${rel}`;
+    }
+    const text = t.ignoreText();
+    t.write(rel, text);
+    return `${rel}: ${JSON.stringify(text)}`;
+  }],
+  ['edit info/exclude', 2, (t) => {
+    const text = t.ignoreText();
+    fs.mkdirSync(path.join(t.dir, '.git', 'info'), { recursive: true });
+    fs.writeFileSync(path.join(t.dir, '.git', 'info', 'exclude'), text);
+    return JSON.stringify(text);
+  }],
+  ['set core.excludesFile', 2, (t) => {
+    const choice = t.pick([
+      ['--unset', 'core.excludesFile'],
+      ['--global', '--unset', 'core.excludesFile'],
+      ['core.excludesFile', path.join(t.dir, '.myignore')],
+      ['--global', 'core.excludesFile', '~/.gitignore_global'],
+      ['core.excludesFile', '~/.gitignore_global'],
+    ]);
+    return `git config ${choice.join(' ')}: ${t.git(t.dir, 'config', ...choice)}`;
+  }],
+  ['edit the excludes file in the worktree', 2, (t) => {
+    const text = t.ignoreText();
+    t.write('.myignore', text);
+    return JSON.stringify(text);
+  }],
+  ['edit the excludes file in HOME', 2, (t) => {
+    const text = t.ignoreText();
+    fs.writeFileSync(path.join(t.home, '.gitignore_global'), text);
+    return JSON.stringify(text);
+  }],
+  ['create a nested repository', 2, (t) => {
+    const base = t.dirOrRoot();
+    const rel = `${base === '' ? '' : `${base}/`}nest-${t.unique()}`;
+    fs.mkdirSync(t.abs(rel), { recursive: true });
+    const result = t.git(t.abs(rel), 'init', '-q', '-b', 'main');
+    if (t.chance(0.5)) t.write(`${rel}/inner.txt`);
+    return `${rel}: ${result}`;
+  }],
+  ['fill a nested repository', 2, (t) => {
+    const rel = t.pick(t.nestedRepos());
+    if (rel === undefined) return 'no nested repository';
+    t.write(`${rel}/${t.pick(NAMES)}/filled-${t.unique()}`);
+    if (!t.chance(0.5)) return `${rel}: written`;
+    t.git(t.abs(rel), 'add', '-A');
+    return `${rel}: committed ${t.git(t.abs(rel), 'commit', '-q', '--allow-empty', '-m', 'inner')}`;
+  }],
+  ['remove a nested repository', 1, (t) => {
+    const rel = t.pick(t.nestedRepos());
+    if (rel === undefined) return 'no nested repository';
+    fs.rmSync(t.abs(rel), { recursive: true });
+    return rel;
+  }],
+  ["remove a nested repository's .git", 1, (t) => {
+    const rel = t.pick(t.nestedRepos());
+    if (rel === undefined) return 'no nested repository';
+    fs.rmSync(path.join(t.abs(rel), '.git'), { recursive: true });
+    return rel;
+  }],
+  ['replace a directory by a file', 2, (t) => {
+    const rel = t.pick([...IGNORED_DIRS.filter((d) => fs.existsSync(t.abs(d))), ...t.walk().dirs]);
+    if (rel === undefined) return 'no directory';
+    fs.rmSync(t.abs(rel), { recursive: true });
+    fs.writeFileSync(t.abs(rel), `${t.unique()}\n`);
+    return rel;
+  }],
+  ['replace a file by a directory', 2, (t) => {
+    const rel = t.file();
+    if (rel === undefined) return 'no file';
+    fs.rmSync(t.abs(rel));
+    t.write(`${rel}/${t.pick(NAMES)}`);
+    return rel;
+  }],
+  ['burst', 2, (t) => {
+    const { files, dirs } = t.walk();
+    const count = 20 + Math.floor(t.rnd() * 60);
+    for (let i = 0; i < count; i += 1) {
+      const roll = t.rnd();
+      if (roll < 0.5) {
+        const base = t.pick(['', ...dirs]);
+        try {
+          t.write(`${base === '' ? '' : `${base}/`}burst-${t.unique()}`);
+        } catch {
+          // the directory went in this burst
+        }
+      } else if (roll < 0.75) {
+        const rel = t.pick(files);
+        if (rel !== undefined) fs.rmSync(t.abs(rel), { force: true });
+      } else {
+        const rel = t.pick(files);
+        try {
+          if (rel !== undefined) fs.appendFileSync(t.abs(rel), 'burst\n');
+        } catch {
+          // gone, or its directory became a file
+        }
+      }
+    }
+    return `${count} writes and deletes`;
+  }],
+];
+
+const TOTAL_WEIGHT = OPERATIONS.reduce((sum, [, weight]) => sum + weight, 0);
+
+function pickOperation(rnd) {
+  let roll = rnd() * TOTAL_WEIGHT;
+  for (const operation of OPERATIONS) {
+    roll -= operation[1];
+    if (roll < 0) return operation;
+  }
+  return OPERATIONS[OPERATIONS.length - 1];
+}
+
+// What two outcomes are compared by: the fingerprint of a state, the kind and message of
+// an error.
+function keyOf(outcome) {
+  if (outcome === undefined) return 'no outcome yet';
+  if (outcome.state) return `state ${outcome.state.statusFingerprint}`;
+  return `error ${outcome.error.kind}: ${outcome.error.message}`;
+}
+
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+async function runSeed(seed) {
+  const rnd = mulberry32(seed);
+  const tree = new Tree(rnd);
+  tree.setUp();
+  const log = [];
+  const watcher = watchWorktreeState(tree.dir, tree.env, { debounceMs: 20 });
+  let lastChange = Date.now();
+  let changes = 0;
+  watcher.on('change', () => {
+    lastChange = Date.now();
+    changes += 1;
+  });
+  watcher.on('mode', (mode) => log.push(`  mode ${mode}`));
+  let lastOperation = Date.now();
+
+  const mismatch = (step, what, latest, fresh) => {
+    let status = '';
+    try {
+      status = tree.gitOut('status', '--porcelain=v2', '--branch', '--untracked-files=all', '--ignored');
+    } catch (error) {
+      status = `git status failed: ${error.message}`;
+    }
+    return [
+      `seed ${seed} (TARNEL_WATCH_SEED=${seed}), step ${step}: ${what}`,
+      `worktree ${tree.dir}, mode ${watcher.mode}, ${changes} changes emitted`,
+      'operations:',
+      ...log,
+      `latest: ${JSON.stringify(latest, null, 1)}`,
+      `fresh read: ${JSON.stringify(fresh, null, 1)}`,
+      `git status --ignored now:\n${status}`,
+    ].join('\n');
+  };
+
+  // Waits for a quiet tree, then for the watcher to hold what a fresh read gives.
+  const checkQuiet = async (step) => {
+    while (Date.now() - Math.max(lastChange, lastOperation) < QUIET_MS) await sleep(50);
+    const fresh = await readWorktreeState(tree.dir, tree.env);
+    const started = Date.now();
+    while (keyOf(watcher.latest) !== keyOf(fresh)) {
+      if (Date.now() - started > SETTLE_LIMIT_MS) {
+        assert.fail(mismatch(step, `still different ${SETTLE_LIMIT_MS} ms after the tree went quiet`, watcher.latest, fresh));
+      }
+      await sleep(50);
+    }
+    log.push(`  quiet: equal (${keyOf(fresh)})`);
+  };
+
+  const checkRefresh = async (step) => {
+    const refreshed = await watcher.refresh();
+    const fresh = await readWorktreeState(tree.dir, tree.env);
+    if (keyOf(refreshed) !== keyOf(fresh)) {
+      assert.fail(mismatch(step, 'refresh() resolved with another outcome than a fresh read', refreshed, fresh));
+    }
+    if (keyOf(watcher.latest) !== keyOf(refreshed)) {
+      assert.fail(mismatch(step, 'latest differs from what refresh() resolved with', watcher.latest, refreshed));
+    }
+    log.push(`  refresh: equal (${keyOf(fresh)})`);
+  };
+
+  try {
+    await checkQuiet(0);
+    for (let step = 1; step <= STEPS; step += 1) {
+      const [name, , run] = pickOperation(rnd);
+      let done;
+      try {
+        done = run(tree);
+      } catch (error) {
+        done = `failed: ${error.code ?? error.message}`;
+      }
+      lastOperation = Date.now();
+      log.push(`${step} ${name}: ${done}`);
+      const pause = tree.pick([0, 0, 0, 2, 10, 60]);
+      if (pause > 0) await sleep(pause);
+      if (tree.chance(0.25)) await checkQuiet(step);
+      if (tree.chance(0.04)) await checkRefresh(step);
+    }
+    await checkQuiet(STEPS);
+    await checkRefresh(STEPS);
+  } finally {
+    const closed = new Promise((resolve) => { watcher.once('close', resolve); });
+    watcher.close();
+    await closed;
+  }
+}
+
+for (const seed of SEEDS) {
+  test(`random operations under a watcher: seed ${seed}, ${STEPS} steps`, { timeout: 600_000 }, async (t) => {
+    t.diagnostic(`TARNEL_WATCH_SEED=${seed} TARNEL_WATCH_STEPS=${STEPS}`);
+    await runSeed(seed);
+  });
+}
