@@ -310,6 +310,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check(detailed.error() == result.error());
   }
+  // Counts only tally what the plain parse accepted: the same outcome besides them.
+  const auto counted = tarnel::parse_status_output(input, tarnel::ParseOptions{.counts = true});
+  check(counted.has_value() == result.has_value());
+  if (result) {
+    check(counted->counts.has_value() && counted->counts->untracked + counted->counts->conflicted <= result->dirty_count);
+    tarnel::WorktreeState stripped = *counted;
+    stripped.counts.reset();
+    check(stripped == *result);
+  } else {
+    check(counted.error() == result.error());
+  }
+  check_every_cut(input, tarnel::ParseOptions{.counts = true}, counted);
   check_every_cut(input, {}, result);
   check_every_cut(input, tarnel::ParseOptions{.details = true}, detailed);
   check_lossy(input);

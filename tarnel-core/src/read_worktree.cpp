@@ -20,7 +20,7 @@ class ParseAsRead final : public OutputConsumer {
 }  // namespace
 
 asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_worktree(std::string directory, ReadOptions options) {
-  StatusStreamParser parser(ParseOptions{.details = options.details});
+  StatusStreamParser parser(ParseOptions{.details = options.details, .counts = options.counts});
   ParseAsRead parse(parser);
   // Awaiting the run must not throw when the read is cancelled before it begins; see run_git_status.
   const bool throws = co_await asio::this_coro::throw_if_cancelled();

@@ -44,7 +44,7 @@
  *
  * With details the parse accepts and rejects exactly the same streams; it only keeps more of
  * what it has already checked. The two parses are one template, so that the plain one carries
- * none of the extra work.
+ * none of the extra work. Counts, likewise, only tally records already checked.
  */
 
 #include "status.hpp"
@@ -320,7 +320,10 @@ template <bool DETAILS>
 class Parser {
  public:
   // `size_hint`: the stream's length when it is known at the start, else 0.
-  Parser(std::uint32_t max_entries, std::size_t size_hint) : max_entries_(max_entries) {
+  Parser(std::uint32_t max_entries, std::size_t size_hint, bool counts) : max_entries_(max_entries) {
+    if (counts) {
+      state_.counts.emplace();
+    }
     // Paths are at most the stream's bytes unless invalid UTF-8 is replaced, so a known
     // length means the text is never moved while it grows.
     state_.paths.reserve_text(size_hint);
@@ -398,6 +401,9 @@ class Parser {
           add_entry(untracked_or_ignored(EntryKind::untracked, state_.paths.size()));
         }
         keep_path(record.substr(2));
+        if (state_.counts) {
+          ++state_.counts->untracked;
+        }
         return count_entry();
       case '!':
         if (record.size() < 3 || record[1] != ' ') {
@@ -528,7 +534,32 @@ class Parser {
       }
       keep_path(path);
     }
+    if (state_.counts) {
+      add_counts<LETTER>(fields);
+    }
     return count_entry();
+  }
+
+  // The rows of StatusCounts that a tracked record whose fields passed every check fits.
+  template <char LETTER>
+  void add_counts(std::span<const Field> fields) noexcept {
+    StatusCounts& counts = *state_.counts;
+    const char x = fields[1].start[0];
+    const char y = fields[1].start[1];
+    counts.submodules += static_cast<std::uint32_t>(fields[2].start[0] == 'S');
+    if constexpr (LETTER == 'u') {
+      ++counts.conflicted;
+    } else {
+      if constexpr (LETTER == '2') {
+        const bool renamed = fields[8].start[0] == 'R';
+        counts.renamed += static_cast<std::uint32_t>(renamed);
+        counts.copied += static_cast<std::uint32_t>(!renamed);
+      }
+      counts.staged += static_cast<std::uint32_t>(x != '.');
+      counts.modified += static_cast<std::uint32_t>(y == 'M');
+      counts.deleted += static_cast<std::uint32_t>(x == 'D' || y == 'D');
+      counts.type_changed += static_cast<std::uint32_t>(x == 'T' || y == 'T');
+    }
   }
 
   // The entry of a tracked record whose fields have passed every check.
@@ -667,9 +698,9 @@ class StatusStreamParser::Impl {
   using AnyParser = std::variant<Parser<false>, Parser<true>>;
   static AnyParser make_parser(ParseOptions options, std::uint32_t max_entries, std::size_t size_hint) {
     if (options.details) {
-      return AnyParser(std::in_place_type<Parser<true>>, max_entries, size_hint);
+      return AnyParser(std::in_place_type<Parser<true>>, max_entries, size_hint, options.counts);
     }
-    return AnyParser(std::in_place_type<Parser<false>>, max_entries, size_hint);
+    return AnyParser(std::in_place_type<Parser<false>>, max_entries, size_hint, options.counts);
   }
 
   AnyParser parser_;

@@ -15,6 +15,8 @@ struct ParseOptions {
   // Also keep StatusDetails. Everything else in the result, and every rejection, is the same
   // either way; without it the parse does no work for them.
   bool details = false;
+  // Also fill StatusCounts, as the records are read.
+  bool counts = false;
 };
 
 // Strict parser of `git status --porcelain=v2 --branch -z` output. The input is borrowed

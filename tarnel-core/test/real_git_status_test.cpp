@@ -269,6 +269,41 @@ TEST_F(RealGitStatusTest, MergeConflictIsAnUnmergedEntry) {
   EXPECT_EQ(state.paths, PathList{"f.txt"});
 }
 
+TEST_F(RealGitStatusTest, CountsTallyWhatGitShows) {
+  git({"init", "-q", "-b", "main"});
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) write(name, std::string(name) + "\n");
+  git({"add", "."});
+  git({"commit", "-q", "-m", "files"});
+  merge_conflict("f.txt");                         // UU
+  write("new.txt", "new\n");
+  git({"add", "new.txt"});                         // A.
+  write("a.txt", "staged\n");
+  git({"add", "a.txt"});
+  write("a.txt", "and changed again\n");           // MM
+  fs::remove(repo_ / "b.txt");                     // .D
+  git({"rm", "-q", "c.txt"});                      // D.
+  git({"mv", "d.txt", "renamed.txt"});             // R.
+  fs::remove(repo_ / "e.txt");
+  fs::create_symlink("a.txt", repo_ / "e.txt");    // .T
+  write("u.txt", "untracked\n");                   // ?
+
+  const std::string raw = status_output();
+  auto counted = parse_status_output(raw, ParseOptions{.counts = true});
+  ASSERT_TRUE(counted.has_value()) << counted.error().message << " for " << testing::PrintToString(raw);
+  ASSERT_TRUE(counted->counts.has_value());
+  const StatusCounts& counts = *counted->counts;
+  EXPECT_EQ(counts.staged, 4U) << testing::PrintToString(raw);
+  EXPECT_EQ(counts.modified, 1U);
+  EXPECT_EQ(counts.deleted, 2U);
+  EXPECT_EQ(counts.renamed, 1U);
+  EXPECT_EQ(counts.copied, 0U);
+  EXPECT_EQ(counts.type_changed, 1U);
+  EXPECT_EQ(counts.conflicted, 1U);
+  EXPECT_EQ(counts.untracked, 1U);
+  EXPECT_EQ(counts.submodules, 0U);
+  test::expect_every_cut_gives_the_whole(raw, ParseOptions{.counts = true});
+}
+
 TEST_F(RealGitStatusTest, DetachedHeadHasNoBranch) {
   git({"init", "-q", "-b", "main"});
   write("a.txt", "a");

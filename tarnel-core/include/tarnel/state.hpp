@@ -128,6 +128,22 @@ struct StatusDetails {
   friend bool operator==(const StatusDetails&, const StatusDetails&) = default;
 };
 
+// Entries by what a status bar shows, from the records' letters (X the index's, Y the
+// worktree's, as `git status --short` shows them). An entry counts in every row it fits.
+struct StatusCounts {
+  std::uint32_t staged = 0;        // changed or renamed/copied entries whose X is not '.'
+  std::uint32_t modified = 0;      // Y is 'M': changed in the worktree, not yet staged
+  std::uint32_t deleted = 0;       // X or Y is 'D'
+  std::uint32_t renamed = 0;       // a rename record (score R)
+  std::uint32_t copied = 0;        // a copy record (score C)
+  std::uint32_t type_changed = 0;  // X or Y is 'T'
+  std::uint32_t conflicted = 0;    // an unmerged record, whatever its letters
+  std::uint32_t untracked = 0;     // an untracked record
+  std::uint32_t submodules = 0;    // a changed, renamed or unmerged entry of a submodule ("S...")
+
+  friend bool operator==(const StatusCounts&, const StatusCounts&) = default;
+};
+
 // The success result of one read. Owns all of its text.
 struct WorktreeState {
   std::uint32_t dirty_count = 0;
@@ -136,6 +152,7 @@ struct WorktreeState {
   std::optional<std::string> head;
   std::optional<std::string> branch;
   std::optional<StatusDetails> details;  // only when asked for
+  std::optional<StatusCounts> counts;    // only when asked for
 
   friend bool operator==(const WorktreeState&, const WorktreeState&) = default;
 };
