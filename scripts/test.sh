@@ -19,6 +19,14 @@ echo "== release: module" >&2
 node --test tarnel-node/test/
 bash scripts/check-binary.sh build/Release/tarnel.node
 
+# Kernels before 5.3 and older container profiles refuse pidfds: the same tests again under
+# a filter that fails them as those do (ENOSYS, then EPERM; clone3 with ENOSYS in both).
+for refusal in enosys eperm; do
+  echo "== release without pidfds ($refusal): core and module" >&2
+  build/Release/tarnel-core/test/seccomp-launch "$refusal" ctest --preset release -j "$jobs"
+  build/Release/tarnel-core/test/seccomp-launch "$refusal" node --test tarnel-node/test/
+done
+
 # About a minute on two cores once the cross packages are installed.
 if [[ ${TARNEL_PREBUILDS:-1} != 0 ]]; then
   echo "== release binaries: build, symbol check, module tests" >&2
