@@ -202,8 +202,8 @@ class WorktreeWatcher extends EventEmitter {
         entry.reject(closedError());
         return;
       }
-      // The 'change' of the same read comes right after its refresh answers: the promise
-      // settles after it, so that `latest` already holds the outcome then.
+      // The native side sends a read's 'change' before its refresh answer; the promise still
+      // settles on a later turn, so that `latest` holds the outcome whichever came first.
       this.#answered.push([entry, payload]);
       if (!this.#flushScheduled) {
         this.#flushScheduled = true;

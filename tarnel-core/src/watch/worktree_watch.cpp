@@ -320,10 +320,12 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     OutcomeKey key = key_of(outcome);
     const bool differs = !last_delivered_ || *last_delivered_ != key;
     last_delivered_ = std::move(key);
+    // The change first: a refresh answered before it could settle while `latest` still
+    // holds the outcome before.
+    if (differs && callbacks_.on_outcome) callbacks_.on_outcome(outcome);
     for (RefreshCallback& waiter : waiters) {
       if (waiter) waiter(outcome);
     }
-    if (differs && callbacks_.on_outcome) callbacks_.on_outcome(std::move(outcome));
   }
 
   // Runs a step of git on this strand, cancelled by close(); empty when it threw.
@@ -574,6 +576,12 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       dirs_.unwatch_subtree(path);
       dirs_.skip(path, SkipReason::nested_repository);
       dirs_.watch(path, DirKind::nested_top);
+      // Its `.git` may have gone since the read: events of the directory's own watch, given
+      // up above, are lost, and the new watch reports only what comes after it.
+      if (!path_exists(join_path(path, ".git"))) {
+        recheck_paths_.insert(path);
+        note_change();
+      }
     }
     for (const std::string& path : before) {
       if (nested.contains(path)) continue;
