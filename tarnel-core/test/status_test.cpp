@@ -1,4 +1,4 @@
-#include "tarnel/status.hpp"
+#include "status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "support/entries.hpp"
+#include "support/printers.hpp"
+#include "support/status_pieces.hpp"
+
 namespace tarnel {
 namespace {
+
+using test::entry_from;
+using test::entry_path;
+using test::entry_path_bytes;
 
 using std::string_literals::operator""s;
 
@@ -85,6 +93,9 @@ TEST_P(ParseFailureTest, RejectsWithDetail) {
   const auto detailed = parse_status_output(c.input, DETAILS);
   ASSERT_FALSE(detailed.has_value()) << "accepted with details: " << testing::PrintToString(c.input);
   EXPECT_EQ(detailed.error(), failure);
+
+  test::expect_every_cut_gives_the_whole(c.input);
+  test::expect_every_cut_gives_the_whole(c.input, DETAILS);
 }
 
 std::string case_name(const testing::TestParamInfo<FailureCase>& info) { return info.param.name; }
@@ -361,6 +372,9 @@ TEST_P(ParseSuccessTest, BuildsState) {
   EXPECT_EQ(counted, state.dirty_count);
   EXPECT_EQ(next_path, state.paths.size());
   EXPECT_EQ(next_ignored, details.ignored_paths.size());
+
+  test::expect_every_cut_gives_the_whole(c.input);
+  test::expect_every_cut_gives_the_whole(c.input, DETAILS);
 }
 
 std::string success_name(const testing::TestParamInfo<SuccessCase>& info) { return info.param.name; }
@@ -542,6 +556,7 @@ TEST_P(ParseDetailsTest, KeepsEntriesAndUpstream) {
   EXPECT_EQ(entries_of(state), c.entries);
   EXPECT_EQ(state.details->upstream, c.upstream);
   EXPECT_EQ(state.details->upstream_in_sync, c.upstream_in_sync);
+  test::expect_every_cut_gives_the_whole(c.input, DETAILS);
 }
 
 std::string details_name(const testing::TestParamInfo<DetailsCase>& info) { return info.param.name; }
@@ -665,6 +680,90 @@ INSTANTIATE_TEST_SUITE_P(
                     {}}),
     details_name);
 
+struct CountsCase {
+  std::string name;
+  std::string input;
+  StatusCounts counts;
+
+  friend void PrintTo(const CountsCase& c, std::ostream* os) {
+    *os << c.name << ": " << testing::PrintToString(c.input);
+  }
+};
+
+class ParseCountsTest : public testing::TestWithParam<CountsCase> {};
+
+const ParseOptions COUNTS{.counts = true};
+
+TEST_P(ParseCountsTest, TalliesTheRecordsByTheirLetters) {
+  const CountsCase& c = GetParam();
+  auto counted = parse_status_output(c.input, COUNTS);
+  ASSERT_TRUE(counted.has_value()) << counted.error().message;
+  ASSERT_TRUE(counted->counts.has_value());
+  const StatusCounts& counts = *counted->counts;
+  EXPECT_EQ(counts.staged, c.counts.staged);
+  EXPECT_EQ(counts.modified, c.counts.modified);
+  EXPECT_EQ(counts.deleted, c.counts.deleted);
+  EXPECT_EQ(counts.renamed, c.counts.renamed);
+  EXPECT_EQ(counts.copied, c.counts.copied);
+  EXPECT_EQ(counts.type_changed, c.counts.type_changed);
+  EXPECT_EQ(counts.conflicted, c.counts.conflicted);
+  EXPECT_EQ(counts.untracked, c.counts.untracked);
+  EXPECT_EQ(counts.submodules, c.counts.submodules);
+
+  // Besides the counts, the state without them; with details too, the same counts.
+  counted->counts.reset();
+  EXPECT_EQ(*counted, parse_status_output(c.input));
+  const auto both = parse_status_output(c.input, ParseOptions{.details = true, .counts = true});
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->counts, c.counts);
+  test::expect_every_cut_gives_the_whole(c.input, COUNTS);
+}
+
+TEST(ParseCountsTest, RejectsExactlyWhatThePlainParseRejects) {
+  for (const std::string& input : {HEADERS + z({"? a", "1 XY"}), HEADERS + z({TWO + "b"}), z({"? a"}), HEADERS + "? a"}) {
+    const auto plain = parse_status_output(input);
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(parse_status_output(input, COUNTS), plain);
+  }
+}
+
+std::string counts_name(const testing::TestParamInfo<CountsCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Letters, ParseCountsTest,
+    testing::Values(
+        CountsCase{"clean", HEADERS, {}},
+        CountsCase{"ignored_and_headers_count_nowhere", HEADERS + z({"! i", "# branch.upstream o/m"}), {}},
+        CountsCase{"staged_only", HEADERS + z({tracked("1", "M.", "N...", "a"), tracked("1", "A.", "N...", "b")}),
+                   {.staged = 2}},
+        CountsCase{"modified_only", HEADERS + z({tracked("1", ".M", "N...", "a")}), {.modified = 1}},
+        CountsCase{"staged_and_modified_again", HEADERS + z({tracked("1", "MM", "N...", "a"), tracked("1", "AM", "N...", "b")}),
+                   {.staged = 2, .modified = 2}},
+        CountsCase{"deleted_in_the_index_or_the_worktree",
+                   HEADERS + z({tracked("1", "D.", "N...", "a"), tracked("1", ".D", "N...", "b"),
+                                tracked("1", "AD", "N...", "c")}),
+                   {.staged = 2, .deleted = 3}},
+        CountsCase{"type_changed_in_the_index_or_the_worktree",
+                   HEADERS + z({tracked("1", "T.", "N...", "a"), tracked("1", ".T", "N...", "b"),
+                                tracked("1", "TM", "N...", "c")}),
+                   {.staged = 2, .modified = 1, .type_changed = 3}},
+        CountsCase{"renames_and_copies_are_staged",
+                   HEADERS + z({moved("R.", "R100", "new"), "old", moved("RM", "R075", "n2"), "o2",
+                                moved("C.", "C090", "copy"), "orig", moved("RD", "R100", "n3"), "o3"}),
+                   {.staged = 4, .modified = 1, .deleted = 1, .renamed = 3, .copied = 1}},
+        CountsCase{"every_conflict_is_conflicted_only",
+                   HEADERS + z({tracked("u", "UU", "N...", "a"), tracked("u", "AA", "N...", "b"),
+                                tracked("u", "DD", "N...", "c"), tracked("u", "DU", "N...", "d"),
+                                tracked("u", "UD", "N...", "e"), tracked("u", "AU", "N...", "f"),
+                                tracked("u", "UA", "N...", "g")}),
+                   {.conflicted = 7}},
+        CountsCase{"untracked", HEADERS + z({"? a", "? " + LONG_PATH, "! b"}), {.untracked = 2}},
+        CountsCase{"submodules_of_every_record_kind",
+                   HEADERS + z({tracked("1", ".M", "SC..", "s1"), tracked("1", "A.", "S...", "s2"),
+                                tracked("u", "UU", "SC.U", "s3"), tracked("1", ".M", "N...", "plain")}),
+                   {.staged = 1, .modified = 2, .conflicted = 1, .submodules = 3}}),
+    counts_name);
+
 TEST(ParseFingerprintTest, IsSha256OfTheWholeInput) {
   struct Case {
     std::string input;
@@ -728,6 +827,11 @@ TEST(ParseCountTest, FailsInsteadOfWrapping) {
   EXPECT_EQ(detailed_at_limit->details->entries.size(), 5U) << "ignored entries are kept, not counted";
   EXPECT_EQ(detail::parse_status_output(input, 2, DETAILS), over);
   EXPECT_EQ(detail::parse_status_output(HEADERS + z({"? a", "? b", "#"}), 1, DETAILS), first_failure);
+
+  for (const std::uint32_t ceiling : {2U, 3U}) {
+    test::expect_every_cut_gives_the_whole(input, {}, ceiling);
+    test::expect_every_cut_gives_the_whole(input, DETAILS, ceiling);
+  }
 }
 
 }  // namespace

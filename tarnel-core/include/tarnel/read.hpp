@@ -40,6 +40,7 @@ struct ReadOptions {
   std::chrono::nanoseconds timeout{READ_TIMEOUT};
   std::size_t max_output_bytes = MAX_OUTPUT_BYTES;
   bool details = false;  // also fill WorktreeState::details
+  bool counts = false;   // also fill WorktreeState::counts; git runs the same either way
 };
 
 // What a cancelled read completes with. Callers tell a cancellation by their own record of
