@@ -47,21 +47,27 @@ ${PORCELAIN_EMPTY}`);
   };
 }
 
-// A git that holds its process slot until `release()`; `started()` counts the holders.
+// A git that holds its process slot until `release()`, or `releaseOne()` lets go of the
+// first holder alone; `started()` counts the holders.
 function holdingGit() {
   const board = tempDir('holding');
   const release = path.join(board, 'release');
   const bin = fakeGit(`echo $$ >> '${board}/started'
-while [ ! -e '${release}' ]; do /bin/sleep 0.02; done
+while [ ! -e '${release}' ] && [ ! -e '${board}/release-'$$ ]; do /bin/sleep 0.02; done
 ${PORCELAIN_EMPTY}`);
-  const started = () => {
+  const pids = () => {
     try {
-      return fs.readFileSync(path.join(board, 'started'), 'utf8').split('\n').filter(Boolean).length;
+      return fs.readFileSync(path.join(board, 'started'), 'utf8').split('\n').filter(Boolean);
     } catch {
-      return 0;
+      return [];
     }
   };
-  return { bin, started, release: () => fs.writeFileSync(release, '') };
+  return {
+    bin,
+    started: () => pids().length,
+    release: () => fs.writeFileSync(release, ''),
+    releaseOne: () => fs.writeFileSync(path.join(board, `release-${pids()[0]}`), ''),
+  };
 }
 
 // A git that appends `label` to a shared order log.
@@ -242,10 +248,12 @@ test('aborted while waiting for a process slot: it leaves the queue, the others 
     // Rejected while every slot is still held.
     await assert.rejects(aborted, (error) => assertAbortError(error, controller.signal.reason));
     assert.equal(holders.started(), 8);
-    holders.release();
+    // One slot comes free: the queued reads take it one after the other in the order they
+    // joined the queue, so that the log is that order and not the scheduler's. Two runtime
+    // threads may queue neighbours in either order; the aborted read never starts.
+    holders.releaseOne();
     const outcomes = await Promise.all([first, second, third]);
     assert.ok(outcomes.every((outcome) => outcome.state));
-    // Two workers may start neighbours in either order; the aborted read never starts.
     const order = fs.readFileSync(log, 'utf8').split('\n').filter(Boolean);
     assert.deepEqual([...order].sort(), ['first', 'second', 'third']);
     assert.equal(order[2] === 'third' || order[1] === 'third', true, order.join(','));
