@@ -159,10 +159,14 @@ build_openssl() {
     make -j "$jobs" build_generated >make.log 2>&1 && make -j "$jobs" libcrypto.a >>make.log 2>&1 ||
       { tail -40 make.log >&2; exit 1; }
   )
-  rm -rf "$out.tmp" && mkdir -p "$out.tmp/include" "$out.tmp/lib"
-  cp -a "$work/include/openssl" "$out.tmp/include/"
-  cp "$work/libcrypto.a" "$out.tmp/lib/"
-  rm -rf "$out" && mv "$out.tmp" "$out"
+  # Two clones may build the same key at once: each fills its own folder, the first rename wins.
+  local staged
+  mkdir -p "$(dirname "$out")"
+  staged=$(mktemp -d "$out.XXXXXX")
+  mkdir -p "$staged/include" "$staged/lib"
+  cp -a "$work/include/openssl" "$staged/include/"
+  cp "$work/libcrypto.a" "$staged/lib/"
+  mv -T "$staged" "$out" 2>/dev/null || rm -rf "$staged"
   rm -rf "$work"
   echo "$out"
 }

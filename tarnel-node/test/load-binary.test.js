@@ -337,3 +337,40 @@ test('the package loads its binary through the loader', () => {
   const { readWorktreeState } = require('../..');
   assert.equal(typeof readWorktreeState, 'function');
 });
+
+const HAVE_ESBUILD = fs.existsSync(path.join(PACKAGE_ROOT, 'node_modules', 'esbuild'));
+
+// A real bundle: esbuild puts the package's JavaScript into one file, which runs from wherever
+// it is deployed. Beside the project's node_modules it still finds the platform package (here
+// a source build through TARNEL_NATIVE_PATH stands in for it); deployed alone it must say that
+// the package has to stay out of the bundle.
+test('an esbuild bundle says it left the native module behind, and loads with TARNEL_NATIVE_PATH', { skip: !HAVE_ESBUILD && 'esbuild is not installed (npm ci)' }, async (t) => {
+  const esbuild = require('esbuild');
+  const app = tempDir('bundle');
+  fs.mkdirSync(path.join(app, 'node_modules'));
+  fs.symlinkSync(PACKAGE_ROOT, path.join(app, 'node_modules', 'tarnel'));
+  fs.writeFileSync(path.join(app, 'main.js'), `
+    try {
+      const { readWorktreeState } = require('tarnel');
+      console.log(typeof readWorktreeState);
+    } catch (error) {
+      console.log(error.code + '\\n' + error.message);
+    }`);
+  const deployed = path.join(tempDir('deployed'), 'dist');
+  fs.mkdirSync(deployed);
+  await esbuild.build({ entryPoints: [path.join(app, 'main.js')], bundle: true, platform: 'node', outfile: path.join(deployed, 'app.js'), logLevel: 'silent' });
+  const run = (env) => spawnSync(process.execPath, [path.join(deployed, 'app.js')], { encoding: 'utf8', env: { PATH: process.env.PATH, ...env } });
+  await t.test('deployed alone', () => {
+    const { status, stdout, stderr } = run({});
+    assert.equal(status, 0, stderr);
+    const [code, first, second] = stdout.split('\n');
+    assert.equal(code, 'TARNEL_NO_NATIVE_MODULE');
+    assert.equal(first, 'tarnel: this code runs from a bundle (esbuild, webpack, rollup and the like), which left the native module behind.');
+    assert.match(second, /esbuild --external:tarnel/);
+  });
+  await t.test('with TARNEL_NATIVE_PATH', () => {
+    const { status, stdout, stderr } = run({ TARNEL_NATIVE_PATH: ADDON_PATH });
+    assert.equal(status, 0, stderr);
+    assert.equal(stdout, 'function\n');
+  });
+});
