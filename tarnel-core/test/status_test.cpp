@@ -71,6 +71,7 @@ struct FailureCase {
 class ParseFailureTest : public testing::TestWithParam<FailureCase> {};
 
 const ParseOptions DETAILS{.details = true};
+const ParseOptions EVERYTHING{.details = true, .counts = true, .ahead_behind = true, .stash = true};
 
 TEST_P(ParseFailureTest, RejectsWithDetail) {
   const FailureCase& c = GetParam();
@@ -85,6 +86,10 @@ TEST_P(ParseFailureTest, RejectsWithDetail) {
   const auto detailed = parse_status_output(c.input, DETAILS);
   ASSERT_FALSE(detailed.has_value()) << "accepted with details: " << testing::PrintToString(c.input);
   EXPECT_EQ(detailed.error(), failure);
+
+  const auto extras = parse_status_output(c.input, EVERYTHING);
+  ASSERT_FALSE(extras.has_value()) << "accepted with every option: " << testing::PrintToString(c.input);
+  EXPECT_EQ(extras.error(), failure);
 }
 
 std::string case_name(const testing::TestParamInfo<FailureCase>& info) { return info.param.name; }
@@ -361,6 +366,16 @@ TEST_P(ParseSuccessTest, BuildsState) {
   EXPECT_EQ(counted, state.dirty_count);
   EXPECT_EQ(next_path, state.paths.size());
   EXPECT_EQ(next_ignored, details.ignored_paths.size());
+
+  // The other options add their fields and change nothing else either.
+  auto extras = parse_status_output(c.input, ParseOptions{.counts = true, .ahead_behind = true, .stash = true});
+  ASSERT_TRUE(extras.has_value()) << extras.error().message;
+  ASSERT_TRUE(extras->counts.has_value());
+  EXPECT_TRUE(extras->stash_count.has_value());
+  extras->counts.reset();
+  extras->stash_count.reset();
+  extras->ahead_behind.reset();
+  EXPECT_EQ(*extras, state);
 }
 
 std::string success_name(const testing::TestParamInfo<SuccessCase>& info) { return info.param.name; }
@@ -702,6 +717,94 @@ TEST(ParseFingerprintTest, SeesBytesTheStateDropsAndIsStable) {
   EXPECT_NE(with_upstream->status_fingerprint, with_ignored->status_fingerprint);
   EXPECT_EQ(parse_status_output(HEADERS)->status_fingerprint, plain->status_fingerprint);
 }
+
+struct ExtrasCase {
+  std::string name;
+  std::string records;  // after HEADERS
+  StatusCounts counts;
+  std::optional<AheadBehind> ahead_behind;
+  std::uint32_t stash_count = 0;
+};
+
+class ParseExtrasTest : public testing::TestWithParam<ExtrasCase> {};
+
+TEST_P(ParseExtrasTest, CountsWhatTheLettersAndHeadersSay) {
+  const ExtrasCase& c = GetParam();
+  const std::string input = HEADERS + c.records;
+  const auto plain = parse_status_output(input);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_FALSE(plain->counts || plain->ahead_behind || plain->stash_count || plain->operation);
+  const auto state = parse_status_output(input, ParseOptions{.counts = true, .ahead_behind = true, .stash = true});
+  ASSERT_TRUE(state.has_value()) << state.error().message;
+  EXPECT_EQ(state->counts, c.counts);
+  EXPECT_EQ(state->ahead_behind, c.ahead_behind);
+  EXPECT_EQ(state->stash_count, c.stash_count);
+  // Each alone gives its own field only.
+  EXPECT_EQ(parse_status_output(input, ParseOptions{.counts = true})->ahead_behind, std::nullopt);
+  EXPECT_EQ(parse_status_output(input, ParseOptions{.ahead_behind = true})->ahead_behind, c.ahead_behind);
+  EXPECT_EQ(parse_status_output(input, ParseOptions{.ahead_behind = true})->counts, std::nullopt);
+  EXPECT_EQ(parse_status_output(input, ParseOptions{.stash = true})->stash_count, c.stash_count);
+  EXPECT_EQ(parse_status_output(input, ParseOptions{.stash = true})->counts, std::nullopt);
+}
+
+std::string tracked(std::string_view xy, std::string_view sub = "N...") { return one_with(xy, sub, MODES, IDS); }
+std::string unmerged_record(std::string_view xy, std::string_view sub = "N...") {
+  return "u " + std::string(xy) + " " + std::string(sub) + " 100644 100644 100644 100644 " + OID + " " + OID + " " +
+         OID + " p";
+}
+std::string moved(std::string_view xy, char letter) {
+  return "2 " + std::string(xy) + " N... " + MODES + " " + IDS + " " + letter + "90 new";
+}
+
+StatusCounts counts_of(std::initializer_list<std::pair<std::uint32_t StatusCounts::*, std::uint32_t>> fields) {
+  StatusCounts counts;
+  for (const auto& [field, value] : fields) counts.*field = value;
+  return counts;
+}
+
+using C = StatusCounts;
+
+std::string extras_name(const testing::TestParamInfo<ExtrasCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Letters, ParseExtrasTest,
+    testing::Values(
+        ExtrasCase{"nothing", "", {}, std::nullopt, 0},
+        ExtrasCase{"worktree_modified", z({tracked(".M")}), counts_of({{&C::modified, 1}}), std::nullopt, 0},
+        ExtrasCase{"staged_and_modified", z({tracked("MM")}), counts_of({{&C::staged, 1}, {&C::modified, 1}}), std::nullopt, 0},
+        ExtrasCase{"added", z({tracked("A.")}), counts_of({{&C::staged, 1}}), std::nullopt, 0},
+        ExtrasCase{"added_then_deleted", z({tracked("AD")}), counts_of({{&C::staged, 1}, {&C::deleted, 1}}), std::nullopt, 0},
+        ExtrasCase{"staged_deletion", z({tracked("D.")}), counts_of({{&C::staged, 1}, {&C::deleted, 1}}), std::nullopt, 0},
+        ExtrasCase{"worktree_deletion", z({tracked(".D")}), counts_of({{&C::deleted, 1}}), std::nullopt, 0},
+        ExtrasCase{"type_changes", z({tracked(".T"), tracked("T."), tracked("TM")}),
+                   counts_of({{&C::staged, 2}, {&C::modified, 1}, {&C::type_changed, 3}}), std::nullopt, 0},
+        ExtrasCase{"renamed_and_copied", z({moved("R.", 'R'), "old", moved("RM", 'R'), "old2", moved("C.", 'C'), "src"}),
+                   counts_of({{&C::staged, 3}, {&C::modified, 1}, {&C::renamed, 2}, {&C::copied, 1}}), std::nullopt, 0},
+        ExtrasCase{"renamed_in_worktree_after_intent_to_add", z({moved(".R", 'R'), "old"}),
+                   counts_of({{&C::renamed, 1}}), std::nullopt, 0},
+        ExtrasCase{"every_conflict", z({unmerged_record("DD"), unmerged_record("AU"), unmerged_record("UD"), unmerged_record("UA"), unmerged_record("DU"),
+                                        unmerged_record("AA"), unmerged_record("UU")}),
+                   counts_of({{&C::conflicted, 7}}), std::nullopt, 0},
+        ExtrasCase{"submodules", z({tracked(".M", "S.M."), tracked("M.", "SC.."), unmerged_record("UU", "S..."), tracked(".M")}),
+                   counts_of({{&C::staged, 1}, {&C::modified, 2}, {&C::conflicted, 1}, {&C::submodules, 3}}), std::nullopt, 0},
+        ExtrasCase{"untracked_counted_ignored_not", z({"? a", "! b", "? c"}), counts_of({{&C::untracked, 2}}), std::nullopt, 0}),
+    extras_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ParseExtrasTest,
+    testing::Values(
+        ExtrasCase{"in_sync", z({"# branch.upstream origin/main", "# branch.ab +0 -0"}), {}, AheadBehind{0, 0}, 0},
+        ExtrasCase{"diverged", z({"# branch.ab +12 -3"}), {}, AheadBehind{12, 3}, 0},
+        ExtrasCase{"largest", z({"# branch.ab +4294967295 -0"}), {}, AheadBehind{4294967295U, 0}, 0},
+        ExtrasCase{"first_header_wins", z({"# branch.ab +1 -2", "# branch.ab +3 -4"}), {}, AheadBehind{1, 2}, 0},
+        ExtrasCase{"not_counted", z({"# branch.ab +? -?"}), {}, std::nullopt, 0},
+        ExtrasCase{"too_large", z({"# branch.ab +4294967296 -0"}), {}, std::nullopt, 0},
+        ExtrasCase{"signs_missing", z({"# branch.ab 1 2"}), {}, std::nullopt, 0},
+        ExtrasCase{"trailing_bytes", z({"# branch.ab +1 -2 "}), {}, std::nullopt, 0},
+        ExtrasCase{"stash", z({"# stash 3"}), {}, std::nullopt, 3},
+        ExtrasCase{"stash_not_a_number", z({"# stash x", "# stash 2"}), {}, std::nullopt, 2},
+        ExtrasCase{"stash_first_number_wins", z({"# stash 1", "# stash 2"}), {}, std::nullopt, 1}),
+    extras_name);
 
 TEST(ParseCountTest, FailsInsteadOfWrapping) {
   // Three counted entries, one of them a rename with two paths; ignored entries and headers do not count.

@@ -13,6 +13,10 @@ struct ParseOptions {
   // Also keep StatusDetails. Everything else in the result, and every rejection, is the same
   // either way; without it the parse does no work for them.
   bool details = false;
+  // Also keep what these name; like details they change nothing else.
+  bool counts = false;        // WorktreeState::counts
+  bool ahead_behind = false;  // WorktreeState::ahead_behind, from "# branch.ab +N -M"
+  bool stash = false;         // WorktreeState::stash_count, from "# stash N" (0 without one)
 };
 
 // Strict parser of `git status --porcelain=v2 --branch -z` output. The input is borrowed
