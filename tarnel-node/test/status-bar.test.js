@@ -4,7 +4,7 @@
 // and the operation in progress, read and watched; and, without them, exactly today's read.
 
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
@@ -361,4 +361,45 @@ test('operations: rebases and am started, advanced and ended, read and watched',
     ['it skips one', () => gitFails(dir, ['am', '--skip']), { kind: 'am', step: 2, total: 2 }],
     ['it is aborted', () => git(dir, ['am', '--abort']), undefined],
   ]);
+});
+
+const CLI = path.join(__dirname, '..', '..', 'bin', 'tarnel-status');
+
+test('tarnel-status --prompt: one line with each part that is not zero', () => {
+  const dir = conflictingHistory();
+  git(dir, ['branch', '-q', '--set-upstream-to=up']);
+  git(dir, ['stash', 'store', '-m', 'kept', git(dir, ['commit-tree', '-p', 'HEAD', '-m', 's', 'HEAD^{tree}']).trim()]);
+  gitFails(dir, ['merge', '-q', 'up']);
+  write(dir, 'new', 'x\n');
+  const prompt = (args) => execFileSync(process.execPath, [CLI, ...args], { env: GIT_ENV, encoding: 'utf8' });
+  assert.equal(prompt(['--prompt', dir]), 'main ↑2 ↓2 =2 ?1 $1 |MERGING\n');
+  git(dir, ['merge', '--abort']);
+  git(dir, ['checkout', '-q', '--detach', 'HEAD']);
+  const head = git(dir, ['rev-parse', 'HEAD']).trim();
+  assert.equal(prompt(['--prompt', dir]), `@${head.slice(0, 7)} ?1 $1\n`);
+  assert.throws(() => prompt(['--prompt', '--short', dir]), (error) => error.status === 2);
+  const missing = path.join(dir, 'missing');
+  assert.throws(() => prompt(['--prompt', missing]), (error) => error.status === 1 && error.stdout === '(missing_worktree)\n');
+});
+
+test('tarnel-status --prompt --watch: a line per change, operations included', { timeout: 120_000 }, async (t) => {
+  const dir = gitRepo();
+  const child = spawn(process.execPath, [CLI, '--prompt', '--watch', dir], { env: GIT_ENV });
+  t.after(() => child.kill('SIGKILL'));
+  const lines = [];
+  let buffered = '';
+  child.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    const parts = buffered.split('\n');
+    buffered = parts.pop();
+    lines.push(...parts);
+  });
+  await waitFor(() => lines.length === 1, 'the first line');
+  assert.equal(lines[0], 'main');
+  write(dir, 'a', 'x\n');
+  await waitFor(() => lines.at(-1) === 'main ?1', 'the untracked file');
+  git(dir, ['bisect', 'start']);
+  await waitFor(() => lines.at(-1) === 'main ?1 |BISECTING', 'the bisect');
+  git(dir, ['bisect', 'reset']);
+  await waitFor(() => lines.at(-1) === 'main ?1', 'the bisect ended');
 });
