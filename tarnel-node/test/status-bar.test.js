@@ -208,46 +208,41 @@ test('counts on a tree with every status letter combination git produces', async
   write(dir, 'sub/file', 'changed\n');
 
   // The other combinations, on files the merge left alone.
-  write(dir, 'm_', 'staged\n');
-  git(dir, ['add', 'm_']); // M.
-  write(dir, 'mm', 'staged\n');
-  git(dir, ['add', 'mm']);
+  const stage = (name, text = 'staged\n') => {
+    write(dir, name, text);
+    git(dir, ['add', name]);
+  };
+  const remove = (name) => fs.rmSync(path.join(dir, name));
+  // A symbolic link in place of the file: a type change.
+  const relink = (name, target = 'm_') => {
+    remove(name);
+    fs.symlinkSync(target, path.join(dir, name));
+  };
+  stage('m_'); // M.
+  stage('mm');
   write(dir, 'mm', 'and more\n'); // MM
-  write(dir, 'md', 'staged\n');
-  git(dir, ['add', 'md']);
-  fs.rmSync(path.join(dir, 'md')); // MD
-  write(dir, 'mt', 'staged\n');
-  git(dir, ['add', 'mt']);
-  fs.rmSync(path.join(dir, 'mt'));
-  fs.symlinkSync('m_', path.join(dir, 'mt')); // MT
+  stage('md');
+  remove('md'); // MD
+  stage('mt');
+  relink('mt'); // MT
   write(dir, 'd_', 'worktree\n'); // .M
-  fs.rmSync(path.join(dir, 'del')); // .D
-  fs.rmSync(path.join(dir, 't_'));
-  fs.symlinkSync('m_', path.join(dir, 't_')); // .T
-  fs.rmSync(path.join(dir, 'st'));
-  fs.symlinkSync('m_', path.join(dir, 'st'));
+  remove('del'); // .D
+  relink('t_'); // .T
+  relink('st');
   git(dir, ['add', 'st']); // T.
-  fs.rmSync(path.join(dir, 'tm'));
-  fs.symlinkSync('m_', path.join(dir, 'tm'));
+  relink('tm');
   git(dir, ['add', 'tm']);
-  fs.rmSync(path.join(dir, 'tm'));
-  fs.symlinkSync('mm', path.join(dir, 'tm')); // TM
-  fs.rmSync(path.join(dir, 'td'));
-  fs.symlinkSync('m_', path.join(dir, 'td'));
+  relink('tm', 'mm'); // TM
+  relink('td');
   git(dir, ['add', 'td']);
-  fs.rmSync(path.join(dir, 'td')); // TD
-  write(dir, 'new', 'new\n');
-  git(dir, ['add', 'new']); // A.
-  write(dir, 'newm', 'new\n');
-  git(dir, ['add', 'newm']);
+  remove('td'); // TD
+  stage('new'); // A.
+  stage('newm');
   write(dir, 'newm', 'newer\n'); // AM
-  write(dir, 'newd', 'new\n');
-  git(dir, ['add', 'newd']);
-  fs.rmSync(path.join(dir, 'newd')); // AD
-  write(dir, 'newt', 'new\n');
-  git(dir, ['add', 'newt']);
-  fs.rmSync(path.join(dir, 'newt'));
-  fs.symlinkSync('m_', path.join(dir, 'newt')); // AT
+  stage('newd');
+  remove('newd'); // AD
+  stage('newt');
+  relink('newt'); // AT
   git(dir, ['rm', '-q', '--cached', 'aa-base']); // D. (and untracked)
   git(dir, ['mv', 'ren', 'ren2']); // R.
   git(dir, ['mv', 'renm', 'renm2']);
