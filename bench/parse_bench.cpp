@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnel/status.hpp"
+#include "status.hpp"
 
 namespace {
 

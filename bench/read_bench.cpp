@@ -2,7 +2,8 @@
 // cost of starting a child from a large process: fork + exec against our vfork start.
 //
 //   TARNEL_BENCH_SMALL=/path TARNEL_BENCH_LARGE=/path TARNEL_BENCH_HUGE=/path read_bench
-// (bench/make_repo.sh makes the repositories; scripts/bench.sh does both.)
+// (bench/make_repo.sh makes the repositories; scripts/bench.sh does both.) The last case
+// reads the small one again with pidfds refused (--benchmark_filter=small: both side by side).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -25,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "git/spawn_git.hpp"
+#include "pidfd_refusal.h"
 #include "tarnel/read.hpp"
 
 namespace {
@@ -137,6 +140,22 @@ void BM_read_worktree(benchmark::State& state, const char* variable) {
   for (auto _ : state) benchmark::DoNotOptimize(read_once(dir));
 }
 
+// The same read where pidfd_open fails with ENOSYS: git's exit comes through a waiter
+// thread and an eventfd. Registered last, as the refusal lasts for the rest of the process.
+void BM_read_worktree_without_pidfds(benchmark::State& state, const char* variable) {
+  std::string dir = repo(variable);
+  if (dir.empty()) {
+    state.SkipWithError("repository not set");
+    return;
+  }
+  static const bool refused = refuse_pidfds(ENOSYS) == 0;
+  if (!refused) {
+    state.SkipWithError("cannot install the seccomp filter");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(read_once(dir));
+}
+
 // A touched 1 GiB heap makes fork copy about 2 MiB of page tables per call.
 std::vector<char>& big_heap() {
   static std::vector<char> heap = [] {
@@ -182,5 +201,8 @@ BENCHMARK_CAPTURE(BM_raw_git, huge, "TARNEL_BENCH_HUGE")->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(BM_read_worktree, huge, "TARNEL_BENCH_HUGE")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_start_fork_1GiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_start_spawn_git_1GiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_read_worktree_without_pidfds, small, "TARNEL_BENCH_SMALL")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

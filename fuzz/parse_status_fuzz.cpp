@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the status parser and checks what must hold for every input, beyond
 // "no crash": the shape of a success, the shape of a failure, and the text helpers it relies on.
 // The same bytes are parsed with details too: accepted or rejected alike, the same state besides
-// them, and details equal to what a plain re-reading of the accepted records finds.
+// them, and details equal to what a plain re-reading of the accepted records finds. And the
+// stream parse of the same bytes cut into pieces gives exactly the outcome of the whole, at cut
+// points read from the input's last bytes, so that mutating those bytes moves the cuts.
 
 #include <openssl/sha.h>
 
@@ -9,13 +11,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tarnel/status.hpp"
-#include "tarnel/text.hpp"
+#include "support/entries.hpp"
+#include "support/status_pieces.hpp"
+#include "status.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -123,7 +128,7 @@ struct ExpectedEntry {
 void check_path(const tarnel::StatusDetails& details, std::size_t entry, bool from, std::string_view text,
                 std::string_view raw) {
   check(text == tarnel::lossy_utf8(raw));
-  const std::optional<std::string_view> bytes = tarnel::entry_path_bytes(details, entry, from);
+  const std::optional<std::string_view> bytes = tarnel::test::entry_path_bytes(details, entry, from);
   if (tarnel::is_valid_utf8(raw)) {
     check(!bytes.has_value());
   } else {
@@ -200,10 +205,10 @@ void check_details(std::string_view input, const tarnel::WorktreeState& state) {
       check(entry.path == next_path);
       next_path += has_source ? 2 : 1;
     }
-    check_path(details, i, false, tarnel::entry_path(state, i), e.path);
+    check_path(details, i, false, tarnel::test::entry_path(state, i), e.path);
     invalid += tarnel::is_valid_utf8(e.path) ? 0 : 1;
     if (has_source) {
-      check_path(details, i, true, tarnel::entry_from(state, i), e.from);
+      check_path(details, i, true, tarnel::test::entry_from(state, i), e.from);
       invalid += tarnel::is_valid_utf8(e.from) ? 0 : 1;
       unsigned score = 0;
       for (const char c : e.score.substr(1)) {
@@ -211,8 +216,8 @@ void check_details(std::string_view input, const tarnel::WorktreeState& state) {
       }
       check(entry.score == score);
     } else {
-      check(tarnel::entry_from(state, i).empty());
-      check(!tarnel::entry_path_bytes(details, i, true).has_value());
+      check(tarnel::test::entry_from(state, i).empty());
+      check(!tarnel::test::entry_path_bytes(details, i, true).has_value());
       check(entry.score == 0);
     }
     if (e.xy.empty()) {
@@ -252,6 +257,32 @@ void check_lossy(std::string_view input) {
   check(tarnel::trim_unicode_whitespace(trimmed) == trimmed);
 }
 
+// Up to 15 cut offsets: the count from the last byte, each offset from the two before.
+std::vector<std::size_t> cuts_from_tail(std::string_view input) {
+  std::vector<std::size_t> cuts;
+  std::size_t tail = input.size();
+  if (tail == 0) {
+    return cuts;
+  }
+  const std::size_t count = static_cast<unsigned char>(input[--tail]) % 16U;
+  for (std::size_t i = 0; i < count && tail >= 2; ++i, tail -= 2) {
+    const std::size_t raw = static_cast<std::size_t>(static_cast<unsigned char>(input[tail - 1])) << 8U |
+                            static_cast<unsigned char>(input[tail - 2]);
+    cuts.push_back(raw % (input.size() + 1));
+  }
+  std::sort(cuts.begin(), cuts.end());
+  return cuts;
+}
+
+void check_every_cut(std::string_view input, tarnel::ParseOptions options, const auto& whole) {
+  check(tarnel::test::parse_in_pieces(input, cuts_from_tail(input), options) == whole);
+  if (input.size() <= 256) {
+    std::vector<std::size_t> every_byte;
+    for (std::size_t i = 1; i < input.size(); ++i) every_byte.push_back(i);
+    check(tarnel::test::parse_in_pieces(input, every_byte, options) == whole);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -279,6 +310,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check(detailed.error() == result.error());
   }
+  // Counts only tally what the plain parse accepted: the same outcome besides them.
+  const auto counted = tarnel::parse_status_output(input, tarnel::ParseOptions{.counts = true});
+  check(counted.has_value() == result.has_value());
+  if (result) {
+    check(counted->counts.has_value() && counted->counts->untracked + counted->counts->conflicted <= result->dirty_count);
+    tarnel::WorktreeState stripped = *counted;
+    stripped.counts.reset();
+    check(stripped == *result);
+  } else {
+    check(counted.error() == result.error());
+  }
+  check_every_cut(input, tarnel::ParseOptions{.counts = true}, counted);
+  check_every_cut(input, {}, result);
+  check_every_cut(input, tarnel::ParseOptions{.details = true}, detailed);
   check_lossy(input);
   return 0;
 }

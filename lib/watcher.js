@@ -59,6 +59,8 @@ class WorktreeWatcher extends EventEmitter {
   #closed = false; // 'close' emitted
   #error = undefined;
   #refreshes = new Map();
+  #persistent = true; // as ref() and unref() last asked
+  #loopHeld = true; // the native handle holds the event loop (as it does at the start)
   #nextRefresh = 1;
   #answered = [];
   #flushScheduled = false;
@@ -102,6 +104,7 @@ class WorktreeWatcher extends EventEmitter {
     this.#nextRefresh = id >= MAX_REFRESH_ID ? 1 : id + 1;
     return new PromiseClass((resolve, reject) => {
       this.#refreshes.set(id, { resolve, reject });
+      this.#holdLoopAsNeeded();
       this.#control.refresh(id);
     });
   }
@@ -114,12 +117,14 @@ class WorktreeWatcher extends EventEmitter {
   }
 
   ref() {
-    if (!this.#closed && this.#control !== null) this.#control.stream.ref();
+    this.#persistent = true;
+    this.#holdLoopAsNeeded();
     return this;
   }
 
   unref() {
-    if (!this.#closed && this.#control !== null) this.#control.stream.unref();
+    this.#persistent = false;
+    this.#holdLoopAsNeeded();
     return this;
   }
 
@@ -199,6 +204,7 @@ class WorktreeWatcher extends EventEmitter {
       const entry = this.#refreshes.get(event[2]);
       if (entry === undefined) return;
       this.#refreshes.delete(event[2]);
+      this.#holdLoopAsNeeded();
       if (payload === undefined) {
         entry.reject(closedError());
         return;
@@ -228,6 +234,17 @@ class WorktreeWatcher extends EventEmitter {
     }
   }
 
+  // A pending refresh holds the event loop, as a pending read does, whatever ref() and
+  // unref() asked; the watcher's own wish applies again once none is pending.
+  #holdLoopAsNeeded() {
+    if (this.#closed || this.#control === null) return;
+    const hold = this.#persistent || this.#refreshes.size > 0;
+    if (hold === this.#loopHeld) return;
+    this.#loopHeld = hold;
+    if (hold) this.#control.ref();
+    else this.#control.unref();
+  }
+
   #flushAnswered() {
     this.#flushScheduled = false;
     for (const [entry, outcome] of this.#answered.splice(0)) entry.resolve(outcome);
@@ -236,6 +253,7 @@ class WorktreeWatcher extends EventEmitter {
   #rejectRefreshes() {
     const entries = [...this.#refreshes.values()];
     this.#refreshes.clear();
+    this.#holdLoopAsNeeded();
     for (const entry of entries) entry.reject(closedError());
   }
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "tarnel/text.hpp"
+#include "text.hpp"
 
 namespace tarnel {
 

@@ -3,11 +3,21 @@
 #include "git/deadline.hpp"
 #include "git/run_git_status.hpp"
 #include "operation.hpp"
+#include "status.hpp"
 #include "tarnel/read.hpp"
-#include "tarnel/status.hpp"
 
 namespace tarnel {
 namespace {
+
+// Parses git's output as it is read, so that after its last byte only the last piece is left.
+class ParseAsRead final : public OutputConsumer {
+ public:
+  explicit ParseAsRead(StatusStreamParser& parser) noexcept : parser_(&parser) {}
+  void consume(std::string_view bytes) override { parser_->feed(bytes); }
+
+ private:
+  StatusStreamParser* parser_;
+};
 
 // The git directory as git finds it from `directory`, by a run that shares the read's budget:
 // `options.timeout` is what is left of it.
@@ -22,8 +32,9 @@ asio::awaitable<std::expected<std::string, ReadFailure>> git_dir_of(std::string 
 }
 
 asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string directory, ReadOptions options) {
-  const ParseOptions parse_options{
-      .details = options.details, .counts = options.counts, .ahead_behind = options.ahead_behind, .stash = options.stash};
+  StatusStreamParser parser(ParseOptions{
+      .details = options.details, .counts = options.counts, .ahead_behind = options.ahead_behind, .stash = options.stash});
+  ParseAsRead parse(parser);
   const Clock::time_point started = Clock::now();
   // The second run needs what the first one takes; only a read that asks for it copies.
   std::optional<std::string> operation_dir;
@@ -32,9 +43,9 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
     operation_dir.emplace(directory);
     operation_options.emplace(options);
   }
-  auto output = co_await run_git_status(std::move(directory), std::move(options));
+  auto output = co_await run_git_status(std::move(directory), std::move(options), parse);
   if (!output) co_return std::unexpected(std::move(output.error()));
-  auto state = parse_status_output(output->stdout_bytes, parse_options);
+  auto state = parser.finish();
   if (!state) co_return std::unexpected(with_output(std::move(state.error()), output->stderr_bytes, 0));
   if (operation_dir) {
     operation_options->timeout -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);

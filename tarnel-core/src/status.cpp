@@ -45,12 +45,13 @@
  * branch header occurs exactly once, anywhere in the stream. The first violation in stream
  * order is reported, and within a record the checks run field by field.
  *
- * With details, counts, ahead/behind or the stash count the parse accepts and rejects exactly
- * the same streams; it only keeps more of what it has already checked. The two parses are one template, so that the plain one carries
- * none of the extra work.
+ * With details the parse accepts and rejects exactly the same streams; it only keeps more of
+ * what it has already checked. The two parses are one template, so that the plain one carries
+ * none of the extra work. Counts, ahead/behind and the stash count, likewise, only keep what
+ * records and headers already checked or skipped say.
  */
 
-#include "tarnel/status.hpp"
+#include "status.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -65,9 +66,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <variant>
 
-#include "status_counts.hpp"
-#include "tarnel/text.hpp"
+#include "text.hpp"
 
 namespace tarnel {
 
@@ -255,32 +257,31 @@ std::optional<Detail> validate_entry_fields(std::span<const Field> fields, bool 
   return std::nullopt;
 }
 
-// Hands out the NUL-separated records of the body (the input less its final NUL).
+// Hands out the NUL-terminated records at the start of some bytes; an unterminated rest is
+// left where it is (position() tells where) for the bytes that complete it.
 class RecordCursor {
  public:
-  explicit RecordCursor(std::string_view body) noexcept
-      : next_(body.data()), end_(body.data() + body.size()) {}
+  RecordCursor() noexcept = default;
+  explicit RecordCursor(std::string_view bytes) noexcept : next_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
   std::optional<std::string_view> next() noexcept {
-    if (finished_) {
+    const auto remaining = static_cast<std::size_t>(end_ - next_);
+    const void* const nul = remaining == 0 ? nullptr : std::memchr(next_, '\0', remaining);
+    if (nul == nullptr) {
       return std::nullopt;
     }
     const char* const start = next_;
-    const auto remaining = static_cast<std::size_t>(end_ - start);
-    const void* const nul = remaining == 0 ? nullptr : std::memchr(start, '\0', remaining);
-    if (nul == nullptr) {
-      finished_ = true;
-      return std::string_view(start, remaining);
-    }
     const char* const stop = static_cast<const char*>(nul);
     next_ = stop + 1;
     return std::string_view(start, static_cast<std::size_t>(stop - start));
   }
 
+  const char* position() const noexcept { return next_; }
+  void rewind(const char* position) noexcept { next_ = position; }
+
  private:
-  const char* next_;
-  const char* end_;
-  bool finished_ = false;
+  const char* next_ = nullptr;
+  const char* end_ = nullptr;
 };
 
 struct EvpMdCtxDeleter {
@@ -304,25 +305,41 @@ const EVP_MD* sha256_method() noexcept {
   return METHOD;
 }
 
-std::string sha256_hex(std::string_view input) {
-  const EVP_MD* const method = sha256_method();
-  const std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> context(EVP_MD_CTX_new());
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_length = 0;
-  if (method == nullptr || !context || EVP_DigestInit_ex2(context.get(), method, nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), input.data(), input.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest.data(), &digest_length) != 1 ||
-      digest_length != 32) {
-    digest_unavailable();
+// SHA-256 fed piece by piece as the output arrives.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) {
+    const EVP_MD* const method = sha256_method();
+    if (method == nullptr || !context_ || EVP_DigestInit_ex2(context_.get(), method, nullptr) != 1) {
+      digest_unavailable();
+    }
   }
-  constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
-  std::string hex(64, '\0');
-  for (std::size_t i = 0; i < 32; ++i) {
-    hex[2 * i] = HEX_DIGITS[digest[i] >> 4U];
-    hex[2 * i + 1] = HEX_DIGITS[digest[i] & 0x0FU];
+
+  void update(std::string_view bytes) {
+    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
+      digest_unavailable();
+    }
   }
-  return hex;
-}
+
+  // 64 lower-case hex digits.
+  std::string hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digest_length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest.data(), &digest_length) != 1 || digest_length != 32) {
+      digest_unavailable();
+    }
+    constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+    std::string text(64, '\0');
+    for (std::size_t i = 0; i < 32; ++i) {
+      text[2 * i] = HEX_DIGITS[digest[i] >> 4U];
+      text[2 * i + 1] = HEX_DIGITS[digest[i] & 0x0FU];
+    }
+    return text;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> context_;
+};
 
 // Half a million entries: each one must stay a few plain bytes.
 static_assert(sizeof(StatusEntry) <= 16);
@@ -330,32 +347,56 @@ static_assert(sizeof(StatusEntry) <= 16);
 template <bool DETAILS>
 class Parser {
  public:
-  Parser(std::string_view body, std::uint32_t max_entries, ParseOptions options)
-      : records_(body), max_entries_(max_entries), ahead_behind_(options.ahead_behind) {
-    if (options.counts) state_.counts.emplace();
+  // `size_hint`: the stream's length when it is known at the start, else 0.
+  Parser(std::uint32_t max_entries, std::size_t size_hint, ParseOptions options)
+      : max_entries_(max_entries), ahead_behind_(options.ahead_behind) {
+    if (options.counts) {
+      state_.counts.emplace();
+    }
     if (options.stash) state_.stash_count.emplace(0);
-    // Paths are at most the body's bytes unless invalid UTF-8 is replaced, so the text is
-    // never moved while it grows.
-    state_.paths.reserve_text(body.size());
+    // Paths are at most the stream's bytes unless invalid UTF-8 is replaced, so a known
+    // length means the text is never moved while it grows.
+    state_.paths.reserve_text(size_hint);
     if constexpr (DETAILS) {
       // Room for records of 64 bytes on average: a tracked record alone is longer, so only a
       // stream of mostly short untracked paths grows the list. Growing a list of a million
-      // entries showed as copies and page faults; room for body / 16 entries, a bound for
+      // entries showed as copies and page faults; room for size / 16 entries, a bound for
       // nearly every stream, was slower still once the allocator had raised its mmap threshold.
-      state_.details.emplace().entries.reserve(body.size() / 64);
+      state_.details.emplace().entries.reserve(size_hint / 64);
     }
   }
 
-  std::expected<WorktreeState, ReadFailure> run(std::string_view input) {
-    while (const std::optional<std::string_view> record = records_.next()) {
-      if (const std::optional<Detail> detail = handle(*record)) {
-        return reject(*detail);
+  // Parses the complete records at the start of `bytes` and tells how many bytes they took;
+  // the rest waits for more. A rename whose source has not arrived waits whole, unless
+  // `last`: then `bytes` is what remains of a stream that ended with NUL.
+  std::size_t parse(std::string_view bytes, bool last) {
+    records_ = RecordCursor(bytes);
+    last_ = last;
+    while (!failure_) {
+      const char* const start = records_.position();
+      const std::optional<std::string_view> record = records_.next();
+      if (!record) {
+        break;
+      }
+      failure_ = handle(*record);
+      if (awaiting_source_) {
+        awaiting_source_ = false;
+        records_.rewind(start);
+        break;
       }
     }
+    return static_cast<std::size_t>(records_.position() - bytes.data());
+  }
+
+  // The first problem in stream order, once there is one; nothing is parsed after it.
+  const std::optional<Detail>& failure() const noexcept { return failure_; }
+
+  // After the last parse, when failure() is empty.
+  std::expected<WorktreeState, ReadFailure> finish(std::string fingerprint) {
     if (!oid_seen_ || !head_seen_) {
       return reject("missing branch headers");
     }
-    state_.status_fingerprint = sha256_hex(input);
+    state_.status_fingerprint = std::move(fingerprint);
     return std::move(state_);
   }
 
@@ -390,8 +431,10 @@ class Parser {
         if constexpr (DETAILS) {
           add_entry(untracked_or_ignored(EntryKind::untracked, state_.paths.size()));
         }
-        if (state_.counts) count_record(*state_.counts, '?', '.', '.', false);
         keep_path(record.substr(2));
+        if (state_.counts) {
+          ++state_.counts->untracked;
+        }
         return count_entry();
       case '!':
         if (record.size() < 3 || record[1] != ' ') {
@@ -510,13 +553,16 @@ class Parser {
     if (const std::optional<Detail> detail = validate_entry_fields(fields, LETTER == 'u')) {
       return detail;
     }
-    if (state_.counts) count_record(*state_.counts, LETTER, fields[1].start[0], fields[1].start[1], fields[2].start[0] == 'S');
     if constexpr (LETTER == '2') {
       if (!is_score(fields[8].view())) {
         return "invalid rename/copy score";
       }
       // The source is the next record whatever it looks like: it is a path, not a record.
       const std::optional<std::string_view> source = records_.next();
+      if (!source && !last_) {
+        awaiting_source_ = true;
+        return std::nullopt;
+      }
       if (!source || source->empty()) {
         return "missing rename/copy source";
       }
@@ -533,7 +579,32 @@ class Parser {
       }
       keep_path(path);
     }
+    if (state_.counts) {
+      add_counts<LETTER>(fields);
+    }
     return count_entry();
+  }
+
+  // The rows of StatusCounts that a tracked record whose fields passed every check fits.
+  template <char LETTER>
+  void add_counts(std::span<const Field> fields) noexcept {
+    StatusCounts& counts = *state_.counts;
+    const char x = fields[1].start[0];
+    const char y = fields[1].start[1];
+    counts.submodules += static_cast<std::uint32_t>(fields[2].start[0] == 'S');
+    if constexpr (LETTER == 'u') {
+      ++counts.conflicted;
+    } else {
+      if constexpr (LETTER == '2') {
+        const bool renamed = fields[8].start[0] == 'R';
+        counts.renamed += static_cast<std::uint32_t>(renamed);
+        counts.copied += static_cast<std::uint32_t>(!renamed);
+      }
+      counts.staged += static_cast<std::uint32_t>(x != '.');
+      counts.modified += static_cast<std::uint32_t>(y == 'M');
+      counts.deleted += static_cast<std::uint32_t>(x == 'D' || y == 'D');
+      counts.type_changed += static_cast<std::uint32_t>(x == 'T' || y == 'T');
+    }
   }
 
   // The entry of a tracked record whose fields have passed every check.
@@ -588,6 +659,9 @@ class Parser {
   }
 
   RecordCursor records_;
+  bool last_ = false;
+  bool awaiting_source_ = false;
+  std::optional<Detail> failure_;
   std::uint32_t max_entries_;
   WorktreeState state_;
   bool oid_seen_ = false;
@@ -597,6 +671,100 @@ class Parser {
 };
 
 }  // namespace
+
+// The pieces as they come: records complete within a piece are parsed where they are; only
+// a record cut by a piece's end is copied, into `carry_`, and completed from the next one.
+class StatusStreamParser::Impl {
+ public:
+  Impl(ParseOptions options, std::uint32_t max_entries, std::size_t size_hint)
+      : parser_(make_parser(options, max_entries, size_hint)) {}
+
+  void feed(std::string_view bytes) {
+    if (bytes.empty()) {
+      return;
+    }
+    size_ += bytes.size();
+    last_byte_ = bytes.back();
+    if (failed()) {
+      // The outcome is that failure, or a missing final NUL; neither needs the digest.
+      return;
+    }
+    hash_.update(bytes);
+    if (!carry_.empty()) {
+      bytes = complete_carry(bytes);
+      if (!carry_.empty() || failed()) {
+        return;
+      }
+    }
+    const std::size_t taken = parse(bytes, false);
+    if (!failed()) {
+      carry_.assign(bytes.substr(taken));
+    }
+  }
+
+  std::expected<WorktreeState, ReadFailure> finish() {
+    if (size_ == 0 || last_byte_ != '\0') {
+      return reject("missing final NUL");
+    }
+    if (!failed() && !carry_.empty()) {
+      parse(carry_, true);
+    }
+    if (const std::optional<Detail>& failure = this->failure()) {
+      return reject(*failure);
+    }
+    return std::visit([this](auto& parser) { return parser.finish(hash_.hex()); }, parser_);
+  }
+
+ private:
+  // Appends to the carried record the bytes up to the next NUL, parses it, and repeats while
+  // it is a rename still without its source. Returns what is left of `bytes`.
+  std::string_view complete_carry(std::string_view bytes) {
+    while (!carry_.empty() && !failed()) {
+      const void* const nul = std::memchr(bytes.data(), '\0', bytes.size());
+      if (nul == nullptr) {
+        carry_.append(bytes);
+        return {};
+      }
+      const auto through = static_cast<std::size_t>(static_cast<const char*>(nul) - bytes.data()) + 1;
+      carry_.append(bytes.substr(0, through));
+      bytes.remove_prefix(through);
+      carry_.erase(0, parse(carry_, false));
+    }
+    return bytes;
+  }
+
+  std::size_t parse(std::string_view bytes, bool last) {
+    return std::visit([&](auto& parser) { return parser.parse(bytes, last); }, parser_);
+  }
+  const std::optional<Detail>& failure() const {
+    return std::visit([](const auto& parser) -> const std::optional<Detail>& { return parser.failure(); },
+                      parser_);
+  }
+  bool failed() const { return failure().has_value(); }
+
+  using AnyParser = std::variant<Parser<false>, Parser<true>>;
+  static AnyParser make_parser(ParseOptions options, std::uint32_t max_entries, std::size_t size_hint) {
+    if (options.details) {
+      return AnyParser(std::in_place_type<Parser<true>>, max_entries, size_hint, options);
+    }
+    return AnyParser(std::in_place_type<Parser<false>>, max_entries, size_hint, options);
+  }
+
+  AnyParser parser_;
+  Sha256 hash_;
+  std::string carry_;
+  std::size_t size_ = 0;
+  char last_byte_ = '\0';
+};
+
+StatusStreamParser::StatusStreamParser(ParseOptions options, std::uint32_t max_entries, std::size_t size_hint)
+    : impl_(std::make_unique<Impl>(options, max_entries, size_hint)) {}
+StatusStreamParser::StatusStreamParser(StatusStreamParser&&) noexcept = default;
+StatusStreamParser::~StatusStreamParser() = default;
+
+void StatusStreamParser::feed(std::string_view bytes) { impl_->feed(bytes); }
+
+std::expected<WorktreeState, ReadFailure> StatusStreamParser::finish() { return impl_->finish(); }
 
 std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output) {
   return detail::parse_status_output(output, std::numeric_limits<std::uint32_t>::max(), ParseOptions{});
@@ -615,14 +783,9 @@ std::expected<WorktreeState, ReadFailure> detail::parse_status_output(std::strin
 std::expected<WorktreeState, ReadFailure> detail::parse_status_output(std::string_view output,
                                                                       std::uint32_t max_entries,
                                                                       ParseOptions options) {
-  if (output.empty() || output.back() != '\0') {
-    return reject("missing final NUL");
-  }
-  const std::string_view body = output.substr(0, output.size() - 1);
-  if (options.details) {
-    return Parser<true>(body, max_entries, options).run(output);
-  }
-  return Parser<false>(body, max_entries, options).run(output);
+  StatusStreamParser parser(options, max_entries, output.size());
+  parser.feed(output);
+  return parser.finish();
 }
 
 }  // namespace tarnel

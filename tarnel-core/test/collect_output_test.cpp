@@ -49,12 +49,22 @@ struct LimitedRead {
   std::string buffer;
 };
 
-asio::awaitable<LimitedRead> read_fd(int fd, std::string prefill, std::size_t limit,
-                                     std::string_view stream) {
+enum class Reader : std::uint8_t { limited, consumed };
+
+// read_limited into a buffer holding `prefill`, or read_consumed keeping what it is given,
+// with the prefill counted against the limit as a buffer's content would be.
+asio::awaitable<LimitedRead> read_fd(int fd, std::string prefill, std::size_t limit, std::string_view stream,
+                                     Reader reader = Reader::limited) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
   LimitedRead read;
   read.buffer = std::move(prefill);
-  read.error = co_await read_limited(pipe, read.buffer, limit, stream);
+  if (reader == Reader::limited) {
+    read.error = co_await read_limited(pipe, read.buffer, limit, stream);
+  } else {
+    KeepOutput keep(read.buffer);
+    const std::size_t kept = read.buffer.size();
+    read.error = co_await read_consumed(pipe, keep, kept >= limit ? 0 : limit - kept, stream);
+  }
   co_return read;
 }
 
@@ -75,24 +85,27 @@ class ReadLimitedTest : public test::LeakCheckedTest,
 
 TEST_P(ReadLimitedTest, KeepsAtMostTheLimit) {
   const ReadLimitedCase& c = GetParam();
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  // Everything fits into the pipe's buffer, so it can be written before reading starts.
-  ASSERT_LT(c.data.size(), 65536U);
-  ASSERT_EQ(::write(fds[1], c.data.data(), c.data.size()), static_cast<ssize_t>(c.data.size()));
-  ::close(fds[1]);
+  for (const Reader reader : {Reader::limited, Reader::consumed}) {
+    SCOPED_TRACE(reader == Reader::limited ? "read_limited" : "read_consumed");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // Everything fits into the pipe's buffer, so it can be written before reading starts.
+    ASSERT_LT(c.data.size(), 65536U);
+    ASSERT_EQ(::write(fds[1], c.data.data(), c.data.size()), static_cast<ssize_t>(c.data.size()));
+    ::close(fds[1]);
 
-  const LimitedRead read = test::run_to_completion(read_fd(fds[0], c.prefill, c.limit, "stderr"));
-  if (c.exceeded) {
-    ASSERT_TRUE(read.error.has_value());
-    EXPECT_EQ(read.error->kind, CollectErrorKind::LimitExceeded);
-    EXPECT_EQ(read.error->stream, "stderr");
-    EXPECT_FALSE(read.error->error);
-  } else {
-    EXPECT_FALSE(read.error.has_value()) << "error on " << read.error->stream;
+    const LimitedRead read = test::run_to_completion(read_fd(fds[0], c.prefill, c.limit, "stderr", reader));
+    if (c.exceeded) {
+      ASSERT_TRUE(read.error.has_value());
+      EXPECT_EQ(read.error->kind, CollectErrorKind::LimitExceeded);
+      EXPECT_EQ(read.error->stream, "stderr");
+      EXPECT_FALSE(read.error->error);
+    } else {
+      EXPECT_FALSE(read.error.has_value()) << "error on " << read.error->stream;
+    }
+    EXPECT_EQ(read.buffer.size(), c.kept.size());
+    EXPECT_EQ(read.buffer, c.kept);
   }
-  EXPECT_EQ(read.buffer.size(), c.kept.size());
-  EXPECT_EQ(read.buffer, c.kept);
 }
 
 const std::string MULTI_CHUNK = pattern(3 * READ_CHUNK_SIZE + 5);
@@ -127,21 +140,24 @@ class ReadLimitedStreamTest : public test::LeakCheckedTest {};
 
 TEST_F(ReadLimitedStreamTest, ReadsAStreamLargerThanThePipeToItsEnd) {
   const std::string data = pattern(1 << 20);
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::thread writer([&] {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fds[1], data.data() + done, data.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fds[1]);
-  });
-  const LimitedRead read = test::run_to_completion(read_fd(fds[0], "", data.size(), "stdout"));
-  writer.join();
-  EXPECT_FALSE(read.error.has_value());
-  EXPECT_TRUE(read.buffer == data) << "got " << read.buffer.size() << " bytes";
+  for (const Reader reader : {Reader::limited, Reader::consumed}) {
+    SCOPED_TRACE(reader == Reader::limited ? "read_limited" : "read_consumed");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::thread writer([&] {
+      std::size_t done = 0;
+      while (done < data.size()) {
+        const ssize_t n = ::write(fds[1], data.data() + done, data.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fds[1]);
+    });
+    const LimitedRead read = test::run_to_completion(read_fd(fds[0], "", data.size(), "stdout", reader));
+    writer.join();
+    EXPECT_FALSE(read.error.has_value());
+    EXPECT_TRUE(read.buffer == data) << "got " << read.buffer.size() << " bytes";
+  }
 }
 
 TEST_F(ReadLimitedStreamTest, AReadErrorNamesTheStreamAndTheSystemError) {
@@ -210,7 +226,7 @@ class CollectOutputTest : public test::LeakCheckedTest {
  protected:
   Collected run(const FakeGit& git, std::size_t limit, std::chrono::nanoseconds budget) {
     return test::run_to_completion(
-        collect(git_status_command(worktree_.path(), git.env()), limit, budget));
+        collect(git_command(worktree_.path(), git.env()), limit, budget));
   }
 
   TempDir worktree_;
@@ -416,7 +432,7 @@ TEST_F(CollectOutputTest, ARunningGitIsCollectedWithNoDescriptorToSpare) {
                         Case{"times out", hangs, CollectOutcome::Kind::TimedOut, "partial"}}) {
     SCOPED_TRACE(c.name);
     const StarvedCollection s = test::run_to_completion(
-        collect_starved(git_status_command(worktree_.path(), c.git.env()), out.size(), 1s));
+        collect_starved(git_command(worktree_.path(), c.git.env()), out.size(), 1s));
     ASSERT_FALSE(s.collected.start_failure);
     EXPECT_EQ(s.starved_errno, EMFILE) << "the descriptor table was not full";
     EXPECT_EQ(s.collected.outcome.kind, c.kind);
@@ -442,7 +458,7 @@ TEST_F(CollectOutputTest, AFailureSeenWithTheDeadlineIsAFailure) {
   asio::io_context io(1);
   std::optional<Collected> collected;
   asio::co_spawn(asio::make_strand(io),
-                 collect(git_status_command(worktree_.path(), git.env()), limit, 300ms),
+                 collect(git_command(worktree_.path(), git.env()), limit, 300ms),
                  [&](std::exception_ptr fault, Collected c) {
                    if (!fault) collected = std::move(c);
                  });

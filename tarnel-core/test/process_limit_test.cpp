@@ -27,7 +27,7 @@
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "tarnel/read.hpp"
-#include "tarnel/status.hpp"
+#include "status.hpp"
 
 namespace tarnel {
 namespace {

@@ -29,7 +29,7 @@
 #include "git/git_environment.hpp"
 #include "git/process_limit.hpp"
 #include "tarnel/read.hpp"
-#include "tarnel/status.hpp"
+#include "status.hpp"
 
 namespace tarnel {
 namespace {

@@ -16,12 +16,18 @@
 #include <utility>
 #include <vector>
 
+#include "status.hpp"
+#include "support/entries.hpp"
 #include "support/runtime.hpp"
+#include "support/status_pieces.hpp"
 #include "tarnel/read.hpp"
-#include "tarnel/status.hpp"
 
 namespace tarnel {
 namespace {
+
+using test::entry_from;
+using test::entry_path;
+using test::entry_path_bytes;
 
 namespace fs = std::filesystem;
 
@@ -106,6 +112,25 @@ class RealGitStatusTest : public testing::Test {
     std::ofstream(file, std::ios::binary) << content;
   }
 
+  // On main, a conflicted merge of a branch "other" that changed `file` as main did too;
+  // `file` is committed first when the repository does not have it yet.
+  void merge_conflict(const std::string& file) {
+    if (!fs::exists(repo_ / file)) {
+      write(file, "base\n");
+      git({"add", file});
+      git({"commit", "-q", "-m", "base"});
+    }
+    git({"checkout", "-q", "-b", "other"});
+    write(file, "theirs\n");
+    git({"commit", "-q", "-am", "theirs"});
+    git({"checkout", "-q", "main"});
+    write(file, "ours\n");
+    git({"commit", "-q", "-am", "ours"});
+    const RunResult merge =
+        run(repo_, {"git", "-c", "user.name=t", "-c", "user.email=t@t", "merge", "-q", "other"}, root_);
+    EXPECT_NE(merge.status, 0) << "the merge was meant to conflict";
+  }
+
   std::string head_id() {
     std::string id = git({"rev-parse", "HEAD"});
     while (!id.empty() && id.back() == '\n') {
@@ -124,6 +149,8 @@ class RealGitStatusTest : public testing::Test {
     auto parsed = parse_status_output(raw);
     EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().message) << " for "
                                     << testing::PrintToString(raw);
+    test::expect_every_cut_gives_the_whole(raw);
+    test::expect_every_cut_gives_the_whole(raw, ParseOptions{.details = true});
     return parsed ? std::move(*parsed) : WorktreeState{};
   }
 
@@ -231,22 +258,50 @@ TEST_F(RealGitStatusTest, MergeConflictIsAnUnmergedEntry) {
   write("g.txt", "g\n");
   git({"add", "."});
   git({"commit", "-q", "-m", "base"});
-  git({"checkout", "-q", "-b", "other"});
-  write("f.txt", "other\n");
-  git({"commit", "-q", "-am", "other"});
-  git({"checkout", "-q", "main"});
-  write("f.txt", "main\n");
-  git({"commit", "-q", "-am", "main"});
+  merge_conflict("f.txt");
+  // A conflicted merge leaves HEAD on main's own commit.
   const std::string main_id = head_id();
-  const RunResult merge =
-      run(repo_, {"git", "-c", "user.name=t", "-c", "user.email=t@t", "merge", "-q", "other"}, root_);
-  ASSERT_NE(merge.status, 0) << "the merge was meant to conflict";
 
   const WorktreeState state = status();
   EXPECT_EQ(state.head, main_id);
   EXPECT_EQ(state.branch, "main");
   EXPECT_EQ(state.dirty_count, 1U);
   EXPECT_EQ(state.paths, PathList{"f.txt"});
+}
+
+TEST_F(RealGitStatusTest, CountsTallyWhatGitShows) {
+  git({"init", "-q", "-b", "main"});
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) write(name, std::string(name) + "\n");
+  git({"add", "."});
+  git({"commit", "-q", "-m", "files"});
+  merge_conflict("f.txt");                         // UU
+  write("new.txt", "new\n");
+  git({"add", "new.txt"});                         // A.
+  write("a.txt", "staged\n");
+  git({"add", "a.txt"});
+  write("a.txt", "and changed again\n");           // MM
+  fs::remove(repo_ / "b.txt");                     // .D
+  git({"rm", "-q", "c.txt"});                      // D.
+  git({"mv", "d.txt", "renamed.txt"});             // R.
+  fs::remove(repo_ / "e.txt");
+  fs::create_symlink("a.txt", repo_ / "e.txt");    // .T
+  write("u.txt", "untracked\n");                   // ?
+
+  const std::string raw = status_output();
+  auto counted = parse_status_output(raw, ParseOptions{.counts = true});
+  ASSERT_TRUE(counted.has_value()) << counted.error().message << " for " << testing::PrintToString(raw);
+  ASSERT_TRUE(counted->counts.has_value());
+  const StatusCounts& counts = *counted->counts;
+  EXPECT_EQ(counts.staged, 4U) << testing::PrintToString(raw);
+  EXPECT_EQ(counts.modified, 1U);
+  EXPECT_EQ(counts.deleted, 2U);
+  EXPECT_EQ(counts.renamed, 1U);
+  EXPECT_EQ(counts.copied, 0U);
+  EXPECT_EQ(counts.type_changed, 1U);
+  EXPECT_EQ(counts.conflicted, 1U);
+  EXPECT_EQ(counts.untracked, 1U);
+  EXPECT_EQ(counts.submodules, 0U);
+  test::expect_every_cut_gives_the_whole(raw, ParseOptions{.counts = true});
 }
 
 TEST_F(RealGitStatusTest, DetachedHeadHasNoBranch) {
@@ -316,16 +371,7 @@ const StatusEntry* find_entry(const WorktreeState& state, std::string_view path)
 
 TEST_F(RealGitStatusTest, DetailsTellAConflictFromAStagedAdd) {
   git({"init", "-q", "-b", "main"});
-  write("f.txt", "base\n");
-  git({"add", "."});
-  git({"commit", "-q", "-m", "base"});
-  git({"checkout", "-q", "-b", "other"});
-  write("f.txt", "other\n");
-  git({"commit", "-q", "-am", "other"});
-  git({"checkout", "-q", "main"});
-  write("f.txt", "main\n");
-  git({"commit", "-q", "-am", "main"});
-  ASSERT_NE(run(repo_, {"git", "-c", "user.name=t", "-c", "user.email=t@t", "merge", "-q", "other"}, root_).status, 0);
+  merge_conflict("f.txt");
   write("g.txt", "new\n");
   git({"add", "g.txt"});
   write("h.txt", "untracked\n");

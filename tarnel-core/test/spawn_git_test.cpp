@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/buffer.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -37,15 +41,14 @@ using test::TempDir;
 const std::vector<std::string> STATUS_ARGS = {
     "status", "--porcelain=v2", "--branch", "--untracked-files=all", "--no-ahead-behind", "-z"};
 
-TEST(GitStatusCommandTest, FixedProgramArgumentsAndTheGivenDirectoryAndEnvironment) {
+TEST(GitCommandTest, GitInTheGivenDirectoryWithTheGivenEnvironmentAndNoArguments) {
   const EnvList env = {{"PATH", "/opt/git/bin"}, {"LC_ALL", "C"}};
   for (const std::string& directory : {"/srv/repo"s, "rel/../x/./"s, "/tmp/\xFF dir"s, ""s}) {
-    const GitCommand cmd = git_status_command(directory, env);
+    const GitCommand cmd = git_command(directory, env);
     EXPECT_EQ(cmd.program, "git");
-    EXPECT_EQ(cmd.args, STATUS_ARGS);
+    EXPECT_TRUE(cmd.args.empty());
     EXPECT_EQ(cmd.working_directory, directory) << "kept byte for byte";
     EXPECT_EQ(cmd.env, env);
-    EXPECT_TRUE(cmd.kill_on_drop);
   }
 }
 
@@ -196,8 +199,11 @@ SpawnRun start(const GitCommand& cmd) {
   return test::run_to_completion(spawn_and_finish(cmd, cmd.working_directory));
 }
 
+// git status as a read runs it.
 GitCommand command_for(const std::string& directory, EnvList env) {
-  return git_status_command(directory, std::move(env));
+  GitCommand cmd = git_command(directory, std::move(env));
+  cmd.args.assign(GIT_STATUS_ARGS.begin(), GIT_STATUS_ARGS.end());
+  return cmd;
 }
 
 class SpawnGitTest : public test::LeakCheckedTest {};
@@ -507,6 +513,43 @@ TEST_F(SpawnGitTest, AMovedFromChildOwnsNothing) {
       }(cmd, git.out_dir()));
   EXPECT_TRUE(outcome.alive_after_moved_from_destroyed);
   EXPECT_EQ(outcome.raw_status, 0);
+}
+
+// What this process's kernel and filters answer to pidfd_open: 0 when it gives a pidfd.
+int pidfd_open_error() {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+TEST_F(SpawnGitTest, TheExitIsWatchedThroughAPidfdWhereThereAreAnyElseByAnEventfd) {
+  const int refusal = pidfd_open_error();
+  ASSERT_TRUE(refusal == 0 || refusal == ENOSYS || refusal == EPERM) << std::strerror(refusal);
+  const std::string expected = refusal == 0 ? "anon_inode:[pidfd]" : "anon_inode:[eventfd]";
+  const FakeGit git(BLOCKING_GIT);
+  const TempDir worktree;
+  const GitCommand cmd = command_for(worktree.path(), {{"PATH", git.bin_dir()}});
+  struct Seen {
+    std::vector<std::string> new_targets;
+    int raw_status = -1;
+  };
+  const Seen seen = test::run_to_completion([](GitCommand c, std::string out_dir) -> asio::awaitable<Seen> {
+    Seen s;
+    // The runtime's own descriptors (epoll, its eventfd, a timerfd) come with its first one.
+    const asio::posix::stream_descriptor unused(co_await asio::this_coro::executor);
+    const auto fds_before = test::open_fds();
+    auto child = spawn_git(co_await asio::this_coro::executor, c, c.working_directory);
+    if (!child) co_return s;
+    for (const auto& [fd, target] : test::open_fds()) {
+      if (!fds_before.contains(fd) && !target.starts_with("pipe:")) s.new_targets.push_back(target);
+    }
+    test::write_file(out_dir + "/go", "");
+    s.raw_status = (co_await child->wait()).value_or(-2);
+    co_return s;
+  }(cmd, git.out_dir()));
+  EXPECT_EQ(seen.new_targets, std::vector<std::string>{expected});
+  EXPECT_EQ(seen.raw_status, 0);
 }
 
 TEST_F(SpawnGitTest, KillThenReapBlockingEndsGitBySigkill) {

@@ -1,4 +1,4 @@
-#include "tarnel/status.hpp"
+#include "status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "support/entries.hpp"
+#include "support/printers.hpp"
+#include "support/status_pieces.hpp"
+
 namespace tarnel {
 namespace {
+
+using test::entry_from;
+using test::entry_path;
+using test::entry_path_bytes;
 
 using std::string_literals::operator""s;
 
@@ -86,6 +94,9 @@ TEST_P(ParseFailureTest, RejectsWithDetail) {
   const auto detailed = parse_status_output(c.input, DETAILS);
   ASSERT_FALSE(detailed.has_value()) << "accepted with details: " << testing::PrintToString(c.input);
   EXPECT_EQ(detailed.error(), failure);
+
+  test::expect_every_cut_gives_the_whole(c.input);
+  test::expect_every_cut_gives_the_whole(c.input, DETAILS);
 
   const auto extras = parse_status_output(c.input, EVERYTHING);
   ASSERT_FALSE(extras.has_value()) << "accepted with every option: " << testing::PrintToString(c.input);
@@ -367,6 +378,9 @@ TEST_P(ParseSuccessTest, BuildsState) {
   EXPECT_EQ(next_path, state.paths.size());
   EXPECT_EQ(next_ignored, details.ignored_paths.size());
 
+  test::expect_every_cut_gives_the_whole(c.input);
+  test::expect_every_cut_gives_the_whole(c.input, DETAILS);
+
   // The other options add their fields and change nothing else either.
   auto extras = parse_status_output(c.input, ParseOptions{.counts = true, .ahead_behind = true, .stash = true});
   ASSERT_TRUE(extras.has_value()) << extras.error().message;
@@ -557,6 +571,7 @@ TEST_P(ParseDetailsTest, KeepsEntriesAndUpstream) {
   EXPECT_EQ(entries_of(state), c.entries);
   EXPECT_EQ(state.details->upstream, c.upstream);
   EXPECT_EQ(state.details->upstream_in_sync, c.upstream_in_sync);
+  test::expect_every_cut_gives_the_whole(c.input, DETAILS);
 }
 
 std::string details_name(const testing::TestParamInfo<DetailsCase>& info) { return info.param.name; }
@@ -680,6 +695,90 @@ INSTANTIATE_TEST_SUITE_P(
                     {}}),
     details_name);
 
+struct CountsCase {
+  std::string name;
+  std::string input;
+  StatusCounts counts;
+
+  friend void PrintTo(const CountsCase& c, std::ostream* os) {
+    *os << c.name << ": " << testing::PrintToString(c.input);
+  }
+};
+
+class ParseCountsTest : public testing::TestWithParam<CountsCase> {};
+
+const ParseOptions COUNTS{.counts = true};
+
+TEST_P(ParseCountsTest, TalliesTheRecordsByTheirLetters) {
+  const CountsCase& c = GetParam();
+  auto counted = parse_status_output(c.input, COUNTS);
+  ASSERT_TRUE(counted.has_value()) << counted.error().message;
+  ASSERT_TRUE(counted->counts.has_value());
+  const StatusCounts& counts = *counted->counts;
+  EXPECT_EQ(counts.staged, c.counts.staged);
+  EXPECT_EQ(counts.modified, c.counts.modified);
+  EXPECT_EQ(counts.deleted, c.counts.deleted);
+  EXPECT_EQ(counts.renamed, c.counts.renamed);
+  EXPECT_EQ(counts.copied, c.counts.copied);
+  EXPECT_EQ(counts.type_changed, c.counts.type_changed);
+  EXPECT_EQ(counts.conflicted, c.counts.conflicted);
+  EXPECT_EQ(counts.untracked, c.counts.untracked);
+  EXPECT_EQ(counts.submodules, c.counts.submodules);
+
+  // Besides the counts, the state without them; with details too, the same counts.
+  counted->counts.reset();
+  EXPECT_EQ(*counted, parse_status_output(c.input));
+  const auto both = parse_status_output(c.input, ParseOptions{.details = true, .counts = true});
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->counts, c.counts);
+  test::expect_every_cut_gives_the_whole(c.input, COUNTS);
+}
+
+TEST(ParseCountsTest, RejectsExactlyWhatThePlainParseRejects) {
+  for (const std::string& input : {HEADERS + z({"? a", "1 XY"}), HEADERS + z({TWO + "b"}), z({"? a"}), HEADERS + "? a"}) {
+    const auto plain = parse_status_output(input);
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(parse_status_output(input, COUNTS), plain);
+  }
+}
+
+std::string counts_name(const testing::TestParamInfo<CountsCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Letters, ParseCountsTest,
+    testing::Values(
+        CountsCase{"clean", HEADERS, {}},
+        CountsCase{"ignored_and_headers_count_nowhere", HEADERS + z({"! i", "# branch.upstream o/m"}), {}},
+        CountsCase{"staged_only", HEADERS + z({tracked("1", "M.", "N...", "a"), tracked("1", "A.", "N...", "b")}),
+                   {.staged = 2}},
+        CountsCase{"modified_only", HEADERS + z({tracked("1", ".M", "N...", "a")}), {.modified = 1}},
+        CountsCase{"staged_and_modified_again", HEADERS + z({tracked("1", "MM", "N...", "a"), tracked("1", "AM", "N...", "b")}),
+                   {.staged = 2, .modified = 2}},
+        CountsCase{"deleted_in_the_index_or_the_worktree",
+                   HEADERS + z({tracked("1", "D.", "N...", "a"), tracked("1", ".D", "N...", "b"),
+                                tracked("1", "AD", "N...", "c")}),
+                   {.staged = 2, .deleted = 3}},
+        CountsCase{"type_changed_in_the_index_or_the_worktree",
+                   HEADERS + z({tracked("1", "T.", "N...", "a"), tracked("1", ".T", "N...", "b"),
+                                tracked("1", "TM", "N...", "c")}),
+                   {.staged = 2, .modified = 1, .type_changed = 3}},
+        CountsCase{"renames_and_copies_are_staged",
+                   HEADERS + z({moved("R.", "R100", "new"), "old", moved("RM", "R075", "n2"), "o2",
+                                moved("C.", "C090", "copy"), "orig", moved("RD", "R100", "n3"), "o3"}),
+                   {.staged = 4, .modified = 1, .deleted = 1, .renamed = 3, .copied = 1}},
+        CountsCase{"every_conflict_is_conflicted_only",
+                   HEADERS + z({tracked("u", "UU", "N...", "a"), tracked("u", "AA", "N...", "b"),
+                                tracked("u", "DD", "N...", "c"), tracked("u", "DU", "N...", "d"),
+                                tracked("u", "UD", "N...", "e"), tracked("u", "AU", "N...", "f"),
+                                tracked("u", "UA", "N...", "g")}),
+                   {.conflicted = 7}},
+        CountsCase{"untracked", HEADERS + z({"? a", "? " + LONG_PATH, "! b"}), {.untracked = 2}},
+        CountsCase{"submodules_of_every_record_kind",
+                   HEADERS + z({tracked("1", ".M", "SC..", "s1"), tracked("1", "A.", "S...", "s2"),
+                                tracked("u", "UU", "SC.U", "s3"), tracked("1", ".M", "N...", "plain")}),
+                   {.staged = 1, .modified = 2, .conflicted = 1, .submodules = 3}}),
+    counts_name);
+
 TEST(ParseFingerprintTest, IsSha256OfTheWholeInput) {
   struct Case {
     std::string input;
@@ -747,48 +846,7 @@ TEST_P(ParseExtrasTest, CountsWhatTheLettersAndHeadersSay) {
   EXPECT_EQ(parse_status_output(input, ParseOptions{.stash = true})->counts, std::nullopt);
 }
 
-std::string tracked(std::string_view xy, std::string_view sub = "N...") { return one_with(xy, sub, MODES, IDS); }
-std::string unmerged_record(std::string_view xy, std::string_view sub = "N...") {
-  return "u " + std::string(xy) + " " + std::string(sub) + " 100644 100644 100644 100644 " + OID + " " + OID + " " +
-         OID + " p";
-}
-std::string moved(std::string_view xy, char letter) {
-  return "2 " + std::string(xy) + " N... " + MODES + " " + IDS + " " + letter + "90 new";
-}
-
-StatusCounts counts_of(std::initializer_list<std::pair<std::uint32_t StatusCounts::*, std::uint32_t>> fields) {
-  StatusCounts counts;
-  for (const auto& [field, value] : fields) counts.*field = value;
-  return counts;
-}
-
-using C = StatusCounts;
-
 std::string extras_name(const testing::TestParamInfo<ExtrasCase>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(
-    Letters, ParseExtrasTest,
-    testing::Values(
-        ExtrasCase{"nothing", "", {}, std::nullopt, 0},
-        ExtrasCase{"worktree_modified", z({tracked(".M")}), counts_of({{&C::modified, 1}}), std::nullopt, 0},
-        ExtrasCase{"staged_and_modified", z({tracked("MM")}), counts_of({{&C::staged, 1}, {&C::modified, 1}}), std::nullopt, 0},
-        ExtrasCase{"added", z({tracked("A.")}), counts_of({{&C::staged, 1}}), std::nullopt, 0},
-        ExtrasCase{"added_then_deleted", z({tracked("AD")}), counts_of({{&C::staged, 1}, {&C::deleted, 1}}), std::nullopt, 0},
-        ExtrasCase{"staged_deletion", z({tracked("D.")}), counts_of({{&C::staged, 1}, {&C::deleted, 1}}), std::nullopt, 0},
-        ExtrasCase{"worktree_deletion", z({tracked(".D")}), counts_of({{&C::deleted, 1}}), std::nullopt, 0},
-        ExtrasCase{"type_changes", z({tracked(".T"), tracked("T."), tracked("TM")}),
-                   counts_of({{&C::staged, 2}, {&C::modified, 1}, {&C::type_changed, 3}}), std::nullopt, 0},
-        ExtrasCase{"renamed_and_copied", z({moved("R.", 'R'), "old", moved("RM", 'R'), "old2", moved("C.", 'C'), "src"}),
-                   counts_of({{&C::staged, 3}, {&C::modified, 1}, {&C::renamed, 2}, {&C::copied, 1}}), std::nullopt, 0},
-        ExtrasCase{"renamed_in_worktree_after_intent_to_add", z({moved(".R", 'R'), "old"}),
-                   counts_of({{&C::renamed, 1}}), std::nullopt, 0},
-        ExtrasCase{"every_conflict", z({unmerged_record("DD"), unmerged_record("AU"), unmerged_record("UD"), unmerged_record("UA"), unmerged_record("DU"),
-                                        unmerged_record("AA"), unmerged_record("UU")}),
-                   counts_of({{&C::conflicted, 7}}), std::nullopt, 0},
-        ExtrasCase{"submodules", z({tracked(".M", "S.M."), tracked("M.", "SC.."), unmerged_record("UU", "S..."), tracked(".M")}),
-                   counts_of({{&C::staged, 1}, {&C::modified, 2}, {&C::conflicted, 1}, {&C::submodules, 3}}), std::nullopt, 0},
-        ExtrasCase{"untracked_counted_ignored_not", z({"? a", "! b", "? c"}), counts_of({{&C::untracked, 2}}), std::nullopt, 0}),
-    extras_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, ParseExtrasTest,
@@ -831,6 +889,11 @@ TEST(ParseCountTest, FailsInsteadOfWrapping) {
   EXPECT_EQ(detailed_at_limit->details->entries.size(), 5U) << "ignored entries are kept, not counted";
   EXPECT_EQ(detail::parse_status_output(input, 2, DETAILS), over);
   EXPECT_EQ(detail::parse_status_output(HEADERS + z({"? a", "? b", "#"}), 1, DETAILS), first_failure);
+
+  for (const std::uint32_t ceiling : {2U, 3U}) {
+    test::expect_every_cut_gives_the_whole(input, {}, ceiling);
+    test::expect_every_cut_gives_the_whole(input, DETAILS, ceiling);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tarnel/text.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -200,6 +200,16 @@ class WatchTest : public test::LeakCheckedTest {
     init(at(relative));
     write(std::string(relative) + "/inner.txt", "i");
   }
+  // A repository outside the worktree with one commit, to add as a submodule.
+  std::string submodule_source() {
+    const std::string sub = root_.file("sub");
+    make_dir(sub);
+    init(sub);
+    test::write_file(sub + "/inner.txt", "inner\n");
+    git({"add", "-A"}, sub);
+    git({"commit", "-q", "-m", "sub"}, sub);
+    return sub;
+  }
   void remove_tree(std::string_view relative) {
     ASSERT_EQ(std::system(("rm -rf '" + at(relative) + "'").c_str()), 0);
   }
@@ -694,12 +704,7 @@ TEST_F(WatchTest, LinkedWorktree) {
 }
 
 TEST_F(WatchTest, SubmoduleChange) {
-  const std::string sub = root_.file("sub");
-  make_dir(sub);
-  init(sub);
-  test::write_file(sub + "/inner.txt", "inner\n");
-  git({"add", "-A"}, sub);
-  git({"commit", "-q", "-m", "sub"}, sub);
+  const std::string sub = submodule_source();
   git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub, "module"});
   git({"commit", "-q", "-m", "add module"});
   auto [watch, recorder] = start(repo());
@@ -714,12 +719,7 @@ TEST_F(WatchTest, SubmoduleChange) {
 }
 
 TEST_F(WatchTest, SubmoduleAddedWhileWatching) {
-  const std::string sub = root_.file("sub");
-  make_dir(sub);
-  init(sub);
-  test::write_file(sub + "/inner.txt", "inner\n");
-  git({"add", "-A"}, sub);
-  git({"commit", "-q", "-m", "sub"}, sub);
+  const std::string sub = submodule_source();
   auto [watch, recorder] = start(repo());
   auto before = recorder->latest();
   // Its `.git` file and git directory are written while the watch runs.

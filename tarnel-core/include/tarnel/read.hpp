@@ -43,7 +43,7 @@ struct ReadOptions {
   // git counts commits ahead and behind the upstream (it walks history: the budget applies)
   bool ahead_behind = false;
   bool stash = false;      // git also prints the stash count
-  bool counts = false;     // also fill WorktreeState::counts
+  bool counts = false;     // also fill WorktreeState::counts; git runs the same either way
   bool operation = false;  // also look for an operation in progress (one more git, rev-parse)
 };
 

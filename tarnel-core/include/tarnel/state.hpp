@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -129,18 +128,18 @@ struct StatusDetails {
   friend bool operator==(const StatusDetails&, const StatusDetails&) = default;
 };
 
-// Entries by category, from the records' letters (see status_counts.cpp for each rule). An
-// entry may be in several categories ("MD" is staged, modified and deleted).
+// Entries by what a status bar shows, from the records' letters (X the index's, Y the
+// worktree's, as `git status --short` shows them). An entry counts in every row it fits.
 struct StatusCounts {
-  std::uint32_t staged = 0;
-  std::uint32_t modified = 0;
-  std::uint32_t deleted = 0;
-  std::uint32_t renamed = 0;
-  std::uint32_t copied = 0;
-  std::uint32_t type_changed = 0;
-  std::uint32_t conflicted = 0;
-  std::uint32_t untracked = 0;
-  std::uint32_t submodules = 0;
+  std::uint32_t staged = 0;        // changed or renamed/copied entries whose X is not '.'
+  std::uint32_t modified = 0;      // Y is 'M': changed in the worktree, not yet staged
+  std::uint32_t deleted = 0;       // X or Y is 'D'
+  std::uint32_t renamed = 0;       // a rename record (score R)
+  std::uint32_t copied = 0;        // a copy record (score C)
+  std::uint32_t type_changed = 0;  // X or Y is 'T'
+  std::uint32_t conflicted = 0;    // an unmerged record, whatever its letters
+  std::uint32_t untracked = 0;     // an untracked record
+  std::uint32_t submodules = 0;    // a changed, renamed or unmerged entry of a submodule ("S...")
 
   friend bool operator==(const StatusCounts&, const StatusCounts&) = default;
 };
@@ -180,35 +179,5 @@ struct WorktreeState {
 
   friend bool operator==(const WorktreeState&, const WorktreeState&) = default;
 };
-
-// Lookups into a state with details; `entry` is an index into details->entries.
-
-// The entry's path as text, bytes that are not UTF-8 replaced: from `paths`, or from
-// `ignored_paths` for an ignored entry.
-inline std::string_view entry_path(const WorktreeState& state, std::size_t entry) noexcept {
-  const StatusEntry& e = state.details->entries[entry];
-  return e.kind == EntryKind::ignored ? state.details->ignored_paths[e.path] : state.paths[e.path];
-}
-
-// The source of a renamed or copied entry; empty for the other kinds.
-inline std::string_view entry_from(const WorktreeState& state, std::size_t entry) noexcept {
-  const StatusEntry& e = state.details->entries[entry];
-  const bool has_source = e.kind == EntryKind::renamed || e.kind == EntryKind::copied;
-  return has_source ? state.paths[e.path + 1] : std::string_view();
-}
-
-// The raw bytes of the entry's path (`from`: of its source), only when they are not valid UTF-8.
-inline std::optional<std::string_view> entry_path_bytes(const StatusDetails& details, std::size_t entry,
-                                                        bool from = false) noexcept {
-  if (details.raw_keys.empty()) {
-    return std::nullopt;
-  }
-  const std::size_t key = 2 * entry + (from ? 1 : 0);
-  const auto found = std::lower_bound(details.raw_keys.begin(), details.raw_keys.end(), key);
-  if (found == details.raw_keys.end() || *found != key) {
-    return std::nullopt;
-  }
-  return details.raw_paths[static_cast<std::size_t>(found - details.raw_keys.begin())];
-}
 
 }  // namespace tarnel

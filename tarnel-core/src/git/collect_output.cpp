@@ -2,9 +2,12 @@
 
 #include "git/collect_output.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <memory>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
@@ -18,7 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tarnel/read.hpp"
-#include "tarnel/text.hpp"
+#include "text.hpp"
 
 namespace tarnel {
 namespace {
@@ -44,13 +47,21 @@ asio::awaitable<Activity> wait_activity(GitChild& child) {
   co_return Activity{.raw_status = *status};
 }
 
-asio::awaitable<Activity> read_activity(asio::posix::stream_descriptor& pipe, std::string& buffer,
-                                        std::size_t limit, std::string_view stream) {
-  auto error = co_await read_limited(pipe, buffer, limit, stream);
+Activity read_activity(const std::optional<CollectError>& error) {
   if (error && error->kind == CollectErrorKind::Read && is_abandonment(error->error)) {
-    co_return Activity{.abandoned = true};
+    return Activity{.abandoned = true};
   }
-  co_return Activity{.error = error};
+  return Activity{.error = error};
+}
+
+asio::awaitable<Activity> stdout_activity(asio::posix::stream_descriptor& pipe, OutputConsumer& consumer,
+                                          std::size_t limit) {
+  co_return read_activity(co_await read_consumed(pipe, consumer, limit, STDOUT_NAME));
+}
+
+asio::awaitable<Activity> stderr_activity(asio::posix::stream_descriptor& pipe, std::string& buffer,
+                                          std::size_t limit) {
+  co_return read_activity(co_await read_limited(pipe, buffer, limit, STDERR_NAME));
 }
 
 // Decides the collection's outcome as its activities end, and whether the others must stop:
@@ -135,6 +146,37 @@ std::string error_text(const std::error_code& error) {
   return error.message();
 }
 
+asio::awaitable<std::optional<CollectError>> read_consumed(asio::posix::stream_descriptor& pipe,
+                                                           OutputConsumer& consumer, std::size_t limit,
+                                                           std::string_view stream) {
+  // Uninitialised: each read fills what it hands on.
+  const auto chunk = std::make_unique_for_overwrite<char[]>(STDOUT_READ_SIZE);
+  constexpr std::size_t DEFAULT_PIPE_SIZE = 65536;
+  bool enlarged = false;
+  std::size_t total = 0;
+  while (true) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_return CollectError{CollectErrorKind::Read, stream, asio::error::operation_aborted};
+    }
+    auto [ec, received] = co_await pipe.async_read_some(asio::buffer(chunk.get(), STDOUT_READ_SIZE),
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::nullopt;
+    if (ec) co_return CollectError{CollectErrorKind::Read, stream, ec};
+    if (!enlarged && received >= DEFAULT_PIPE_SIZE) {
+      // A full pipe: a large output, which a larger pipe lets git write with fewer waits
+      // for us. Refused beyond the user's pipe allowance, and then simply not done.
+      enlarged = true;
+      ::fcntl(pipe.native_handle(), F_SETPIPE_SZ, LARGE_PIPE_SIZE);
+    }
+    const std::size_t remaining = total >= limit ? 0 : limit - total;
+    const std::size_t taken = std::min(received, remaining);
+    if (taken > 0) consumer.consume(std::string_view(chunk.get(), taken));
+    total += taken;
+    if (remaining < received) co_return CollectError{CollectErrorKind::LimitExceeded, stream, {}};
+  }
+}
+
 asio::awaitable<std::optional<CollectError>> read_limited(asio::posix::stream_descriptor& pipe,
                                                           std::string& buffer, std::size_t limit,
                                                           std::string_view stream) {
@@ -156,7 +198,7 @@ asio::awaitable<std::optional<CollectError>> read_limited(asio::posix::stream_de
   }
 }
 
-asio::awaitable<CollectOutcome> collect_output(GitChild& child, std::string& out_buffer, std::string& err_buffer,
+asio::awaitable<CollectOutcome> collect_output(GitChild& child, OutputConsumer& out, std::string& err_buffer,
                                                std::size_t limit, Deadline deadline) {
   using asio::experimental::deferred;
   auto executor = co_await asio::this_coro::executor;
@@ -164,11 +206,17 @@ asio::awaitable<CollectOutcome> collect_output(GitChild& child, std::string& out
   Verdict verdict;
   co_await asio::experimental::make_parallel_group(
       asio::co_spawn(executor, wait_activity(child), deferred),
-      asio::co_spawn(executor, read_activity(child.stdout_pipe(), out_buffer, limit, STDOUT_NAME), deferred),
-      asio::co_spawn(executor, read_activity(child.stderr_pipe(), err_buffer, limit, STDERR_NAME), deferred),
+      asio::co_spawn(executor, stdout_activity(child.stdout_pipe(), out, limit), deferred),
+      asio::co_spawn(executor, stderr_activity(child.stderr_pipe(), err_buffer, limit), deferred),
       timer.async_wait(deferred))
       .async_wait(StopCondition(verdict), asio::use_awaitable);
   co_return verdict.outcome();
+}
+
+asio::awaitable<CollectOutcome> collect_output(GitChild& child, std::string& out_buffer, std::string& err_buffer,
+                                               std::size_t limit, Deadline deadline) {
+  KeepOutput keep(out_buffer);
+  co_return co_await collect_output(child, keep, err_buffer, limit, deadline);
 }
 
 asio::awaitable<void> stop_git(GitChild& child) {

@@ -17,7 +17,12 @@
 
 namespace tarnel {
 
+// Reads of stderr, which is short when git says anything at all.
 inline constexpr std::size_t READ_CHUNK_SIZE = 8192;
+// Reads of stdout: a whole default pipe (64 KiB) or more of an enlarged one at once.
+inline constexpr std::size_t STDOUT_READ_SIZE = 256 * 1024;
+// What stdout's pipe is enlarged to once a read finds it full (where the system allows it).
+inline constexpr int LARGE_PIPE_SIZE = 1024 * 1024;
 
 enum class CollectErrorKind : std::uint8_t { Wait, Read, LimitExceeded };
 
@@ -34,6 +39,32 @@ struct CollectOutcome {
   std::optional<CollectError> error{};  // Failed
 };
 
+// Takes git's stdout piece by piece as it is read, in place of a buffer that keeps it all.
+class OutputConsumer {
+ public:
+  // A view for the call only.
+  virtual void consume(std::string_view bytes) = 0;
+
+ protected:
+  ~OutputConsumer() = default;
+};
+
+// Keeps what it is given.
+class KeepOutput final : public OutputConsumer {
+ public:
+  explicit KeepOutput(std::string& buffer) noexcept : buffer_(&buffer) {}
+  void consume(std::string_view bytes) override { buffer_->append(bytes); }
+
+ private:
+  std::string* buffer_;
+};
+
+// Reads the pipe to its end in reads of STDOUT_READ_SIZE, giving `consumer` at most `limit`
+// bytes; one more is LimitExceeded. Cancellation as for read_limited.
+asio::awaitable<std::optional<CollectError>> read_consumed(asio::posix::stream_descriptor& pipe,
+                                                           OutputConsumer& consumer, std::size_t limit,
+                                                           std::string_view stream);
+
 // Reads the pipe to its end into `buffer`, keeping at most `limit` bytes. A cancellation of
 // the awaiting coroutine ends it with a Read error of asio::error::operation_aborted.
 asio::awaitable<std::optional<CollectError>> read_limited(asio::posix::stream_descriptor& pipe,
@@ -43,11 +74,14 @@ asio::awaitable<std::optional<CollectError>> read_limited(asio::posix::stream_de
 // Waits for git's exit while draining both pipes, until all three are done, one fails, the
 // deadline passes, or the awaiting coroutine is cancelled (Cancelled). What completed in the
 // same wake-up as the deadline counts: a success as Finished, a failure as Failed.
+asio::awaitable<CollectOutcome> collect_output(GitChild& child, OutputConsumer& out, std::string& err_buffer,
+                                               std::size_t limit, Deadline deadline);
+// The same, keeping stdout in `out_buffer`.
 asio::awaitable<CollectOutcome> collect_output(GitChild& child, std::string& out_buffer,
                                                std::string& err_buffer, std::size_t limit,
                                                Deadline deadline);
 
-// Kills git and reaps it, through its pidfd unless that wait is cancelled too.
+// Kills git and reaps it once its exit is seen, or blocking if that wait is cancelled too.
 asio::awaitable<void> stop_git(GitChild& child);
 
 // stop_git, then salvages stderr for at most STDERR_DRAIN_WINDOW.

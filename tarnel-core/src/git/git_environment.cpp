@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "git/git_environment.hpp"
-#include "tarnel/text.hpp"
+#include "text.hpp"
 
 extern char** environ;
 
@@ -103,13 +103,11 @@ std::vector<std::string> git_status_args(const ReadOptions& options) {
   return args;
 }
 
-GitCommand git_status_command(std::string_view directory, EnvList env) {
+GitCommand git_command(std::string_view directory, EnvList env) {
   GitCommand cmd;
   cmd.program = "git";
-  cmd.args.assign(GIT_STATUS_ARGS.begin(), GIT_STATUS_ARGS.end());
   cmd.working_directory = std::string(directory);
   cmd.env = std::move(env);
-  cmd.kill_on_drop = true;
   return cmd;
 }
 

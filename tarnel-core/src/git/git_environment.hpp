@@ -45,9 +45,10 @@ struct GitCommand {
   std::vector<std::string> args;  // after the program name
   std::string working_directory;  // byte for byte as the caller gave it
   EnvList env;                    // replaces the whole environment
-  bool kill_on_drop = true;
 };
 
-GitCommand git_status_command(std::string_view directory, EnvList env);
+// "git" in `directory` with exactly `env`; the run sets the arguments (GIT_STATUS_ARGS for
+// a status, its own for a helper).
+GitCommand git_command(std::string_view directory, EnvList env);
 
 }  // namespace tarnel

@@ -12,7 +12,7 @@
 #include "git/git_environment.hpp"
 #include "git/process_limit.hpp"
 #include "git/spawn_git.hpp"
-#include "tarnel/text.hpp"
+#include "text.hpp"
 
 namespace tarnel {
 namespace {
@@ -59,8 +59,9 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_once(std::string directory,
-                                                           std::vector<std::string> args, ReadOptions options) {
+// `stdout_consumer` takes stdout as it is read; without one, the run keeps it.
+asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_once(std::string directory, std::vector<std::string> args,
+                                                                 ReadOptions options, OutputConsumer* stdout_consumer) {
   const Deadline deadline = deadline_after(options.timeout);
   // Cancelled before it began (asio keeps the request until the coroutine runs).
   if (co_await cancelled()) co_return std::unexpected(cancelled_failure());
@@ -71,7 +72,7 @@ asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_once(std::string dir
   if (co_await cancelled()) co_return std::unexpected(cancelled_failure());
   if (!permit) co_return std::unexpected(new_failure(FailureKind::timeout, "git status timed out"));
 
-  GitCommand command = git_status_command(directory, std::move(env));
+  GitCommand command = git_command(directory, std::move(env));
   command.args = std::move(args);
   auto child = spawn_git(co_await asio::this_coro::executor, command, directory);
   if (!child) co_return std::unexpected(std::move(child.error()));
@@ -79,7 +80,9 @@ asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_once(std::string dir
   std::string out_buffer;
   std::string err_buffer;
   const std::size_t limit = options.max_output_bytes;
-  CollectOutcome outcome = co_await collect_output(*child, out_buffer, err_buffer, limit, deadline);
+  KeepOutput keep(out_buffer);
+  OutputConsumer& out = stdout_consumer != nullptr ? *stdout_consumer : keep;
+  CollectOutcome outcome = co_await collect_output(*child, out, err_buffer, limit, deadline);
 
   switch (outcome.kind) {
     case CollectOutcome::Kind::Cancelled:
@@ -106,10 +109,11 @@ asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_once(std::string dir
 // otherwise throw at the first await after the cancellation. The caller's setting returns.
 asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_guarded(std::string directory,
                                                                     std::vector<std::string> args,
-                                                                    ReadOptions options) {
+                                                                    ReadOptions options,
+                                                                    OutputConsumer* stdout_consumer) {
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto result = co_await run_git_once(std::move(directory), std::move(args), std::move(options));
+  auto result = co_await run_git_once(std::move(directory), std::move(args), std::move(options), stdout_consumer);
   co_await asio::this_coro::throw_if_cancelled(throws);
   co_return result;
 }
@@ -123,18 +127,19 @@ ReadFailure failed_run_failure(const GitRun& run) {
 
 asio::awaitable<std::expected<GitRun, ReadFailure>> run_git(std::string directory, std::vector<std::string> args,
                                                             ReadOptions options) {
-  return run_git_guarded(std::move(directory), std::move(args), std::move(options));
+  return run_git_guarded(std::move(directory), std::move(args), std::move(options), nullptr);
 }
 
-asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory, ReadOptions options) {
+asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory, ReadOptions options,
+                                                                      OutputConsumer& stdout_consumer) {
   std::vector<std::string> args = git_status_args(options);
-  auto run = co_await run_git_guarded(std::move(directory), std::move(args), std::move(options));
+  auto run = co_await run_git_guarded(std::move(directory), std::move(args), std::move(options), &stdout_consumer);
   if (!run) co_return std::unexpected(std::move(run.error()));
   if (run->raw_status != 0) {
     co_return std::unexpected(with_output(new_failure(FailureKind::failed, failed_message(run->stderr_bytes, run->raw_status)),
                                           run->stderr_bytes, exit_code_of(run->raw_status)));
   }
-  co_return GitOutput{std::move(run->stdout_bytes), std::move(run->stderr_bytes)};
+  co_return GitOutput{std::move(run->stderr_bytes)};
 }
 
 }  // namespace tarnel

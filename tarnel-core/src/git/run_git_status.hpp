@@ -6,14 +6,14 @@
 
 #include <asio/awaitable.hpp>
 
+#include "git/collect_output.hpp"
 #include "tarnel/failure.hpp"
 #include "tarnel/read.hpp"
 
 namespace tarnel {
 
-// The output of a git run that exited with status 0.
+// What a status run leaves once its stdout went to the consumer: git exited with status 0.
 struct GitOutput {
-  std::string stdout_bytes;
   std::string stderr_bytes;
 };
 
@@ -33,9 +33,9 @@ asio::awaitable<std::expected<GitRun, ReadFailure>> run_git(std::string director
 // The failure of a run that exited with a status other than 0, as a status run reports it.
 ReadFailure failed_run_failure(const GitRun& run);
 
-// One git run under the process limit and the deadline, cancellable as read_worktree is.
-// Must be awaited on a strand.
-asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory,
-                                                                      ReadOptions options);
+// One git status run under the process limit and the deadline, cancellable as read_worktree
+// is, its stdout given to `stdout_consumer` as it is read. Must be awaited on a strand.
+asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory, ReadOptions options,
+                                                                      OutputConsumer& stdout_consumer);
 
 }  // namespace tarnel

@@ -4,17 +4,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,7 +28,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "git/spawn_git.hpp"
-#include "tarnel/text.hpp"
+#include "text.hpp"
 
 namespace tarnel {
 namespace {
@@ -71,8 +75,10 @@ bool has_nul(std::string_view text) noexcept { return text.find('\0') != std::st
 
 // Everything the child needs, prepared before it exists: it may not allocate.
 struct ChildPlan {
-  std::vector<std::string> candidates;  // program paths to try, in PATH order
-  std::vector<std::string> env_strings;
+  // Every candidate path and environment entry, each NUL-terminated, in one allocation that
+  // the pointers below point into.
+  std::string text;
+  std::vector<const char*> candidates;  // program paths to try, in PATH order
   std::vector<char*> argv;
   std::vector<char*> envp;
   const char* directory = nullptr;
@@ -103,52 +109,43 @@ std::string search_path(const EnvList& env) {
   return fallback;
 }
 
-std::vector<std::string> program_candidates(const std::string& program, const EnvList& env) {
-  if (program.find('/') != std::string::npos) return {program};
-  std::vector<std::string> candidates;
-  std::string path = search_path(env);
+// Calls `visit(element)` for each element of PATH, in order; an empty one means the current
+// directory, as for execvp, which the child has by then changed to the working tree.
+template <class Visit>
+void for_each_path_element(std::string_view path, Visit&& visit) {
   std::size_t start = 0;
   while (true) {
-    std::size_t end = path.find(':', start);
-    std::string_view element =
-        std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    // As for execvp, an empty element means the current directory, which the child has
-    // by then changed to the working tree.
-    if (element.empty()) {
-      candidates.push_back(program);
-    } else {
-      std::string candidate(element);
-      if (candidate.back() != '/') candidate.push_back('/');
-      candidate += program;
-      candidates.push_back(std::move(candidate));
-    }
-    if (end == std::string::npos) break;
+    const std::size_t end = path.find(':', start);
+    visit(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return candidates;
 }
 
-// The child is a mapping from name to value: a later pair replaces an earlier one.
-// A name that is empty or holds "=" cannot be expressed in an environment block (it would
-// smuggle "NAME=" past the scrub list), so such pairs are left out.
-std::vector<std::string> environment_block(const EnvList& env) {
-  std::map<std::string_view, std::size_t> last_index;
+// The child is a mapping from name to value: a later pair replaces an earlier one. Returns
+// the indices of the pairs it sees, in order. A name that is empty or holds "=" cannot be
+// expressed in an environment block (it would smuggle "NAME=" past the scrub list), so such
+// pairs are left out.
+std::vector<std::size_t> environment_pairs(const EnvList& env) {
+  std::vector<std::size_t> kept;
+  kept.reserve(env.size());
   for (std::size_t i = 0; i < env.size(); ++i) {
     const auto& name = env[i].name;
-    if (name.empty() || name.find('=') != std::string::npos) continue;
-    last_index[name] = i;
+    if (!name.empty() && name.find('=') == std::string::npos) kept.push_back(i);
   }
-  std::vector<std::string> block;
-  block.reserve(last_index.size());
-  for (std::size_t i = 0; i < env.size(); ++i) {
-    auto found = last_index.find(env[i].name);
-    if (found == last_index.end() || found->second != i) continue;
-    std::string entry;
-    entry.reserve(env[i].name.size() + 1 + env[i].value.size());
-    entry.append(env[i].name).append("=").append(env[i].value);
-    block.push_back(std::move(entry));
+  // By name, equal names in their order; then only the last of each name stays.
+  std::sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
+    const int order = env[a].name.compare(env[b].name);
+    return order != 0 ? order < 0 : a < b;
+  });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i + 1 < kept.size() && env[kept[i + 1]].name == env[kept[i]].name) continue;
+    kept[out++] = kept[i];
   }
-  return block;
+  kept.resize(out);
+  std::sort(kept.begin(), kept.end());
+  return kept;
 }
 
 // Moves `fd` onto `target`; dup2 onto itself would keep close-on-exec, so clear it instead.
@@ -214,8 +211,8 @@ struct ChildFds {
   // execvp's search: EACCES is remembered and reported if nothing else runs; "not here"
   // errors move on to the next candidate; anything else stops the search.
   bool saw_eacces = false;
-  for (const auto& candidate : plan.candidates) {
-    ::execve(candidate.c_str(), plan.argv.data(), plan.envp.data());
+  for (const char* candidate : plan.candidates) {
+    ::execve(candidate, plan.argv.data(), plan.envp.data());
     switch (errno) {
       case EACCES:
         saw_eacces = true;
@@ -262,16 +259,26 @@ pid_t start_child(const ChildPlan& plan, const ChildDescriptors& descriptors) no
   return pid;
 }
 
-int pidfd_open(pid_t pid) noexcept {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+// waitpid for one child, retried on EINTR; its result as waitpid gives it.
+pid_t wait_for(pid_t pid, int& status, int options) noexcept {
+  pid_t got = 0;
+  do {
+    got = ::waitpid(pid, &status, options);
+  } while (got < 0 && errno == EINTR);
+  return got;
 }
 
 void kill_and_reap(pid_t pid) noexcept {
   ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  wait_for(pid, status, 0);
 }
+
+// Set once pidfd_open was refused: the kernel has no pidfds, or a filter forbids them, and
+// asking again for every git would only cost a failed system call.
+std::atomic<bool> PIDFDS_REFUSED{false};
+
+bool refuses_pidfds(int error_number) noexcept { return error_number == ENOSYS || error_number == EPERM; }
 
 std::expected<asio::posix::stream_descriptor, int> register_fd(const asio::any_io_executor& executor,
                                                               UniqueFd fd) {
@@ -292,13 +299,51 @@ std::expected<ChildPlan, SpawnError> plan_child(const GitCommand& cmd) {
   if (nul) return std::unexpected(SpawnError{.nul_byte = true});
 
   ChildPlan plan;
-  plan.candidates = program_candidates(cmd.program, cmd.env);
-  plan.env_strings = environment_block(cmd.env);
+  const bool searched = cmd.program.find('/') == std::string::npos;
+  const std::string path = searched ? search_path(cmd.env) : std::string();
+  const std::vector<std::size_t> pairs = environment_pairs(cmd.env);
+
+  // Sized first, so that the text never moves under the pointers taken into it.
+  std::size_t size = searched ? 0 : cmd.program.size() + 1;
+  std::size_t candidate_count = searched ? 0 : 1;
+  if (searched) {
+    for_each_path_element(path, [&](std::string_view element) {
+      size += element.size() + 1 + cmd.program.size() + 1;
+      ++candidate_count;
+    });
+  }
+  for (const std::size_t i : pairs) size += cmd.env[i].name.size() + 1 + cmd.env[i].value.size() + 1;
+  plan.text.reserve(size);
+  auto start_entry = [&plan] { return plan.text.data() + plan.text.size(); };
+  auto end_entry = [&plan] { plan.text.push_back('\0'); };
+
+  plan.candidates.reserve(candidate_count);
+  if (searched) {
+    for_each_path_element(path, [&](std::string_view element) {
+      plan.candidates.push_back(start_entry());
+      if (!element.empty()) {
+        plan.text.append(element);
+        if (element.back() != '/') plan.text.push_back('/');
+      }
+      plan.text.append(cmd.program);
+      end_entry();
+    });
+  } else {
+    plan.candidates.push_back(start_entry());
+    plan.text.append(cmd.program);
+    end_entry();
+  }
+  plan.envp.reserve(pairs.size() + 1);
+  for (const std::size_t i : pairs) {
+    plan.envp.push_back(start_entry());
+    plan.text.append(cmd.env[i].name).append("=").append(cmd.env[i].value);
+    end_entry();
+  }
+  plan.envp.push_back(nullptr);
+  plan.argv.reserve(cmd.args.size() + 2);
   plan.argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& arg : cmd.args) plan.argv.push_back(const_cast<char*>(arg.c_str()));
   plan.argv.push_back(nullptr);
-  for (auto& entry : plan.env_strings) plan.envp.push_back(entry.data());
-  plan.envp.push_back(nullptr);
   plan.directory = cmd.working_directory.c_str();
   plan.parent = ::getpid();
   return plan;
@@ -329,22 +374,66 @@ std::optional<int> read_exec_report(const UniqueFd& report) noexcept {
   return got < 0 ? errno : EPIPE;
 }
 
-// Hands the pidfd and both read ends to the runtime; git is killed and reaped if that fails.
+// A descriptor that becomes readable when git exits: its pidfd, or an eventfd that an
+// ExitWaiter will write to (the waiter is started once the descriptor is registered, so that
+// nothing can fail while its thread runs).
+struct ExitWatch {
+  UniqueFd fd;
+  bool needs_waiter = false;
+};
+
+std::expected<ExitWatch, int> open_exit_watch(pid_t pid) noexcept {
+  if (!PIDFDS_REFUSED.load(std::memory_order_relaxed)) {
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd.get() >= 0) return ExitWatch{std::move(pidfd), false};
+    if (!refuses_pidfds(errno)) return std::unexpected(errno);
+    PIDFDS_REFUSED.store(true, std::memory_order_relaxed);
+  }
+  UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (event.get() < 0) return std::unexpected(errno);
+  return ExitWatch{std::move(event), true};
+}
+
+// Hands both read ends and the exit descriptor to the runtime; git is killed and reaped if
+// that fails.
 std::expected<GitChild, SpawnError> adopt_child(const asio::any_io_executor& executor, pid_t pid,
                                                 ChildDescriptors descriptors) {
   auto fail = [pid](int error_number) {
     kill_and_reap(pid);
     return std::unexpected(SpawnError{.error_number = error_number});
   };
-  UniqueFd raw_pidfd(pidfd_open(pid));
-  if (raw_pidfd.get() < 0) return fail(errno);
-  auto pidfd = register_fd(executor, std::move(raw_pidfd));
-  if (!pidfd) return fail(pidfd.error());
   auto out = register_fd(executor, std::move(descriptors.out.read));
   if (!out) return fail(out.error());
   auto err = register_fd(executor, std::move(descriptors.err.read));
   if (!err) return fail(err.error());
-  return GitChild(pid, std::move(*pidfd), std::move(*out), std::move(*err));
+  auto watch = open_exit_watch(pid);
+  if (!watch) return fail(watch.error());
+  const bool needs_waiter = watch->needs_waiter;
+  auto exit_fd = register_fd(executor, std::move(watch->fd));
+  if (!exit_fd) return fail(exit_fd.error());
+  std::expected<ExitWaiter, int> waiter = needs_waiter ? ExitWaiter::start(pid, exit_fd->native_handle()) : ExitWaiter();
+  if (!waiter) return fail(waiter.error());
+  return GitChild(pid, std::move(*exit_fd), std::move(*waiter), std::move(*out), std::move(*err));
+}
+
+struct WaiterTarget {
+  pid_t pid;
+  int event_fd;
+};
+
+void* wait_for_exit(void* argument) noexcept {
+  const std::unique_ptr<WaiterTarget> target(static_cast<WaiterTarget*>(argument));
+  // WNOWAIT leaves the reap to the owner, on its strand: until then the pid stays ours, so
+  // that its kill can never reach a process that took the number over. Every signal is
+  // blocked in this thread; EINTR would come only from a stop under a debugger.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(target->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  // ECHILD too ends the wait: someone else reaped git, and the owner's reap will say so.
+  const std::uint64_t one = 1;
+  while (::write(target->event_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -386,8 +475,7 @@ std::expected<GitChild, ReadFailure> spawn_git(const asio::any_io_executor& exec
 
   if (auto report = read_exec_report(descriptors->report.read)) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_for(pid, status, 0);
     return fail({.error_number = *report});
   }
   auto child = adopt_child(executor, pid, std::move(*descriptors));
@@ -395,13 +483,48 @@ std::expected<GitChild, ReadFailure> spawn_git(const asio::any_io_executor& exec
   return std::move(*child);
 }
 
-GitChild::GitChild(pid_t pid, asio::posix::stream_descriptor pidfd, asio::posix::stream_descriptor out,
-                   asio::posix::stream_descriptor err) noexcept
-    : pid_(pid), pidfd_(std::move(pidfd)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+std::expected<ExitWaiter, int> ExitWaiter::start(pid_t pid, int event_fd) noexcept {
+  // Small: the thread makes two system calls.
+  constexpr std::size_t STACK_SIZE = 256 * 1024;
+  pthread_attr_t attributes;
+  if (int error = ::pthread_attr_init(&attributes); error != 0) return std::unexpected(error);
+  ::pthread_attr_setstacksize(&attributes, STACK_SIZE);
+  auto target = std::make_unique<WaiterTarget>(WaiterTarget{pid, event_fd});
+  pthread_t thread{};
+  int error = 0;
+  {
+    // The thread starts with this mask: no handler of this process ever runs on it.
+    SignalBlock block;
+    error = ::pthread_create(&thread, &attributes, wait_for_exit, target.get());
+  }
+  ::pthread_attr_destroy(&attributes);
+  if (error != 0) return std::unexpected(error);
+  static_cast<void>(target.release());
+  ExitWaiter waiter;
+  waiter.thread_ = thread;
+  return waiter;
+}
+
+ExitWaiter::ExitWaiter(ExitWaiter&& other) noexcept : thread_(std::exchange(other.thread_, std::nullopt)) {}
+
+void ExitWaiter::join() noexcept {
+  if (!thread_) return;
+  ::pthread_join(*thread_, nullptr);
+  thread_.reset();
+}
+
+GitChild::GitChild(pid_t pid, asio::posix::stream_descriptor exit_fd, ExitWaiter waiter,
+                   asio::posix::stream_descriptor out, asio::posix::stream_descriptor err) noexcept
+    : pid_(pid),
+      exit_fd_(std::move(exit_fd)),
+      waiter_(std::move(waiter)),
+      stdout_(std::move(out)),
+      stderr_(std::move(err)) {}
 
 GitChild::GitChild(GitChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::move(other.pidfd_)),
+      exit_fd_(std::move(other.exit_fd_)),
+      waiter_(std::move(other.waiter_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       raw_status_(other.raw_status_) {}
@@ -415,14 +538,11 @@ GitChild::~GitChild() {
 
 asio::awaitable<std::expected<int, std::error_code>> GitChild::wait() {
   while (!raw_status_) {
-    auto [ec] = co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                           asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await exit_fd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                             asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(ec);
     int status = 0;
-    pid_t got = 0;
-    do {
-      got = ::waitpid(pid_, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
+    const pid_t got = wait_for(pid_, status, WNOHANG);
     if (got < 0) co_return std::unexpected(std::error_code(errno, std::system_category()));
     if (got == pid_) raw_status_ = status;
   }
@@ -436,11 +556,10 @@ void GitChild::kill() noexcept {
 
 void GitChild::reap_blocking() noexcept {
   if (pid_ <= 0 || raw_status_) return;
+  // The waiter must have seen the exit before the pid is given up.
+  waiter_.join();
   int status = 0;
-  pid_t got = 0;
-  do {
-    got = ::waitpid(pid_, &status, 0);
-  } while (got < 0 && errno == EINTR);
+  const pid_t got = wait_for(pid_, status, 0);
   // ECHILD would mean someone else reaped it; either way there is nothing left to wait for.
   raw_status_ = got == pid_ ? status : 0;
 }

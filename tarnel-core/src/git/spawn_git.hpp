@@ -2,6 +2,7 @@
 
 // Starting git, and the one owner of a running git.
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -26,13 +27,33 @@ struct SpawnError {
 
 ReadFailure classify_spawn_error(SpawnError error, std::string_view directory);
 
-// The running git: one owner of its pid, its pidfd and both pipe read ends, which exist
-// for as long as it does. Destroying it before git was reaped kills git with SIGKILL and
-// reaps it.
+// Without pidfds (Linux before 5.3, or a seccomp profile that refuses them) a thread of
+// its own waits for git's exit, without reaping it, and then makes an eventfd readable.
+class ExitWaiter {
+ public:
+  ExitWaiter() noexcept = default;
+  // Starts the thread for `pid`, which writes to `event_fd` once git has exited; an errno.
+  static std::expected<ExitWaiter, int> start(pid_t pid, int event_fd) noexcept;
+  ExitWaiter(ExitWaiter&& other) noexcept;
+  ExitWaiter& operator=(ExitWaiter&&) = delete;
+  ExitWaiter(const ExitWaiter&) = delete;
+  ExitWaiter& operator=(const ExitWaiter&) = delete;
+  ~ExitWaiter() { join(); }
+
+  // Returns once git has exited (at once when there is no thread).
+  void join() noexcept;
+
+ private:
+  std::optional<pthread_t> thread_;
+};
+
+// The running git: one owner of its pid, the descriptor that becomes readable when it
+// exits (its pidfd, or an ExitWaiter's eventfd), and both pipe read ends, which exist for
+// as long as it does. Destroying it before git was reaped kills git with SIGKILL and reaps it.
 class GitChild {
  public:
-  GitChild(pid_t pid, asio::posix::stream_descriptor pidfd, asio::posix::stream_descriptor out,
-           asio::posix::stream_descriptor err) noexcept;
+  GitChild(pid_t pid, asio::posix::stream_descriptor exit_fd, ExitWaiter waiter,
+           asio::posix::stream_descriptor out, asio::posix::stream_descriptor err) noexcept;
   GitChild(GitChild&& other) noexcept;
   GitChild& operator=(GitChild&&) = delete;
   GitChild(const GitChild&) = delete;
@@ -46,7 +67,7 @@ class GitChild {
   asio::posix::stream_descriptor& stdout_pipe() noexcept { return stdout_; }
   asio::posix::stream_descriptor& stderr_pipe() noexcept { return stderr_; }
 
-  // Awaits exit through the pidfd, then reaps. Returns the raw wait status.
+  // Awaits the exit, then reaps. Returns the raw wait status.
   asio::awaitable<std::expected<int, std::error_code>> wait();
 
   // SIGKILL unless already reaped; errors are ignored.
@@ -56,7 +77,9 @@ class GitChild {
 
  private:
   pid_t pid_;
-  asio::posix::stream_descriptor pidfd_;
+  asio::posix::stream_descriptor exit_fd_;
+  // After exit_fd_, so that its thread has ended before the descriptor it writes to closes.
+  ExitWaiter waiter_;
   asio::posix::stream_descriptor stdout_;
   asio::posix::stream_descriptor stderr_;
   std::optional<int> raw_status_;

@@ -30,8 +30,7 @@ void PrintTo(const PathList& paths, std::ostream* os) {
 }
 
 void PrintTo(const GitOutput& output, std::ostream* os) {
-  *os << "GitOutput{stdout \"" << test::escaped(output.stdout_bytes) << "\", stderr \""
-      << test::escaped(output.stderr_bytes) << "\"}";
+  *os << "GitOutput{stderr \"" << test::escaped(output.stderr_bytes) << "\"}";
 }
 
 void PrintTo(const EnvPair& pair, std::ostream* os) {

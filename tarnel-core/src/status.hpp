@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string_view>
 
 #include "tarnel/failure.hpp"
@@ -13,8 +15,9 @@ struct ParseOptions {
   // Also keep StatusDetails. Everything else in the result, and every rejection, is the same
   // either way; without it the parse does no work for them.
   bool details = false;
-  // Also keep what these name; like details they change nothing else.
-  bool counts = false;        // WorktreeState::counts
+  // Also fill StatusCounts, as the records are read.
+  bool counts = false;
+  // Also keep these headers' values; like details they change nothing else.
   bool ahead_behind = false;  // WorktreeState::ahead_behind, from "# branch.ab +N -M"
   bool stash = false;         // WorktreeState::stash_count, from "# stash N" (0 without one)
 };
@@ -24,6 +27,27 @@ struct ParseOptions {
 std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output);
 std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output,
                                                               ParseOptions options);
+
+// The same parse of a stream that arrives in pieces (git's output as it is read): feed()
+// each piece in order, then finish() once. Records are parsed and the fingerprint hashed as
+// the pieces come, and the outcome is the one parse_status_output gives for all of them
+// joined, however the stream is cut. Pieces are borrowed for the call only.
+class StatusStreamParser {
+ public:
+  // `size_hint`: the stream's length, when known at the start, to size the result once.
+  explicit StatusStreamParser(ParseOptions options = {}, std::uint32_t max_entries = UINT32_MAX,
+                              std::size_t size_hint = 0);
+  StatusStreamParser(StatusStreamParser&&) noexcept;
+  StatusStreamParser& operator=(StatusStreamParser&&) = delete;
+  ~StatusStreamParser();
+
+  void feed(std::string_view bytes);
+  std::expected<WorktreeState, ReadFailure> finish();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 namespace detail {
 // The same parse with a lower ceiling on counted entries, so that the overflow rule can be
