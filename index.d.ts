@@ -247,9 +247,9 @@ export interface StatusCounts {
   modified: number;
   /** Ordinary, renamed and copied entries with a `D` in either letter. */
   deleted: number;
-  /** Ordinary, renamed and copied entries with an `R` in either letter. */
+  /** Rename records (score `R<n>`). */
   renamed: number;
-  /** Ordinary, renamed and copied entries with a `C` in either letter. */
+  /** Copy records (score `C<n>`). */
   copied: number;
   /** Ordinary, renamed and copied entries with a `T` in either letter. */
   typeChanged: number;

@@ -155,7 +155,7 @@ function countsFromGit(dir) {
     if (type === '?') counts.untracked += 1;
     if (type !== '1' && type !== '2' && type !== 'u') continue;
     if (type === '2') i += 1; // the source path
-    const [, xy, sub] = record.split(' ');
+    const [, xy, sub, , , , , , score] = record.split(' ');
     seen.add(`${type}${xy}`);
     if (sub.startsWith('S')) counts.submodules += 1;
     if (type === 'u') {
@@ -166,8 +166,8 @@ function countsFromGit(dir) {
     if (xy[0] !== '.') counts.staged += 1;
     if (xy[1] === 'M') counts.modified += 1;
     if (has('D')) counts.deleted += 1;
-    if (has('R')) counts.renamed += 1;
-    if (has('C')) counts.copied += 1;
+    if (type === '2' && score[0] === 'R') counts.renamed += 1;
+    if (type === '2' && score[0] === 'C') counts.copied += 1;
     if (has('T')) counts.typeChanged += 1;
   }
   return { counts, seen };
