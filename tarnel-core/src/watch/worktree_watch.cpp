@@ -655,6 +655,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     }
     if (actions.has(Action::watch_refs)) dirs_.watch_refs(child, dir.owner);
     if (actions.has(Action::watch_info)) dirs_.watch(child, DirKind::git_info, dir.owner);
+    if (actions.has(Action::watch_operation)) dirs_.watch(child, DirKind::operation_state, dir.owner);
     if (actions.has(Action::read)) note_change();
   }
 
