@@ -61,6 +61,9 @@ test('every npm script names a script that exists', () => {
 
 test('the status bar snippets run as written and their functions answer', { timeout: 120_000 }, () => {
   const { GIT_ENV, gitRepo } = require('../test-support/helpers');
+  // The child runs under the sanitizer this process runs under, when there is one.
+  const sanitizerEnv = Object.fromEntries(['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS']
+    .filter((name) => process.env[name] !== undefined).map((name) => [name, process.env[name]]));
   const start = SNIPPETS.findIndex((snippet) => snippet.includes('async function aheadBehind('));
   assert.ok(start >= 0, 'the README has the status bar snippets');
   const [ahead, stash, counts, operation] = SNIPPETS.slice(start, start + 4);
@@ -96,7 +99,7 @@ const { execFileSync } = require('node:child_process');
   for (const [file, [snippet, name]] of Object.entries(modules)) {
     fs.writeFileSync(path.join(dir, file), `${snippet}\nmodule.exports = { ${name} };\n`);
   }
-  const { status, stdout, stderr } = spawnSync(process.execPath, ['main.js'], { cwd: dir, encoding: 'utf8', env: GIT_ENV, timeout: 60_000 });
+  const { status, stdout, stderr } = spawnSync(process.execPath, ['main.js'], { cwd: dir, encoding: 'utf8', env: { ...GIT_ENV, ...sanitizerEnv }, timeout: 60_000 });
   assert.equal(status, 0, stderr);
   assert.equal(stdout, '["↑1",1,"+1 ?1"]\n["","BISECTING"]\n');
 });

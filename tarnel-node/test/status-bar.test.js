@@ -363,6 +363,11 @@ test('operations: rebases and am started, advanced and ended, read and watched',
 });
 
 const CLI = path.join(__dirname, '..', '..', 'bin', 'tarnel-status');
+// A child node runs under the sanitizer this one runs under, when there is one.
+const SANITIZER_ENV = Object.fromEntries(
+  ['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS'].filter((name) => process.env[name] !== undefined).map((name) => [name, process.env[name]]),
+);
+const CHILD_ENV = { ...GIT_ENV, ...SANITIZER_ENV };
 
 test('tarnel-status --prompt: one line with each part that is not zero', () => {
   const dir = conflictingHistory();
@@ -370,7 +375,7 @@ test('tarnel-status --prompt: one line with each part that is not zero', () => {
   git(dir, ['stash', 'store', '-m', 'kept', git(dir, ['commit-tree', '-p', 'HEAD', '-m', 's', 'HEAD^{tree}']).trim()]);
   gitFails(dir, ['merge', '-q', 'up']);
   write(dir, 'new', 'x\n');
-  const prompt = (args) => execFileSync(process.execPath, [CLI, ...args], { env: GIT_ENV, encoding: 'utf8' });
+  const prompt = (args) => execFileSync(process.execPath, [CLI, ...args], { env: CHILD_ENV, encoding: 'utf8' });
   assert.equal(prompt(['--prompt', dir]), 'main ↑2 ↓2 =2 ?1 $1 |MERGING\n');
   git(dir, ['merge', '--abort']);
   git(dir, ['checkout', '-q', '--detach', 'HEAD']);
@@ -383,7 +388,7 @@ test('tarnel-status --prompt: one line with each part that is not zero', () => {
 
 test('tarnel-status --prompt --watch: a line per change, operations included', { timeout: 120_000 }, async (t) => {
   const dir = gitRepo();
-  const child = spawn(process.execPath, [CLI, '--prompt', '--watch', dir], { env: GIT_ENV });
+  const child = spawn(process.execPath, [CLI, '--prompt', '--watch', dir], { env: CHILD_ENV });
   t.after(() => child.kill('SIGKILL'));
   const lines = [];
   let buffered = '';
