@@ -40,6 +40,9 @@ declare -A gnu_libs=([linux-x64-musl]=/usr/lib/x86_64-linux-gnu [linux-arm64-mus
 EXCLUDED=(
   # built-ins replaced before require and during a read
   'patched built-ins never make require throw'
+  'paths are the same strings whatever a caller patched, before or after require'
+  # globalThis.gc (node --expose-gc)
+  'outcomes collected while running and at exit free their paths once'
   'callers. setters and replaced built-ins never see or change the entries'
   # the process's exit and environment teardown with work in flight
   'process exit with calls in flight keeps the exit code'
