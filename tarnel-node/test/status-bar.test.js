@@ -137,6 +137,17 @@ test('stash count: 0, 1 and 3', async () => {
     if (expected !== 2) assert.equal((await stateOf(dir, { stash: true })).stashCount, expected);
   }
   assert.equal('stashCount' in (await stateOf(dir, {})), false);
+  // Watched: dropping an entry below the newest changes only the reflog's contents.
+  const watcher = watchWorktreeState(dir, GIT_ENV, { stash: true, debounceMs: 10 });
+  try {
+    await waitFor(() => watcher.latest?.state?.stashCount === 3, 'the watcher\'s first count');
+    git(dir, ['stash', 'drop', '-q', 'stash@{1}']);
+    await waitFor(() => watcher.latest.state?.stashCount === 2, 'the count after a drop of an older entry');
+    git(dir, ['stash', 'clear']);
+    await waitFor(() => watcher.latest.state?.stashCount === 0, 'the count after a clear');
+  } finally {
+    watcher.close();
+  }
 });
 
 // Counts as the letters define them, computed from git's own porcelain v2 output.
