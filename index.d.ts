@@ -143,6 +143,12 @@ export interface AbortError extends Error {
  * "ERR_INVALID_ARG_TYPE"), throw synchronously.
  * A third argument that is not an object is ignored.
  */
+/** With any of the status bar's options true: the state has the fields of each option asked for. */
+export function readWorktreeState<const O extends ReadOptions & StatusBarAsked>(
+  directory: string,
+  env: GitEnvironment,
+  options: O,
+): Promise<ReadOutcome<WorktreeStateFor<O>>>;
 export function readWorktreeState(
   directory: string,
   env: GitEnvironment,
@@ -217,9 +223,101 @@ export declare class WorktreeWatcher<Outcome extends ReadOutcome = ReadOutcome> 
  * `TypeError` ("ERR_INVALID_ARG_TYPE") or `RangeError` ("ERR_OUT_OF_RANGE"). A third
  * argument that is not an object is ignored.
  */
+/** With any of the status bar's options true: every outcome has the fields of each option asked for. */
+export function watchWorktreeState<const O extends WatchOptions & StatusBarAsked>(
+  directory: string,
+  env: GitEnvironment,
+  options: O,
+): WorktreeWatcher<ReadOutcome<WorktreeStateFor<O>>>;
 export function watchWorktreeState(
   directory: string,
   env: GitEnvironment,
   options: WatchOptions & { details: true },
 ): WorktreeWatcher<DetailedReadOutcome>;
 export function watchWorktreeState(directory: string, env: GitEnvironment, options?: WatchOptions): WorktreeWatcher;
+
+// What a status bar shows: each option adds its fields, and only the options asked for
+// appear in the state's type.
+
+/** Entries by category, from their status letters (an entry may be in several). */
+export interface StatusCounts {
+  /** Ordinary, renamed and copied entries whose index letter is not `.`. */
+  staged: number;
+  /** Ordinary, renamed and copied entries whose worktree letter is `M`. */
+  modified: number;
+  /** Ordinary, renamed and copied entries with a `D` in either letter. */
+  deleted: number;
+  /** Rename records (score `R<n>`). */
+  renamed: number;
+  /** Copy records (score `C<n>`). */
+  copied: number;
+  /** Ordinary, renamed and copied entries with a `T` in either letter. */
+  typeChanged: number;
+  /** Unmerged entries (`DD AU UD UA DU AA UU`). */
+  conflicted: number;
+  /** Untracked entries. */
+  untracked: number;
+  /** Ordinary, renamed, copied and unmerged entries of submodules. */
+  submodules: number;
+}
+
+export type OperationKind = 'merge' | 'rebase' | 'rebase-interactive' | 'am' | 'cherry-pick' | 'revert' | 'bisect';
+
+/** An operation in progress. */
+export interface Operation {
+  kind: OperationKind;
+  /** Rebases and am: the patch being applied, from 1. */
+  step?: number;
+  /** Rebases and am: how many there are. */
+  total?: number;
+}
+
+export interface ReadOptions {
+  /** git counts the commits ahead of and behind the upstream (it walks history; the 30-second budget applies). */
+  aheadBehind?: boolean;
+  /** git also reports the number of stash entries (`stashCount`). */
+  stash?: boolean;
+  /** The state gains `counts`: entries by category. */
+  counts?: boolean;
+  /** The state gains `operation` while one is in progress (one more git, `rev-parse`, per read). */
+  operation?: boolean;
+}
+
+export interface WatchOptions {
+  /** Passed on to every read, as for `readWorktreeState`. */
+  aheadBehind?: boolean;
+  /** Passed on to every read, as for `readWorktreeState`. */
+  stash?: boolean;
+  /** Passed on to every read, as for `readWorktreeState`. */
+  counts?: boolean;
+  /** Passed on to every read; starting, advancing and ending an operation each emit 'change'. */
+  operation?: boolean;
+}
+
+export interface AheadBehindFields {
+  /** Commits on HEAD that the upstream lacks; present when git counted (an upstream exists). */
+  ahead?: number;
+  /** Commits on the upstream that HEAD lacks; present exactly when `ahead` is. */
+  behind?: number;
+}
+export interface StashFields {
+  /** Stash entries; 0 when there are none. */
+  stashCount: number;
+}
+export interface CountsFields {
+  counts: StatusCounts;
+}
+export interface OperationFields {
+  /** Present only while an operation is in progress. */
+  operation?: Operation;
+}
+
+/** At least one of the status bar's options set to `true`. */
+export type StatusBarAsked = { aheadBehind: true } | { stash: true } | { counts: true } | { operation: true };
+
+/** The state a read with options `O` gives. */
+export type WorktreeStateFor<O> = (O extends { details: true } ? DetailedWorktreeState : WorktreeState) &
+  (O extends { aheadBehind: true } ? AheadBehindFields : {}) &
+  (O extends { stash: true } ? StashFields : {}) &
+  (O extends { counts: true } ? CountsFields : {}) &
+  (O extends { operation: true } ? OperationFields : {});

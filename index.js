@@ -10,13 +10,21 @@ const {
   reasonOf,
   rejected,
   signalAborted,
+  statusBarBits,
   then,
 } = require('./lib/options.js');
 
 // Bits of the native call's mode (see tarnel-node/src/read_worktree_state/export.hpp).
 const { CANCELLABLE, CONVERT_ONLY, DETAILS } = native.readWorktreeState;
+const STATUS_BAR_BITS = Object.freeze({
+  aheadBehind: native.readWorktreeState.AHEAD_BEHIND,
+  stash: native.readWorktreeState.STASH,
+  counts: native.readWorktreeState.COUNTS,
+  operation: native.readWorktreeState.OPERATION,
+});
 
-function readWithSignal(dir, env, signal, aborted, details) {
+// `mode`: the bits of the options that change what is read.
+function readWithSignal(dir, env, signal, aborted, mode) {
   if (aborted) {
     // Wrong arguments still throw first; then nothing is started.
     native.readWorktreeState(dir, env, CONVERT_ONLY);
@@ -24,7 +32,7 @@ function readWithSignal(dir, env, signal, aborted, details) {
   }
   // A getter of the environment may abort the signal while the native side converts it:
   // asked again after the conversion, the signal can still stop the call from starting.
-  const call = native.readWorktreeState(dir, env, details ? CANCELLABLE | DETAILS : CANCELLABLE, () => isAborted(signal));
+  const call = native.readWorktreeState(dir, env, CANCELLABLE | mode, () => isAborted(signal));
   if (call === null) return rejected(abortError(reasonOf(signal)));
   const { promise, cancel } = call;
   let reason;
@@ -58,16 +66,17 @@ function readWorktreeState(dir, env, options) {
   // and the environment have been checked.
   const { signal, details: detailsOption } = options;
   let aborted = false;
-  let details;
+  let mode;
   try {
     if (signal !== undefined) aborted = signalAborted(signal);
-    details = booleanOption('details', detailsOption, false);
+    mode = booleanOption('details', detailsOption, false) ? DETAILS : 0;
+    mode |= statusBarBits(options, STATUS_BAR_BITS);
   } catch (error) {
     native.readWorktreeState(dir, env, CONVERT_ONLY);
     throw error;
   }
-  if (signal === undefined) return details ? native.readWorktreeState(dir, env, DETAILS) : native.readWorktreeState(dir, env);
-  return readWithSignal(dir, env, signal, aborted, details);
+  if (signal === undefined) return mode !== 0 ? native.readWorktreeState(dir, env, mode) : native.readWorktreeState(dir, env);
+  return readWithSignal(dir, env, signal, aborted, mode);
 }
 
 module.exports = { readWorktreeState, watchWorktreeState, WorktreeWatcher };

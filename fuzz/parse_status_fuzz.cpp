@@ -321,6 +321,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check(counted.error() == result.error());
   }
+  // So do ahead/behind and the stash count, from headers the plain parse skips.
+  const tarnel::ParseOptions headers{.ahead_behind = true, .stash = true};
+  const auto with_headers = tarnel::parse_status_output(input, headers);
+  check(with_headers.has_value() == result.has_value());
+  if (result) {
+    check(with_headers->stash_count.has_value());
+    tarnel::WorktreeState stripped = *with_headers;
+    stripped.ahead_behind.reset();
+    stripped.stash_count.reset();
+    check(stripped == *result);
+  } else {
+    check(with_headers.error() == result.error());
+  }
+  check_every_cut(input, headers, with_headers);
   check_every_cut(input, tarnel::ParseOptions{.counts = true}, counted);
   check_every_cut(input, {}, result);
   check_every_cut(input, tarnel::ParseOptions{.details = true}, detailed);

@@ -80,6 +80,19 @@ function integerOption(name, value, fallback, min, max) {
   return value;
 }
 
+// The options that add what a status bar shows, each a boolean checked as booleanOption
+// does, read once in this order; `bits` maps each name to its native bit. Returns the bits
+// of those that are true.
+const STATUS_BAR_OPTIONS = Object.freeze(['aheadBehind', 'stash', 'counts', 'operation']);
+function statusBarBits(options, bits) {
+  let mode = 0;
+  for (let i = 0; i < STATUS_BAR_OPTIONS.length; i += 1) {
+    const name = STATUS_BAR_OPTIONS[i];
+    if (booleanOption(name, options[name], false)) mode |= bits[name];
+  }
+  return mode;
+}
+
 // Whether `signal` (an option already read) is aborted; throws unless it is an AbortSignal.
 // AbortSignal's own getter tells an AbortSignal from anything else: it throws for any
 // other receiver.
@@ -125,5 +138,6 @@ module.exports = {
   reasonOf,
   rejected,
   signalAborted,
+  statusBarBits,
   then,
 };

@@ -14,6 +14,7 @@ const {
   isAborted,
   onAbort,
   signalAborted,
+  statusBarBits,
 } = require('./options.js');
 
 // Taken at load, as options.js does, so that replacing them later changes no watcher.
@@ -33,6 +34,12 @@ const {
   MAX_REFRESH_ID,
 } = native.watchWorktreeState;
 const { CONVERT_ONLY } = native.readWorktreeState;
+const STATUS_BAR_BITS = Object.freeze({
+  aheadBehind: native.readWorktreeState.AHEAD_BEHIND,
+  stash: native.readWorktreeState.STASH,
+  counts: native.readWorktreeState.COUNTS,
+  operation: native.readWorktreeState.OPERATION,
+});
 
 // Only watchWorktreeState makes watchers.
 const CONSTRUCT = Symbol('WorktreeWatcher');
@@ -285,6 +292,7 @@ function watchOptions(options) {
     pollMs: integerOption('pollMs', options.pollMs, -1, 1, MAX_POLL_MS),
     persistent: booleanOption('persistent', options.persistent, true),
     details: booleanOption('details', options.details, false),
+    statusBar: statusBarBits(options, STATUS_BAR_BITS),
   };
 }
 
@@ -312,7 +320,8 @@ function watchWorktreeState(dir, env, options) {
   // side asks again before it starts anything.
   const abortedNow = signal === undefined ? undefined : () => isAborted(signal);
   const start = (onEvent, onClose) =>
-    native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.details, onEvent, onClose, abortedNow);
+    native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.details, onEvent, onClose, abortedNow,
+      settings.statusBar);
   const watcher = new WorktreeWatcher(CONSTRUCT, start, mode);
   if (!settings.persistent) watcher.unref();
   if (signal !== undefined) watcher[CONSTRUCT](onAbort(signal, () => watcher.close()));

@@ -1,8 +1,10 @@
 #include <asio/this_coro.hpp>
 
+#include "git/deadline.hpp"
 #include "git/run_git_status.hpp"
-#include "tarnel/read.hpp"
+#include "operation.hpp"
 #include "status.hpp"
+#include "tarnel/read.hpp"
 
 namespace tarnel {
 namespace {
@@ -17,20 +19,52 @@ class ParseAsRead final : public OutputConsumer {
   StatusStreamParser* parser_;
 };
 
-}  // namespace
+// The git directory as git finds it from `directory`, by a run that shares the read's budget:
+// `options.timeout` is what is left of it.
+asio::awaitable<std::expected<std::string, ReadFailure>> git_dir_of(std::string directory, ReadOptions options) {
+  std::vector<std::string> args{"rev-parse", "--absolute-git-dir"};
+  auto run = co_await run_git(std::move(directory), std::move(args), std::move(options));
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  if (run->raw_status != 0) co_return std::unexpected(failed_run_failure(*run));
+  std::string& dir = run->stdout_bytes;
+  if (dir.ends_with('\n')) dir.pop_back();
+  co_return std::move(dir);
+}
 
-asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_worktree(std::string directory, ReadOptions options) {
-  StatusStreamParser parser(ParseOptions{.details = options.details, .counts = options.counts});
+asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string directory, ReadOptions options) {
+  StatusStreamParser parser(ParseOptions{
+      .details = options.details, .counts = options.counts, .ahead_behind = options.ahead_behind, .stash = options.stash});
   ParseAsRead parse(parser);
-  // Awaiting the run must not throw when the read is cancelled before it begins; see run_git_status.
-  const bool throws = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
+  const Clock::time_point started = Clock::now();
+  // The second run needs what the first one takes; only a read that asks for it copies.
+  std::optional<std::string> operation_dir;
+  std::optional<ReadOptions> operation_options;
+  if (options.operation) {
+    operation_dir.emplace(directory);
+    operation_options.emplace(options);
+  }
   auto output = co_await run_git_status(std::move(directory), std::move(options), parse);
-  co_await asio::this_coro::throw_if_cancelled(throws);
   if (!output) co_return std::unexpected(std::move(output.error()));
   auto state = parser.finish();
   if (!state) co_return std::unexpected(with_output(std::move(state.error()), output->stderr_bytes, 0));
+  if (operation_dir) {
+    operation_options->timeout -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+    auto git_dir = co_await git_dir_of(std::move(*operation_dir), std::move(*operation_options));
+    if (!git_dir) co_return std::unexpected(std::move(git_dir.error()));
+    state->operation = find_operation(*git_dir);
+  }
   co_return std::move(*state);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_worktree(std::string directory, ReadOptions options) {
+  // Awaiting the runs must not throw when the read is cancelled before it begins; see run_git_status.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto result = co_await read_once(std::move(directory), std::move(options));
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  co_return result;
 }
 
 }  // namespace tarnel

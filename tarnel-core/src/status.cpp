@@ -10,7 +10,8 @@
  *    <record>   ::= # branch.oid <commit>
  *                 | # branch.head <head>
  *                 | # branch.upstream <upstream>     kept with details, else skipped
- *                 | # branch.ab <ab>                 kept with details, else skipped
+ *                 | # branch.ab <ab>                 kept with details or ahead/behind, else skipped
+ *                 | # stash <stash>                  kept with the stash count, else skipped
  *                 | # <anything>                     other headers, skipped
  *                 | 1 <XY> <sub> <mH> <mI> <mW> <hH> <hI> <path>
  *                 | 2 <XY> <sub> <mH> <mI> <mW> <hH> <hI> <X><score> <path><eol><origPath>
@@ -25,7 +26,9 @@
  *    <upstream> ::= any bytes; the first non-empty one is kept
  *    <ab>       ::= "+0 -0", in sync
  *                 | any other bytes ("+? -?" under --no-ahead-behind), not in sync;
- *                   the first one is kept, and git writes none when the upstream is gone
+ *                   the first one is kept, and git writes none when the upstream is gone;
+ *                   ahead/behind keeps "+<n> -<n>" (decimal, each below 2^32) and only that
+ *    <stash>    ::= any bytes; the first decimal one below 2^32 is kept
  *    <XY>       ::= two of . A C D M R T U
  *    <sub>      ::= N... | S<c><m><u>,  <c> ::= C | .   <m> ::= M | .   <u> ::= U | .
  *    <mH> <mI> <mW> <m1> <m2> <m3>
@@ -44,7 +47,8 @@
  *
  * With details the parse accepts and rejects exactly the same streams; it only keeps more of
  * what it has already checked. The two parses are one template, so that the plain one carries
- * none of the extra work. Counts, likewise, only tally records already checked.
+ * none of the extra work. Counts, ahead/behind and the stash count, likewise, only keep what
+ * records and headers already checked or skipped say.
  */
 
 #include "status.hpp"
@@ -54,6 +58,7 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +88,29 @@ constexpr std::string_view HEAD_HEADER = "# branch.head ";
 constexpr std::string_view UPSTREAM_HEADER = "# branch.upstream ";
 constexpr std::string_view AB_HEADER = "# branch.ab ";
 constexpr std::string_view IN_SYNC = "+0 -0";
+constexpr std::string_view STASH_HEADER = "# stash ";
+
+// A decimal count that fits 32 bits; nothing else.
+std::optional<std::uint32_t> decimal_u32(std::string_view text) noexcept {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// "+<ahead> -<behind>", as git prints it when it counted.
+std::optional<AheadBehind> ahead_behind_value(std::string_view text) noexcept {
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos || !text.starts_with('+') || text.substr(space + 1, 1) != "-") {
+    return std::nullopt;
+  }
+  const std::optional<std::uint32_t> ahead = decimal_u32(text.substr(1, space - 1));
+  const std::optional<std::uint32_t> behind = decimal_u32(text.substr(space + 2));
+  if (!ahead || !behind) return std::nullopt;
+  return AheadBehind{*ahead, *behind};
+}
 
 // The checks below are branch-free per byte so that the compiler can vectorise them: object
 // ids make up most of a tracked entry's metadata.
@@ -320,10 +348,12 @@ template <bool DETAILS>
 class Parser {
  public:
   // `size_hint`: the stream's length when it is known at the start, else 0.
-  Parser(std::uint32_t max_entries, std::size_t size_hint, bool counts) : max_entries_(max_entries) {
-    if (counts) {
+  Parser(std::uint32_t max_entries, std::size_t size_hint, ParseOptions options)
+      : max_entries_(max_entries), ahead_behind_(options.ahead_behind) {
+    if (options.counts) {
       state_.counts.emplace();
     }
+    if (options.stash) state_.stash_count.emplace(0);
     // Paths are at most the stream's bytes unless invalid UTF-8 is replaced, so a known
     // length means the text is never moved while it grows.
     state_.paths.reserve_text(size_hint);
@@ -381,6 +411,7 @@ class Parser {
           return branch_header(record.substr(HEAD_HEADER.size()));
         }
         if (record.size() >= 2 && record[1] == ' ') {
+          extra_header(record);
           if constexpr (DETAILS) {
             other_header(record);
           }
@@ -444,6 +475,20 @@ class Parser {
       append_lossy_utf8(*state_.branch, value);
     }
     return std::nullopt;
+  }
+
+  // The headers of the counts asked for; as skipped ones, none may be rejected. Only the
+  // first of each counts, as for details.
+  void extra_header(std::string_view record) noexcept {
+    if (ahead_behind_ && record.starts_with(AB_HEADER)) {
+      ahead_behind_ = false;
+      state_.ahead_behind = ahead_behind_value(record.substr(AB_HEADER.size()));
+    } else if (state_.stash_count && !stash_seen_ && record.starts_with(STASH_HEADER)) {
+      if (const std::optional<std::uint32_t> count = decimal_u32(record.substr(STASH_HEADER.size()))) {
+        stash_seen_ = true;
+        *state_.stash_count = *count;
+      }
+    }
   }
 
   // Headers that the plain parse skips unchecked, so nothing here may reject one.
@@ -621,6 +666,8 @@ class Parser {
   WorktreeState state_;
   bool oid_seen_ = false;
   bool head_seen_ = false;
+  bool ahead_behind_ = false;  // asked for and not yet seen
+  bool stash_seen_ = false;
 };
 
 }  // namespace
@@ -698,9 +745,9 @@ class StatusStreamParser::Impl {
   using AnyParser = std::variant<Parser<false>, Parser<true>>;
   static AnyParser make_parser(ParseOptions options, std::uint32_t max_entries, std::size_t size_hint) {
     if (options.details) {
-      return AnyParser(std::in_place_type<Parser<true>>, max_entries, size_hint, options.counts);
+      return AnyParser(std::in_place_type<Parser<true>>, max_entries, size_hint, options);
     }
-    return AnyParser(std::in_place_type<Parser<false>>, max_entries, size_hint, options.counts);
+    return AnyParser(std::in_place_type<Parser<false>>, max_entries, size_hint, options);
   }
 
   AnyParser parser_;

@@ -17,6 +17,9 @@ struct ParseOptions {
   bool details = false;
   // Also fill StatusCounts, as the records are read.
   bool counts = false;
+  // Also keep these headers' values; like details they change nothing else.
+  bool ahead_behind = false;  // WorktreeState::ahead_behind, from "# branch.ab +N -M"
+  bool stash = false;         // WorktreeState::stash_count, from "# stash N" (0 without one)
 };
 
 // Strict parser of `git status --porcelain=v2 --branch -z` output. The input is borrowed

@@ -27,7 +27,7 @@ struct Row {
 std::string describe(Actions actions) {
   static constexpr const char* NAMES[] = {"read",          "set_up",          "rescan_ignored", "watch_subtree",
                                           "unwatch_subtree", "recheck_skipped", "nested_git",     "watch_refs",
-                                          "watch_info",    "forget",          "recheck_index"};
+                                          "watch_info",    "forget",          "recheck_index",  "watch_operation"};
   std::string text;
   for (unsigned bit = 0; bit < std::size(NAMES); ++bit) {
     if ((actions.bits() & (1U << bit)) != 0) text += std::string(text.empty() ? "" : "|") + NAMES[bit];
@@ -97,6 +97,25 @@ TEST(EventRules, EachRow) {
       {"info/ made", facts(git_dir, "info", DIR_CREATED), read | Action::watch_info},
       {"a lock file: its rename onto the file follows", facts(git_dir, "index.lock", IN_CREATE), {}},
       {"objects are not read by status", facts(git_dir, "ORIG_HEAD", IN_MODIFY), {}},
+      {"a merge starts", facts(git_dir, "MERGE_HEAD", IN_MOVED_TO), read},
+      {"a merge ends", facts(git_dir, "MERGE_HEAD", IN_DELETE), read},
+      {"a cherry-pick stops", facts(git_dir, "CHERRY_PICK_HEAD", IN_MOVED_TO), read},
+      {"a revert ends", facts(git_dir, "REVERT_HEAD", IN_DELETE), read},
+      {"a bisect starts", facts(git_dir, "BISECT_LOG", IN_CREATE), read},
+      {"a rebase starts", facts(git_dir, "rebase-merge", DIR_CREATED), read | Action::watch_operation},
+      {"a rebase ends", facts(git_dir, "rebase-merge", DIR_DELETED), read},
+      {"an am or apply rebase starts", facts(git_dir, "rebase-apply", DIR_CREATED), read | Action::watch_operation},
+      {"a rebase's directory moved into place", facts(git_dir, "rebase-merge", IN_MOVED_TO | IN_ISDIR),
+       read | Action::watch_operation},
+      {"a rebase's next step", facts(operation_state, "msgnum", IN_MODIFY), read},
+      {"a rebase's steps rewritten", facts(operation_state, "end", IN_MOVED_TO), read},
+      {"am's next patch", facts(operation_state, "next", IN_CLOSE_WRITE), read},
+      {"a lock in a rebase's directory", facts(operation_state, "git-rebase-todo.lock", IN_CREATE), {}},
+      {"a rebase's directory itself removed: the git directory reports it", facts(operation_state, "", IN_DELETE_SELF), {}},
+      {"a rebase's directory's watch dropped", facts(operation_state, "", IN_IGNORED), Action::forget},
+      {"an am ends", facts(git_dir, "rebase-apply", DIR_DELETED), read},
+      {"another worktree's merge, not ours", facts(common_dir, "MERGE_HEAD", IN_MOVED_TO), {}},
+      {"another worktree's rebase, not ours", facts(common_dir, "rebase-merge", DIR_CREATED), {}},
       {"the directory itself", facts(git_dir, "", IN_DELETE_SELF), read},
       {"the git directory's watch dropped", facts(git_dir, "", IN_IGNORED),
        Action::forget | Action::read | Action::set_up},

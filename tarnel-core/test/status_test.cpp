@@ -79,6 +79,7 @@ struct FailureCase {
 class ParseFailureTest : public testing::TestWithParam<FailureCase> {};
 
 const ParseOptions DETAILS{.details = true};
+const ParseOptions EVERYTHING{.details = true, .counts = true, .ahead_behind = true, .stash = true};
 
 TEST_P(ParseFailureTest, RejectsWithDetail) {
   const FailureCase& c = GetParam();
@@ -96,6 +97,10 @@ TEST_P(ParseFailureTest, RejectsWithDetail) {
 
   test::expect_every_cut_gives_the_whole(c.input);
   test::expect_every_cut_gives_the_whole(c.input, DETAILS);
+
+  const auto extras = parse_status_output(c.input, EVERYTHING);
+  ASSERT_FALSE(extras.has_value()) << "accepted with every option: " << testing::PrintToString(c.input);
+  EXPECT_EQ(extras.error(), failure);
 }
 
 std::string case_name(const testing::TestParamInfo<FailureCase>& info) { return info.param.name; }
@@ -375,6 +380,16 @@ TEST_P(ParseSuccessTest, BuildsState) {
 
   test::expect_every_cut_gives_the_whole(c.input);
   test::expect_every_cut_gives_the_whole(c.input, DETAILS);
+
+  // The other options add their fields and change nothing else either.
+  auto extras = parse_status_output(c.input, ParseOptions{.counts = true, .ahead_behind = true, .stash = true});
+  ASSERT_TRUE(extras.has_value()) << extras.error().message;
+  ASSERT_TRUE(extras->counts.has_value());
+  EXPECT_TRUE(extras->stash_count.has_value());
+  extras->counts.reset();
+  extras->stash_count.reset();
+  extras->ahead_behind.reset();
+  EXPECT_EQ(*extras, state);
 }
 
 std::string success_name(const testing::TestParamInfo<SuccessCase>& info) { return info.param.name; }
@@ -801,6 +816,53 @@ TEST(ParseFingerprintTest, SeesBytesTheStateDropsAndIsStable) {
   EXPECT_NE(with_upstream->status_fingerprint, with_ignored->status_fingerprint);
   EXPECT_EQ(parse_status_output(HEADERS)->status_fingerprint, plain->status_fingerprint);
 }
+
+struct ExtrasCase {
+  std::string name;
+  std::string records;  // after HEADERS
+  StatusCounts counts;
+  std::optional<AheadBehind> ahead_behind;
+  std::uint32_t stash_count = 0;
+};
+
+class ParseExtrasTest : public testing::TestWithParam<ExtrasCase> {};
+
+TEST_P(ParseExtrasTest, CountsWhatTheLettersAndHeadersSay) {
+  const ExtrasCase& c = GetParam();
+  const std::string input = HEADERS + c.records;
+  const auto plain = parse_status_output(input);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_FALSE(plain->counts || plain->ahead_behind || plain->stash_count || plain->operation);
+  const auto state = parse_status_output(input, ParseOptions{.counts = true, .ahead_behind = true, .stash = true});
+  ASSERT_TRUE(state.has_value()) << state.error().message;
+  EXPECT_EQ(state->counts, c.counts);
+  EXPECT_EQ(state->ahead_behind, c.ahead_behind);
+  EXPECT_EQ(state->stash_count, c.stash_count);
+  // Each alone gives its own field only.
+  EXPECT_EQ(parse_status_output(input, ParseOptions{.counts = true})->ahead_behind, std::nullopt);
+  EXPECT_EQ(parse_status_output(input, ParseOptions{.ahead_behind = true})->ahead_behind, c.ahead_behind);
+  EXPECT_EQ(parse_status_output(input, ParseOptions{.ahead_behind = true})->counts, std::nullopt);
+  EXPECT_EQ(parse_status_output(input, ParseOptions{.stash = true})->stash_count, c.stash_count);
+  EXPECT_EQ(parse_status_output(input, ParseOptions{.stash = true})->counts, std::nullopt);
+}
+
+std::string extras_name(const testing::TestParamInfo<ExtrasCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ParseExtrasTest,
+    testing::Values(
+        ExtrasCase{"in_sync", z({"# branch.upstream origin/main", "# branch.ab +0 -0"}), {}, AheadBehind{0, 0}, 0},
+        ExtrasCase{"diverged", z({"# branch.ab +12 -3"}), {}, AheadBehind{12, 3}, 0},
+        ExtrasCase{"largest", z({"# branch.ab +4294967295 -0"}), {}, AheadBehind{4294967295U, 0}, 0},
+        ExtrasCase{"first_header_wins", z({"# branch.ab +1 -2", "# branch.ab +3 -4"}), {}, AheadBehind{1, 2}, 0},
+        ExtrasCase{"not_counted", z({"# branch.ab +? -?"}), {}, std::nullopt, 0},
+        ExtrasCase{"too_large", z({"# branch.ab +4294967296 -0"}), {}, std::nullopt, 0},
+        ExtrasCase{"signs_missing", z({"# branch.ab 1 2"}), {}, std::nullopt, 0},
+        ExtrasCase{"trailing_bytes", z({"# branch.ab +1 -2 "}), {}, std::nullopt, 0},
+        ExtrasCase{"stash", z({"# stash 3"}), {}, std::nullopt, 3},
+        ExtrasCase{"stash_not_a_number", z({"# stash x", "# stash 2"}), {}, std::nullopt, 2},
+        ExtrasCase{"stash_first_number_wins", z({"# stash 1", "# stash 2"}), {}, std::nullopt, 1}),
+    extras_name);
 
 TEST(ParseCountTest, FailsInsteadOfWrapping) {
   // Three counted entries, one of them a rename with two paths; ignored entries and headers do not count.

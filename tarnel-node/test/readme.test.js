@@ -58,3 +58,48 @@ test('every npm script names a script that exists', () => {
   }
   assert.ok(scripts.build, 'npm run build exists');
 });
+
+test('the status bar snippets run as written and their functions answer', { timeout: 120_000 }, () => {
+  const { GIT_ENV, gitRepo } = require('../test-support/helpers');
+  // The child runs under the sanitizer this process runs under, when there is one.
+  const sanitizerEnv = Object.fromEntries(['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS']
+    .filter((name) => process.env[name] !== undefined).map((name) => [name, process.env[name]]));
+  const start = SNIPPETS.findIndex((snippet) => snippet.includes('async function aheadBehind('));
+  assert.ok(start >= 0, 'the README has the status bar snippets');
+  const [ahead, stash, counts, operation] = SNIPPETS.slice(start, start + 4);
+  assert.match(operation, /function watchOperation\(/);
+  const repo = gitRepo();
+  const git = (...args) => require('node:child_process').execFileSync('git', ['-c', 'user.name=T', '-c', 'user.email=t@e', ...args], { cwd: repo, env: GIT_ENV });
+  git('branch', 'up');
+  git('branch', '-q', '--set-upstream-to=up');
+  git('commit', '-q', '--allow-empty', '-m', 'ahead');
+  fs.writeFileSync(path.join(repo, 'new'), 'x\n');
+  git('stash', '-q', '-u');
+  fs.writeFileSync(path.join(repo, 'a'), 'x\n');
+  fs.writeFileSync(path.join(repo, 'b'), 'x\n');
+  git('add', 'a');
+  // Each snippet in a module of its own, exporting its function.
+  const dir = project(`
+const { aheadBehind } = require('./ahead.js');
+const { stashes } = require('./stash.js');
+const { counts } = require('./counts.js');
+const { watchOperation } = require('./operation.js');
+const { execFileSync } = require('node:child_process');
+(async () => {
+  const repo = ${JSON.stringify(repo)};
+  console.log(JSON.stringify([await aheadBehind(repo), await stashes(repo), await counts(repo)]));
+  const seen = [];
+  const watcher = watchOperation(repo, (text) => {
+    seen.push(text);
+    if (seen.length === 1) execFileSync('git', ['bisect', 'start'], { cwd: repo });
+    if (seen.length === 2) { console.log(JSON.stringify(seen)); watcher.close(); }
+  });
+})();`);
+  const modules = { 'ahead.js': [ahead, 'aheadBehind'], 'stash.js': [stash, 'stashes'], 'counts.js': [counts, 'counts'], 'operation.js': [operation, 'watchOperation'] };
+  for (const [file, [snippet, name]] of Object.entries(modules)) {
+    fs.writeFileSync(path.join(dir, file), `${snippet}\nmodule.exports = { ${name} };\n`);
+  }
+  const { status, stdout, stderr } = spawnSync(process.execPath, ['main.js'], { cwd: dir, encoding: 'utf8', env: { ...GIT_ENV, ...sanitizerEnv }, timeout: 60_000 });
+  assert.equal(status, 0, stderr);
+  assert.equal(stdout, '["↑1",1,"+1 ?1"]\n["","BISECTING"]\n');
+});

@@ -82,8 +82,46 @@ function watches(dir: string): void {
   plain.close();
 }
 
+async function statusBar(dir: string): Promise<void> {
+  const counted = await readWorktreeState(dir, process.env, { counts: true });
+  if (counted.state) {
+    const staged: number = counted.state.counts.staged;
+    void staged;
+    // @ts-expect-error stash was not asked for
+    void counted.state.stashCount;
+    // @ts-expect-error nor details
+    void counted.state.entries;
+  }
+  const all = await readWorktreeState(dir, process.env, { aheadBehind: true, stash: true, counts: true, operation: true, details: true });
+  if (all.state) {
+    const parts: [number | undefined, number | undefined, number, number, string | undefined, number] = [
+      all.state.ahead, all.state.behind, all.state.stashCount, all.state.counts.untracked, all.state.operation?.kind,
+      all.state.entries.length];
+    void parts;
+  }
+  const ahead = await readWorktreeState(dir, process.env, { aheadBehind: true, signal: AbortSignal.timeout(10) });
+  if (ahead.state) {
+    void ahead.state.ahead;
+    // @ts-expect-error counts were not asked for
+    void ahead.state.counts;
+  }
+  const off = await readWorktreeState(dir, process.env, { counts: false });
+  // @ts-expect-error false asks for nothing
+  if (off.state) void off.state.counts;
+  const watcher = watchWorktreeState(dir, process.env, { operation: true, debounceMs: 5 });
+  watcher.on('change', (outcome) => {
+    if (outcome.state?.operation) { const kind: 'merge' | 'rebase' | 'rebase-interactive' | 'am' | 'cherry-pick' | 'revert' | 'bisect' = outcome.state.operation.kind; void kind; }
+    // @ts-expect-error counts were not asked for
+    if (outcome.state) void outcome.state.counts;
+  });
+  watcher.close();
+  // @ts-expect-error counts is a boolean
+  void readWorktreeState(dir, process.env, { counts: 1 });
+}
+
 void reads;
 void watches;
+void statusBar;
 `;
 
 test('the types compile under tsc --strict, with details typed for reads and watchers', { skip: !HAVE_TSC && 'typescript is not installed (npm ci)' }, () => {

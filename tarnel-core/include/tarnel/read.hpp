@@ -40,7 +40,11 @@ struct ReadOptions {
   std::chrono::nanoseconds timeout{READ_TIMEOUT};
   std::size_t max_output_bytes = MAX_OUTPUT_BYTES;
   bool details = false;  // also fill WorktreeState::details
-  bool counts = false;   // also fill WorktreeState::counts; git runs the same either way
+  // git counts commits ahead and behind the upstream (it walks history: the budget applies)
+  bool ahead_behind = false;
+  bool stash = false;      // git also prints the stash count
+  bool counts = false;     // also fill WorktreeState::counts; git runs the same either way
+  bool operation = false;  // also look for an operation in progress (one more git, rev-parse)
 };
 
 // What a cancelled read completes with. Callers tell a cancellation by their own record of

@@ -144,6 +144,25 @@ struct StatusCounts {
   friend bool operator==(const StatusCounts&, const StatusCounts&) = default;
 };
 
+// "# branch.ab +<ahead> -<behind>" as git counted it.
+struct AheadBehind {
+  std::uint32_t ahead = 0;
+  std::uint32_t behind = 0;
+
+  friend bool operator==(const AheadBehind&, const AheadBehind&) = default;
+};
+
+enum class OperationKind : std::uint8_t { merge, rebase, rebase_interactive, am, cherry_pick, revert, bisect };
+
+// An operation in progress, from the state files in the git directory.
+struct Operation {
+  OperationKind kind = OperationKind::merge;
+  std::optional<std::uint32_t> step;   // rebases and am: the patch being applied, from 1
+  std::optional<std::uint32_t> total;  // and how many there are
+
+  friend bool operator==(const Operation&, const Operation&) = default;
+};
+
 // The success result of one read. Owns all of its text.
 struct WorktreeState {
   std::uint32_t dirty_count = 0;
@@ -152,7 +171,11 @@ struct WorktreeState {
   std::optional<std::string> head;
   std::optional<std::string> branch;
   std::optional<StatusDetails> details;  // only when asked for
-  std::optional<StatusCounts> counts;    // only when asked for
+  // Each only when asked for: ahead_behind also only when git printed counts.
+  std::optional<AheadBehind> ahead_behind;
+  std::optional<std::uint32_t> stash_count;
+  std::optional<StatusCounts> counts;
+  std::optional<Operation> operation;  // asked for and one is in progress
 
   friend bool operator==(const WorktreeState&, const WorktreeState&) = default;
 };

@@ -29,6 +29,10 @@ inline constexpr std::array<ForcedEnvPair, 5> FORCED_GIT_ENV{{
 inline constexpr std::array<std::string_view, 6> GIT_STATUS_ARGS{
     "status", "--porcelain=v2", "--branch", "--untracked-files=all", "--no-ahead-behind", "-z"};
 
+// GIT_STATUS_ARGS as the options change them: without --no-ahead-behind for ahead/behind,
+// with --show-stash after --branch for the stash count; exactly GIT_STATUS_ARGS otherwise.
+std::vector<std::string> git_status_args(const ReadOptions& options);
+
 // True for names through which repository discovery could be redirected or
 // configuration injected (ASCII-case-insensitive; names that are not UTF-8 pass).
 bool is_scrubbed_env_name(std::string_view name) noexcept;

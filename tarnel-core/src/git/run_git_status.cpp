@@ -120,6 +120,11 @@ asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_guarded(std::string 
 
 }  // namespace
 
+ReadFailure failed_run_failure(const GitRun& run) {
+  return with_output(new_failure(FailureKind::failed, failed_message(run.stderr_bytes, run.raw_status)),
+                     run.stderr_bytes, exit_code_of(run.raw_status));
+}
+
 asio::awaitable<std::expected<GitRun, ReadFailure>> run_git(std::string directory, std::vector<std::string> args,
                                                             ReadOptions options) {
   return run_git_guarded(std::move(directory), std::move(args), std::move(options), nullptr);
@@ -127,8 +132,8 @@ asio::awaitable<std::expected<GitRun, ReadFailure>> run_git(std::string director
 
 asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory, ReadOptions options,
                                                                       OutputConsumer& stdout_consumer) {
-  auto run = co_await run_git_guarded(std::move(directory), {GIT_STATUS_ARGS.begin(), GIT_STATUS_ARGS.end()},
-                                      std::move(options), &stdout_consumer);
+  std::vector<std::string> args = git_status_args(options);
+  auto run = co_await run_git_guarded(std::move(directory), std::move(args), std::move(options), &stdout_consumer);
   if (!run) co_return std::unexpected(std::move(run.error()));
   if (run->raw_status != 0) {
     co_return std::unexpected(with_output(new_failure(FailureKind::failed, failed_message(run->stderr_bytes, run->raw_status)),

@@ -30,6 +30,9 @@ struct GitRun {
 asio::awaitable<std::expected<GitRun, ReadFailure>> run_git(std::string directory, std::vector<std::string> args,
                                                             ReadOptions options);
 
+// The failure of a run that exited with a status other than 0, as a status run reports it.
+ReadFailure failed_run_failure(const GitRun& run);
+
 // One git status run under the process limit and the deadline, cancellable as read_worktree
 // is, its stdout given to `stdout_consumer` as it is read. Must be awaited on a strand.
 asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory, ReadOptions options,

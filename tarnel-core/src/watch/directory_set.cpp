@@ -126,6 +126,7 @@ bool DirectorySet::watch_git_dirs_of(const std::string& worktree) {
   worktrees_watched_.insert(worktree);
   watch(join_path(dirs->git_dir, "info"), DirKind::git_info, worktree);
   watch_refs(join_path(dirs->git_dir, "refs"), worktree);
+  watch_operation_state(dirs->git_dir, worktree);
   if (dirs->common_dir != dirs->git_dir) {
     watch(dirs->common_dir, DirKind::common_dir, worktree);
     watch(join_path(dirs->common_dir, "info"), DirKind::git_info, worktree);
@@ -150,8 +151,14 @@ void DirectorySet::watch_git_dirs(const GitDirs& dirs, const std::string& owner)
     watch_refs(join_path(git_dir, "refs"), owner);
   };
   add_one(dirs.git_dir, DirKind::git_dir);
+  watch_operation_state(dirs.git_dir, owner);
   // Its HEAD and index are the main worktree's, which this status does not read.
   if (dirs.common_dir != dirs.git_dir) add_one(dirs.common_dir, DirKind::common_dir);
+}
+
+// A rebase or am already in progress when the watch starts; absent, nothing is watched.
+void DirectorySet::watch_operation_state(const std::string& git_dir, const std::string& owner) {
+  for (const char* name : {"rebase-merge", "rebase-apply"}) watch(join_path(git_dir, name), DirKind::operation_state, owner);
 }
 
 void DirectorySet::watch_refs(const std::string& root, const std::string& owner) {

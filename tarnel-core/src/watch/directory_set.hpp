@@ -84,6 +84,8 @@ class DirectorySet {
   void watch_git_dirs(const GitDirs& dirs, const std::string& owner);
   // Watches refs/ and everything below it.
   void watch_refs(const std::string& root, const std::string& owner);
+  // rebase-merge/ and rebase-apply/ of `git_dir`, those that exist.
+  void watch_operation_state(const std::string& git_dir, const std::string& owner);
   const std::vector<std::string>& worktrees() const noexcept { return worktrees_; }
   // Nested worktrees whose git directories are not watched yet.
   std::vector<std::string> worktrees_pending() const;

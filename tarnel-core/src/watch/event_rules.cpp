@@ -7,6 +7,11 @@ namespace {
 
 bool names_git_lock(std::string_view name) noexcept { return name.ends_with(".lock"); }
 
+bool names_operation_state(std::string_view name) noexcept {
+  return name == "MERGE_HEAD" || name == "CHERRY_PICK_HEAD" || name == "REVERT_HEAD" || name == "BISECT_LOG" ||
+         name == "rebase-merge" || name == "rebase-apply";
+}
+
 Actions on_tree(const EventFacts& facts) noexcept {
   const std::uint32_t mask = facts.mask;
   const std::string_view name = facts.name;
@@ -47,6 +52,12 @@ Actions on_git_dir(const EventFacts& facts) noexcept {
   if (facts.kind == DirKind::git_dir) {
     if (name == "index") return Action::read | Action::recheck_index;
     if (name == "HEAD" || name == "commondir") return Action::read;
+    // An operation starting or ending: its state files are the worktree's own too. A
+    // rebase's or am's steps are counted in files inside its directory.
+    if (dir_appeared && (name == "rebase-merge" || name == "rebase-apply")) {
+      return Action::read | Action::watch_operation;
+    }
+    if (names_operation_state(name)) return Action::read;
   }
   return {};
 }
@@ -86,6 +97,11 @@ Actions classify(const EventFacts& facts) noexcept {
         return Action::read | Action::rescan_ignored;
       }
       return {};
+    case DirKind::operation_state:
+      // Its step files, and what says which operation it is; the directory's own end is
+      // reported by the git directory.
+      if (name.empty() || names_git_lock(name)) return {};
+      return Action::read;
     case DirKind::excludes_dir:
       if (facts.child_is_excludes_file) return Action::read | Action::rescan_ignored;
       return {};

@@ -24,6 +24,7 @@ enum class DirKind : std::uint8_t {
   nested_top,     // the top of a skipped nested repository: only its `.git` matters
   ancestor,       // a parent of the watched directory while it is in no repository
   excludes_dir,   // the directory holding core.excludesFile, when set
+  operation_state,  // rebase-merge/ or rebase-apply/ of a git directory: a rebase's or am's steps
 };
 
 // Bits of what to do; several can apply to one event.
@@ -39,6 +40,7 @@ enum class Action : std::uint16_t {
   watch_info = 1U << 8,       // info/ appeared in a git directory
   forget = 1U << 9,           // the kernel dropped this watch
   recheck_index = 1U << 10,   // the index changed: skipped directories may now hold tracked files
+  watch_operation = 1U << 11, // rebase-merge/ or rebase-apply/ appeared in a git directory
 };
 
 class Actions {

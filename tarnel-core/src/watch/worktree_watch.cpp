@@ -63,8 +63,21 @@ constexpr int POLL_COST_FACTOR = 10;
 // What a delivered outcome is compared by.
 using OutcomeKey = std::variant<std::string, ReadFailure>;
 
+// An operation in progress is not in git's output, so it is part of the key: its start,
+// each step and its end are changes too. Without one the key is the fingerprint alone.
+std::string operation_key(const std::optional<Operation>& operation) {
+  std::string key;
+  if (!operation) return key;
+  for (const std::uint32_t part : {static_cast<std::uint32_t>(operation->kind), operation->step.value_or(0),
+                                   operation->total.value_or(0)}) {
+    key.push_back(' ');
+    key.append(std::to_string(part));
+  }
+  return key;
+}
+
 OutcomeKey key_of(const ReadOutcome& outcome) {
-  if (outcome) return outcome->status_fingerprint;
+  if (outcome) return outcome->status_fingerprint + operation_key(outcome->operation);
   return outcome.error();
 }
 
@@ -650,6 +663,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     }
     if (actions.has(Action::watch_refs)) dirs_.watch_refs(child, dir.owner);
     if (actions.has(Action::watch_info)) dirs_.watch(child, DirKind::git_info, dir.owner);
+    if (actions.has(Action::watch_operation)) dirs_.watch(child, DirKind::operation_state, dir.owner);
     if (actions.has(Action::read)) note_change();
   }
 

@@ -10,7 +10,8 @@ namespace tarnel::node {
 // returns { promise, cancel }, where cancel() asks the read to stop and says whether that
 // was granted. CONVERT_ONLY converts the arguments, throwing as a call would, and starts
 // nothing (whatever the other bits say). DETAILS reads with details: the state has
-// upstream?, upstreamInSync? and entries. `aborted`, a function, is asked once the
+// upstream?, upstreamInSync? and entries. AHEAD_BEHIND, STASH, COUNTS and OPERATION add
+// ahead and behind, stashCount, counts and operation (see worktree_values/status_bar.hpp). `aborted`, a function, is asked once the
 // arguments are converted; when it returns true nothing starts and the call returns null.
 ExportRow read_worktree_state_export() noexcept;
 

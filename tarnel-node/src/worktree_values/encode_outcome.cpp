@@ -13,6 +13,7 @@
 #include "../binding/builtins.hpp"
 #include "array_chunks.hpp"
 #include "encode_details.hpp"
+#include "status_bar.hpp"
 
 namespace tarnel::node {
 namespace {
@@ -113,6 +114,9 @@ NapiResult<napi_value> encode_state(napi_env env, const WorktreeState& state) {
     if (auto added = define_details(env, *object, *state.details, entries); !added) {
       return std::unexpected(std::move(added.error()));
     }
+  }
+  if (auto added = define_status_bar(env, *object, state); !added) {
+    return std::unexpected(std::move(added.error()));
   }
   return object;
 }
