@@ -34,19 +34,26 @@ const ELF_MACHINES = {
 
 // The C library matters only on Linux, where glibc and musl binaries cannot stand in for
 // each other. Where no musl loader exists the system is glibc's; only where one does (Alpine,
-// or a glibc system with musl installed too) the process's own mappings tell which of the
-// two runs this process.
+// or a glibc system with musl installed too) the process's own mappings tell whether that
+// loader runs this process.
 function detectLibc(platform = process.platform, arch = process.arch) {
   if (platform !== 'linux') return undefined;
   const machine = MUSL_MACHINE[arch] ?? arch;
-  if (!fs.existsSync(`/lib/ld-musl-${machine}.so.1`)) return 'glibc';
+  let loader;
+  try {
+    loader = fs.realpathSync(`/lib/ld-musl-${machine}.so.1`);
+  } catch {
+    return 'glibc';
+  }
   let maps;
   try {
     maps = fs.readFileSync('/proc/self/maps', 'latin1');
   } catch {
     return process.report.getReport().header.glibcVersionRuntime ? 'glibc' : 'musl';
   }
-  return contains(maps, '/ld-musl-') || contains(maps, '/libc.musl-') ? 'musl' : 'glibc';
+  // The mappings name the file itself (Debian's musl package links the loader's name to
+  // /usr/lib/<triplet>-musl/libc.so).
+  return contains(maps, ` ${loader}\n`) ? 'musl' : 'glibc';
 }
 
 function contains(text, part) {

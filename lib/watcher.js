@@ -52,6 +52,8 @@ class WorktreeWatcher extends EventEmitter {
   #closed = false; // 'close' emitted
   #error = undefined;
   #refreshes = new Map();
+  #persistent = true; // as ref() and unref() last asked
+  #loopHeld = true; // the native handle holds the event loop (as it does at the start)
   #nextRefresh = 1;
   #answered = [];
   #flushScheduled = false;
@@ -95,6 +97,7 @@ class WorktreeWatcher extends EventEmitter {
     this.#nextRefresh = id >= MAX_REFRESH_ID ? 1 : id + 1;
     return new PromiseClass((resolve, reject) => {
       this.#refreshes.set(id, { resolve, reject });
+      this.#holdLoopAsNeeded();
       this.#control.refresh(id);
     });
   }
@@ -107,12 +110,14 @@ class WorktreeWatcher extends EventEmitter {
   }
 
   ref() {
-    if (!this.#closed && this.#control !== null) this.#control.stream.ref();
+    this.#persistent = true;
+    this.#holdLoopAsNeeded();
     return this;
   }
 
   unref() {
-    if (!this.#closed && this.#control !== null) this.#control.stream.unref();
+    this.#persistent = false;
+    this.#holdLoopAsNeeded();
     return this;
   }
 
@@ -192,6 +197,7 @@ class WorktreeWatcher extends EventEmitter {
       const entry = this.#refreshes.get(event[2]);
       if (entry === undefined) return;
       this.#refreshes.delete(event[2]);
+      this.#holdLoopAsNeeded();
       if (payload === undefined) {
         entry.reject(closedError());
         return;
@@ -221,6 +227,17 @@ class WorktreeWatcher extends EventEmitter {
     }
   }
 
+  // A pending refresh holds the event loop, as a pending read does, whatever ref() and
+  // unref() asked; the watcher's own wish applies again once none is pending.
+  #holdLoopAsNeeded() {
+    if (this.#closed || this.#control === null) return;
+    const hold = this.#persistent || this.#refreshes.size > 0;
+    if (hold === this.#loopHeld) return;
+    this.#loopHeld = hold;
+    if (hold) this.#control.ref();
+    else this.#control.unref();
+  }
+
   #flushAnswered() {
     this.#flushScheduled = false;
     for (const [entry, outcome] of this.#answered.splice(0)) entry.resolve(outcome);
@@ -229,6 +246,7 @@ class WorktreeWatcher extends EventEmitter {
   #rejectRefreshes() {
     const entries = [...this.#refreshes.values()];
     this.#refreshes.clear();
+    this.#holdLoopAsNeeded();
     for (const entry of entries) entry.reject(closedError());
   }
 

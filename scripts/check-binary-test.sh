@@ -18,6 +18,8 @@ cases=(
   'glibc above the floor|extern "C" int napi_register_module_v1() { char b; return static_cast<int>(getrandom(&b, 1, 0)); }|-include sys/random.h -s -Wl,--version-script='"$map"'|--glibc-floor 2.24|GLIBC_2.25 above GLIBC_2.24'
   'shared libstdc++|extern "C" int napi_register_module_v1() { return static_cast<int>(std::to_string(12345).size()); }|-include string -s -Wl,--version-script='"$map"'|--glibc-floor 2.28|needs libstdc++.so.6'
   'not stripped|extern "C" int napi_register_module_v1() { return 0; }|-Wl,--version-script='"$map"'|--glibc-floor 2.28|not stripped'
+  'symbol versions under --musl|extern "C" int napi_register_module_v1() { char b; return static_cast<int>(getrandom(&b, 1, 0)); }|-include sys/random.h -s -Wl,--version-script='"$map"'|--musl|symbol versions, which musl does not have: GLIBC_'
+  'a glibc library under --musl|extern "C" int napi_register_module_v1() { return static_cast<int>(std::to_string(12345).size()); }|-include string -s -Wl,--version-script='"$map"'|--musl|needs libstdc++.so.6'
   'another machine|extern "C" int napi_register_module_v1() { return 0; }|-s -Wl,--version-script='"$map"'|--platform linux-arm64|not AArch64'
 )
 for entry in "${cases[@]}"; do

@@ -8,14 +8,19 @@
 #   - no symbol version above GLIBC_X.Y, none of libstdc++ (GLIBCXX, CXXABI) or libgcc_s (GCC);
 #   - it needs no shared library but glibc's;
 #   - it is stripped;
+# with --musl, for the musl release binaries instead: musl has no symbol versions, so
+#   - it needs no shared library but musl's libc.so, and no symbol version at all;
+#   - it is stripped;
 # with --platform linux-x64[-gnu|-musl] or linux-arm64[-gnu|-musl], that it is built for that machine.
-# Usage: check-binary.sh [--glibc-floor 2.28] [--platform NAME] FILE...
+# Usage: check-binary.sh [--glibc-floor 2.28 | --musl] [--platform NAME] FILE...
 set -euo pipefail
 floor=
+musl=
 platform=
 while (($#)); do
   case $1 in
     --glibc-floor) floor=$2; shift 2 ;;
+    --musl) musl=yes; shift ;;
     --platform) platform=$2; shift 2 ;;
     --) shift; break ;;
     -*) echo "check-binary: unknown option $1" >&2; exit 2 ;;
@@ -50,6 +55,21 @@ for file in "$@"; do
   exports=$(awk '$2 != "UND" && $1 != "LOCAL" { print $3 }' <<<"$symbols" | sort -u)
   if [[ $exports != napi_register_module_v1 ]]; then
     problems+=("exports other than napi_register_module_v1: $(tr '\n' ' ' <<<"$exports")")
+  fi
+  if [[ -n $musl ]]; then
+    versions=$(readelf -V -W "$file" | sed -n 's/.*Name: \([A-Za-z_]*_[0-9.]*\) .*/\1/p' | sort -uV)
+    [[ -z $versions ]] || problems+=("symbol versions, which musl does not have: $(tr '\n' ' ' <<<"$versions")")
+    needed=$(readelf -d -W "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    for lib in $needed; do [[ $lib == libc.so ]] || problems+=("needs $lib"); done
+    if readelf -S -W "$file" | grep -q '\.symtab'; then problems+=("not stripped"); fi
+    if ((${#problems[@]})); then
+      printf 'check-binary: %s: FAIL\n' "$file" >&2
+      printf '  %s\n' "${problems[@]}" >&2
+      status=1
+    else
+      printf 'check-binary: %s: ok (%s, musl: needs only %s, exports napi_register_module_v1)\n' "$file" "$machine" "$needed" >&2
+    fi
+    continue
   fi
   unresolved=$(awk '$2 == "UND" && $1 != "WEAK" && $3 !~ /@/ && $3 !~ /^(napi|node_api)_/ { print $3 }' <<<"$symbols")
   if [[ -n $unresolved ]]; then

@@ -13,6 +13,7 @@
 #   TARNEL_PORTABILITY_PLATFORMS  default "linux-x64-gnu linux-arm64-gnu"
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/debian-packages.sh
 repo=$PWD
 read -r -a platforms <<<"${TARNEL_PORTABILITY_PLATFORMS:-linux-x64-gnu linux-arm64-gnu}"
 mirror=http://deb.debian.org/debian
@@ -21,16 +22,7 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "portability-test: needs root (debootstrap, chroot)" >&2
   exit 1
 fi
-packages=(debootstrap qemu-user-static binfmt-support)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+ensure_debian_packages portability-test debootstrap qemu-user-static binfmt-support
 
 for platform in "${platforms[@]}"; do
   for file in "prebuilds/$platform/tarnel.node" "build/prebuild/$platform/build/glibc-compat-check"; do

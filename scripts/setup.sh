@@ -3,26 +3,13 @@
 # release preset: the core, its tests and build/Release/tarnel.node.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/debian-packages.sh
 
 packages=(g++ cmake make git pkg-config libasio-dev libssl-dev libgtest-dev libbenchmark-dev)
 # node and npm may come from elsewhere than Debian; only ask for them when absent.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) -eq 0 ]]; then
-    echo "setup: installing ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  else
-    echo "setup: missing Debian packages: ${missing[*]} (run as root or install them)" >&2
-    exit 1
-  fi
-fi
+ensure_debian_packages setup "${packages[@]}"
 
 if [[ ! -d node_modules/node-api-headers ]] || [[ package-lock.json -nt node_modules/.package-lock.json ]]; then
   npm ci --no-audit --no-fund --loglevel=error

@@ -2,8 +2,9 @@
 # Every test: builds (via setup), runs the core's GoogleTest suites and the module's node
 # tests on the release build, then the core suites under ASan+UBSan and under TSan, and
 # the node tests against an ASan build of the module.
-# Between them it builds the npm package's release binaries (scripts/prebuilds.sh), checks
-# their symbol versions and exports and runs the node tests against this machine's one.
+# Between them it builds the npm packages' release binaries (scripts/prebuilds.sh), checks
+# their symbol versions and exports, runs the node tests against this machine's glibc one and,
+# under bun, against both musl ones, packs the packages and installs them from a local registry.
 #   TARNEL_SANITIZERS=0  skips the sanitizer stages (a quick local run)
 #   TARNEL_PREBUILDS=0   skips the release binaries
 set -euo pipefail
@@ -32,6 +33,10 @@ if [[ ${TARNEL_PREBUILDS:-1} != 0 ]]; then
   bash scripts/prebuilds.sh
   bash scripts/check-binary-test.sh prebuilds/linux-x64-gnu/tarnel.node prebuilds/linux-arm64-gnu/tarnel.node
   bash scripts/prebuild-module-tests.sh
+  # The musl binaries under bun's musl build; then the packages through a local registry.
+  bash scripts/musl-module-tests.sh
+  npm run --silent release
+  bash scripts/registry-install-test.sh
 fi
 
 if [[ ${TARNEL_SANITIZERS:-1} == 0 ]]; then exit 0; fi

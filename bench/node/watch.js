@@ -11,6 +11,7 @@
 //   TARNEL_WATCH_SMALL=100        small repositories in the idle phase
 //   TARNEL_WATCH_RUNS=15          reaction samples per approach and repository
 //   TARNEL_WATCH_ONLY=idle        the idle and set-up phases only
+//   TARNEL_WATCH_APPROACHES=watcher  these approaches only (comma-separated)
 // Writes build/bench-results/watch.json and watch.md and prints the table.
 
 const { execFileSync, spawn } = require('node:child_process');
@@ -19,7 +20,11 @@ const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-const APPROACHES = ['watcher', 'poll', 'chokidar'];
+const ALL_APPROACHES = ['watcher', 'poll', 'chokidar'];
+const APPROACHES = (process.env.TARNEL_WATCH_APPROACHES || ALL_APPROACHES.join(',')).split(',');
+for (const approach of APPROACHES) {
+  if (!ALL_APPROACHES.includes(approach)) throw new Error(`TARNEL_WATCH_APPROACHES: unknown approach ${approach}`);
+}
 // chokidar watches every file (one inotify watch each): large would take about 100,000 of
 // the user's watches and huge 500,000, beyond this machine's per-user limit of 192k (huge
 // fails with ENOSPC), and the limit is shared with every other process of the user. It

@@ -13,6 +13,19 @@ namespace {
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
+// Thread-safe and untranslated: the C locale's text whatever the host process did with
+// setlocale; null for a number the C library does not know. glibc has strerrordesc_np for
+// this. musl has no such call, but its strerror already is both (constant strings, never
+// translated without a message catalog), and answers an unknown number with its text for 0.
+const char* describe_errno(int error_number) noexcept {
+#if defined(__GLIBC__)
+  return strerrordesc_np(error_number);
+#else
+  const char* description = std::strerror(error_number);
+  return error_number != 0 && std::strcmp(description, std::strerror(0)) == 0 ? nullptr : description;
+#endif
+}
+
 // The length of the well-formed sequence that starts at `pos`, or, when the bytes there are
 // ill-formed, the negated length of the maximal subpart to be replaced by one U+FFFD.
 // The second byte's range depends on the lead byte (this is what excludes overlongs,
@@ -200,10 +213,8 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 }
 
 std::string os_error_text(int error_number) {
-  // strerrordesc_np is thread-safe and untranslated: the C locale's text whatever the
-  // host process did with setlocale.
   std::string out;
-  if (const char* description = strerrordesc_np(error_number); description != nullptr) {
+  if (const char* description = describe_errno(error_number); description != nullptr) {
     out = description;
   } else {
     out = "Unknown error " + std::to_string(error_number);

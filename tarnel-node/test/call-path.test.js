@@ -157,18 +157,22 @@ test('an environment too large for one string is the outcome git\'s start gives'
 
 test('an outcome that cannot be encoded rejects with the exception the encoding raised', async (t) => {
   const { bin } = countingGit("printf '# branch.oid (initial)\\000# branch.head main\\000? untracked.txt\\000'");
+  // The entries of { details: true } are stored by index, which an accessor on
+  // Array.prototype sees; the paths array is made whole and sees none.
   const cases = [
-    { name: 'a throwing setter on Array.prototype', define: `{ set() { throw new RangeError('from the setter'); }, configurable: true }`, expected: 'RangeError from the setter' },
-    { name: 'a getter alone on Array.prototype', define: `{ get() { return 'nothing to set'; }, configurable: true }`, expected: 'TypeError' },
+    { name: 'a throwing setter on Array.prototype', define: `{ set() { throw new RangeError('from the setter'); }, configurable: true }`, options: '{ details: true }', expected: 'RangeError from the setter' },
+    { name: 'a getter alone on Array.prototype', define: `{ get() { return 'nothing to set'; }, configurable: true }`, options: '{ details: true }', expected: 'TypeError' },
+    { name: 'a throwing setter, without details', define: `{ set() { throw new RangeError('from the setter'); }, configurable: true }`, options: 'undefined', expected: 'fulfilled ["untracked.txt"]' },
+    { name: 'a getter alone, without details', define: `{ get() { return 'nothing to set'; }, configurable: true }`, options: 'undefined', expected: 'fulfilled ["untracked.txt"]' },
   ];
-  for (const { name, define, expected } of cases) {
+  for (const { name, define, options, expected } of cases) {
     await t.test(name, async () => {
       const source = `
         const { readWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
         process.on('uncaughtException', (error) => { console.log('uncaught', error.message); process.exit(3); });
         Object.defineProperty(Array.prototype, '0', ${define});
-        readWorktreeState('.', { PATH: ${JSON.stringify(bin)} }).then(
-          (outcome) => { delete Array.prototype[0]; console.log('fulfilled'); },
+        readWorktreeState('.', { PATH: ${JSON.stringify(bin)} }, ${options}).then(
+          (outcome) => { delete Array.prototype[0]; console.log('fulfilled', JSON.stringify(outcome.state.paths)); },
           (error) => { delete Array.prototype[0]; console.log(error.name, error.message); },
         );`;
       const { status, stdout, stderr } = await runNode(source);
@@ -198,4 +202,75 @@ test('a value description never copies an object\'s contents', () => {
     });
   }
   assert.equal(touched, 0, 'no getter or toJSON ran');
+});
+
+// Paths that are not all ASCII or not all UTF-8, each decoded on its own as git wrote it.
+const TRICKY_STATUS = "printf '# branch.oid (initial)\\000# branch.head main\\000" +
+  "? a.txt\\000? caf\\303\\251\\000? bad\\377\\376x\\000? cut\\342\\202\\000? \\342\\202\\254\\000? sub dir/x y\\000'";
+
+const FAKE_SYMBOL = `{ const S = Symbol;
+  globalThis.Symbol = Object.assign((d) => S(d), { asyncIterator: S.asyncIterator, iterator: S.iterator, split: S('patched'), toPrimitive: S('patched') }); }`;
+
+// What a caller may replace to change how paths become strings: the split, the lookup of
+// a separator's @@split and @@toPrimitive, and the array methods.
+const PATH_PATCHES = {
+  'String.prototype.split': `String.prototype.split = function () { return ['patched']; };`,
+  'String.prototype[Symbol.split]': `String.prototype[Symbol.split] = function () { return ['patched']; };`,
+  'a throwing Object.prototype[Symbol.split]': `Object.defineProperty(Object.prototype, Symbol.split, { get() { throw new Error('patched'); }, configurable: true });`,
+  'Object.prototype[Symbol.toPrimitive]': `Object.prototype[Symbol.toPrimitive] = function () { return 'x'; };`,
+  'Object.prototype.toString': `Object.prototype.toString = function () { return 'x'; };`,
+  'Array.prototype.push': `Array.prototype.push = function () { return 0; };`,
+  'a Symbol whose split and toPrimitive are others': FAKE_SYMBOL,
+  'that Symbol and Object.prototype.toString': `${FAKE_SYMBOL} Object.prototype.toString = function () { return 'x'; };`,
+};
+
+test('paths are the same strings whatever a caller patched, before or after require', async (t) => {
+  const { bin } = countingGit(TRICKY_STATUS);
+  const expected = await Promise.all([
+    readWorktreeState('.', { PATH: bin }),
+    readWorktreeState('.', { PATH: bin }, { details: true }),
+  ]);
+  assert.equal(expected[0].state.paths.length, 6);
+  assert.ok(expected[0].state.paths.includes('bad\ufffd\ufffdx'), JSON.stringify(expected[0].state.paths));
+  for (const when of ['before', 'after']) {
+    for (const [name, patch] of Object.entries(PATH_PATCHES)) {
+      await t.test(`${name}, ${when} require`, async () => {
+        const source = `
+          ${when === 'before' ? patch : ''}
+          const { readWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+          ${when === 'after' ? patch : ''}
+          const bin = ${JSON.stringify(bin)};
+          (async () => {
+            const outcomes = [await readWorktreeState('.', { PATH: bin }), await readWorktreeState('.', { PATH: bin }, { details: true })];
+            process.stdout.write(JSON.stringify(outcomes));
+          })();`;
+        const { status, stdout, stderr } = await runNode(source);
+        assert.deepEqual({ status, stderr }, { status: 0, stderr: '' });
+        assert.deepEqual(JSON.parse(stdout), JSON.parse(JSON.stringify(expected)));
+      });
+    }
+  }
+});
+
+// The paths' text may be handed to the engine rather than copied: it must be let go of
+// exactly once, whether the strings are collected while the process runs or at its exit.
+test('outcomes collected while running and at exit free their paths once', async () => {
+  const { bin } = countingGit("printf '# branch.oid (initial)\\000# branch.head main\\000? a.txt\\000? b.txt\\000'");
+  const source = `
+    const { readWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+    (async () => {
+      let kept;
+      for (let i = 0; i < 50; i += 1) {
+        const [plain, detailed] = await Promise.all([
+          readWorktreeState('.', { PATH: ${JSON.stringify(bin)} }),
+          readWorktreeState('.', { PATH: ${JSON.stringify(bin)} }, { details: true }),
+        ]);
+        if (i % 10 === 0) globalThis.gc();
+        kept = [plain.state.paths, detailed.state.entries.map((entry) => entry.path)];
+      }
+      globalThis.gc();
+      console.log(JSON.stringify(kept));
+    })();`;
+  const result = await runNode(source, { env: { ...process.env, NODE_OPTIONS: '--expose-gc' } });
+  assert.deepEqual(result, { status: 0, signal: null, stdout: '[["a.txt","b.txt"],["a.txt","b.txt"]]\n', stderr: '' });
 });

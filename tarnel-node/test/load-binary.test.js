@@ -6,7 +6,7 @@
 // would show as a signal rather than take the test runner down.
 
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -124,10 +124,10 @@ test('the platform package npm installed, before prebuilds/ and after a source b
 });
 
 test('TARNEL_NATIVE_PATH is taken alone, before any other binary', async (t) => {
-  const root = packageWith([SOURCE_BUILD, prebuilt('linux-x64-gnu')]);
-  installPackages(root, ['linux-x64-gnu']);
+  const root = packageWith([SOURCE_BUILD, prebuilt('linux-x64-gnu')], { arch: 'x64' });
+  installPackages(root, ['linux-x64-gnu'], 'x64');
   const elsewhere = path.join(tempDir('override'), 'my.node');
-  fs.writeFileSync(elsewhere, tinyElf());
+  fs.writeFileSync(elsewhere, tinyElf(ELF_MACHINE.x64));
   await t.test('a file that loads', () => {
     const { loaded, load } = fakeLoad(root);
     const got = loadBinary({ platform: 'linux', arch: 'x64', libc: 'glibc', root, load, env: { TARNEL_NATIVE_PATH: elsewhere }, execArgv: [] });
@@ -190,7 +190,7 @@ test('no binary for the platform: the error\'s first line gives the reason, then
 });
 
 test('binaries that exist but do not load: each failure is in the error, the last is its cause', () => {
-  const root = packageWith([SOURCE_BUILD, prebuilt('linux-x64-gnu')]);
+  const root = packageWith([SOURCE_BUILD, prebuilt('linux-x64-gnu')], { arch: 'x64' });
   const { loaded, load } = fakeLoad(root, [SOURCE_BUILD, prebuilt('linux-x64-gnu')]);
   assert.throws(() => loadBinary({ platform: 'linux', arch: 'x64', libc: 'glibc', root, load, ...noEnv }), (error) => {
     assert.equal(error.code, 'TARNEL_NO_NATIVE_MODULE');
@@ -325,7 +325,11 @@ test('the check reads the file\'s layout, not the name', () => {
 test('the C library is detected on Linux only', () => {
   assert.equal(detectLibc('darwin', 'arm64'), undefined);
   assert.equal(detectLibc('win32', 'x64'), undefined);
-  const here = process.report.getReport().header.glibcVersionRuntime ? 'glibc' : 'musl';
+  // The program interpreter of the executable running this test names the C library (read
+  // from the file: under qemu-user /proc/self/exe is qemu).
+  const interpreter = execFileSync('readelf', ['-l', process.execPath], { encoding: 'utf8' });
+  const here = /Requesting program interpreter: \S*ld-musl-/.test(interpreter) ? 'musl' : 'glibc';
+  assert.match(interpreter, /Requesting program interpreter: /);
   assert.equal(detectLibc('linux', process.arch), here);
 });
 

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const test = require('node:test');
 const { setImmediate: nextTurn } = require('node:timers/promises');
 
-const { ADDON_PATH, runNode } = require('../test-support/helpers');
+const { ADDON_PATH, runNode, tempDir } = require('../test-support/helpers');
 const { waitFor } = require('../test-support/git-and-proc');
 
 // Read once when the module is registered, so it must be set before this first load.
@@ -19,7 +19,7 @@ const FOREVER = -1;
 const NEVER = -1;
 
 // Opens a counting stream and records what reaches JavaScript.
-function counting({ count = FOREVER, periodMs = 1, failEncodingAt = NEVER, closeWithError = false } = {}) {
+function counting({ count = FOREVER, periodMs = 1, failEncodingAt = NEVER, closeWithError = false, closeAtValue = NEVER } = {}) {
   const record = { values: [], closes: [], closedHere: false, valuesAfterClose: 0 };
   let resolveClosed;
   record.closed = new Promise((resolve) => { resolveClosed = resolve; });
@@ -29,6 +29,7 @@ function counting({ count = FOREVER, periodMs = 1, failEncodingAt = NEVER, close
     (value) => {
       if (record.closedHere || record.closes.length > 0) record.valuesAfterClose += 1;
       record.values.push(value);
+      if (value === closeAtValue) record.close();
     },
     (error) => {
       record.closes.push(error);
@@ -76,6 +77,20 @@ test('a close from the native side can carry an error', async () => {
   await allWorkEnded();
 });
 
+// After a close from JavaScript: the work ended, nothing more arrived, the close callback
+// did not run, and closing again or ref/unref do nothing.
+async function closedFromJavaScript(stream, seenAtClose) {
+  // The work is gone, so the stream cannot have been kept busy in the meantime.
+  await allWorkEnded();
+  await new Promise((resolve) => { setTimeout(resolve, 20); });
+  assert.equal(stream.values.length, seenAtClose);
+  assert.equal(stream.valuesAfterClose, 0);
+  assert.deepEqual(stream.closes, [], 'the close callback is for closes from the native side');
+  stream.close();
+  stream.handle.ref();
+  stream.handle.unref();
+}
+
 test('a close from JavaScript cancels the work and nothing arrives after it', async (t) => {
   const cases = [
     { name: 'right after opening', after: 0 },
@@ -88,16 +103,16 @@ test('a close from JavaScript cancels the work and nothing arrives after it', as
       await waitFor(() => stream.values.length >= after, `${after} values`);
       const seenAtClose = stream.values.length;
       assert.equal(stream.close(), stream.handle, 'close() returns the handle');
-      // The work is gone, so the stream cannot have been kept busy in the meantime.
-      await allWorkEnded();
-      await new Promise((resolve) => { setTimeout(resolve, 20); });
-      assert.equal(stream.values.length, seenAtClose);
-      assert.equal(stream.valuesAfterClose, 0);
-      assert.deepEqual(stream.closes, [], 'the close callback is for closes from the native side');
-      // Closing again, and ref/unref after the close, do nothing.
-      stream.close();
-      stream.handle.ref();
-      stream.handle.unref();
+      await closedFromJavaScript(stream, seenAtClose);
+    });
+  }
+  // A close from inside the value callback, while the stream is delivering: later values
+  // queued in the same turn must not arrive.
+  for (const periodMs of [1, 0]) {
+    await t.test(`from inside the value callback (${periodMs ? 'one per period' : 'a burst'})`, async () => {
+      const stream = counting({ periodMs, closeAtValue: 3 });
+      await waitFor(() => stream.closedHere, 'the close in the callback');
+      await closedFromJavaScript(stream, 4);
     });
   }
 });
@@ -113,11 +128,23 @@ test('a value that cannot be encoded closes the stream with the pending exceptio
   assert.equal(stream.valuesAfterClose, 0);
 });
 
-test('the handle\'s methods refuse other receivers', () => {
+test('the handle\'s methods refuse other receivers, a handle of another kind too', async () => {
   const stream = counting({ count: 1 });
+  let closed;
+  const watched = new Promise((resolve) => { closed = resolve; });
+  const watcher = native.watchWorktreeState(tempDir('not-a-repo'), { PATH: '/nowhere' }, 0, -1, false, () => {}, closed);
   for (const method of ['close', 'ref', 'unref']) {
-    assert.throws(() => stream.handle[method].call({}), { code: 'InvalidArg' }, method);
+    for (const other of [{}, watcher]) {
+      assert.throws(() => stream.handle[method].call(other), { code: 'InvalidArg' }, method);
+    }
   }
+  for (const method of ['refresh', 'close', 'ref', 'unref']) {
+    for (const other of [{}, stream.handle]) {
+      assert.throws(() => watcher[method].call(other, 1), { code: 'InvalidArg' }, method);
+    }
+  }
+  watcher.close();
+  await watched;
   return stream.closed;
 });
 

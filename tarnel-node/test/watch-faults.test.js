@@ -18,7 +18,6 @@ const { waitFor } = require('../test-support/git-and-proc');
 // How long a quiet tree may take to show a change: far beyond a debounce and a read.
 const LIMIT_MS = 20_000;
 
-
 function gitWith(env, cwd, ...args) {
   return execFileSync('git', ['-c', 'user.name=Tarnel', '-c', 'user.email=tarnel@example.com',
     '-c', 'protocol.file.allow=always', ...args], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] }).toString();
@@ -82,7 +81,7 @@ async function shows(watcher, dir, env, what, change, expect) {
 
 const pathsAre = (paths) => (outcome) => assert.deepEqual(outcome.state.paths, paths);
 
-test('a file force-added into an ignored directory is watched from then on', {}, async (t) => {
+test('a file force-added into an ignored directory is watched from then on', async (t) => {
   const env = GIT_ENV;
   const dir = repoWith(env, { files: { '.gitignore': 'vendor/\n', 'vendor/lib/a.c': 'one\n' }, commit: ['.gitignore'] });
   const watcher = open(t, dir, env);
@@ -91,7 +90,7 @@ test('a file force-added into an ignored directory is watched from then on', {},
   await shows(watcher, dir, env, 'its removal', () => fs.rmSync(path.join(dir, 'vendor/lib/a.c')));
 });
 
-test('a checkout that brings tracked files into an ignored directory watches them', {}, async (t) => {
+test('a checkout that brings tracked files into an ignored directory watches them', async (t) => {
   const env = GIT_ENV;
   const dir = repoWith(env, { files: { '.gitignore': 'vendor/\n' }, commit: ['.gitignore'] });
   gitWith(env, dir, 'checkout', '-q', '-b', 'forced');
@@ -153,7 +152,7 @@ const SKIPPED = [
 ];
 
 for (const { name, setUp, before, change, after, later, last } of SKIPPED) {
-  test(`${name} is seen, and what it leaves is watched`, {}, async (t) => {
+  test(`${name} is seen, and what it leaves is watched`, async (t) => {
     const env = GIT_ENV;
     const dir = repoWith(env);
     setUp(env, dir);
@@ -183,7 +182,7 @@ const EXCLUDES_FILES = [
 ];
 
 for (const { name, configure } of EXCLUDES_FILES) {
-  test(`core.excludesFile ${name}: its edits are seen, and a directory it stops ignoring is watched`, {}, async (t) => {
+  test(`core.excludesFile ${name}: its edits are seen, and a directory it stops ignoring is watched`, async (t) => {
     const env = { ...GIT_ENV, HOME: tempDir('home') };
     const dir = repoWith(env, { files: { 'junk/a': 'a\n' } });
     const excludes = configure(env, dir);
@@ -244,7 +243,7 @@ for (const { name, prepare, create, changesStatus } of SUBMODULE_WAYS) {
   });
 }
 
-test('a watched subdirectory follows .git moved away and back', {}, async (t) => {
+test('a watched subdirectory follows .git moved away and back', async (t) => {
   const env = GIT_ENV;
   const dir = repoWith(env, { files: { 'sub/file': 'x\n' }, commit: ['sub/file'] });
   const sub = path.join(dir, 'sub');
@@ -265,7 +264,7 @@ const NAME_IGNORES = '/foo/\n*.log\na/\nb/\n';
 
 for (const name of NAMES) {
   for (const when of ['present at the start', 'created while watching']) {
-    test(`a directory named ${JSON.stringify(name)} ${when} is watched`, {}, async (t) => {
+    test(`a directory named ${JSON.stringify(name)} ${when} is watched`, async (t) => {
       const env = GIT_ENV;
       const dir = repoWith(env, { files: { '.gitignore': NAME_IGNORES, keep: 'k\n' }, commit: ['.gitignore', 'keep'] });
       // A tracked file beside it keeps a parent such as ":" from being all ignored.

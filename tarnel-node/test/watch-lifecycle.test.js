@@ -168,3 +168,26 @@ for (const [name, ending] of Object.entries(EXITS)) {
     await waitFor(() => git.pids().every((pid) => !isAlive(pid)), 'the hanging git to be gone');
   });
 }
+
+// A pending refresh() holds the event loop as a pending read does, whatever the watcher's
+// own ref; once it has settled, an unreferenced watcher lets the process end again.
+test('a pending refresh() keeps the process alive, also for a watcher that does not', async (t) => {
+  const dir = gitRepo();
+  const starts = {
+    'persistent: false': `watchWorktreeState(dir, env, { debounceMs: 10, persistent: false })`,
+    'unref()': `watchWorktreeState(dir, env, { debounceMs: 10 }).unref()`,
+    'unref() after ref()': `watchWorktreeState(dir, env, { debounceMs: 10, persistent: false }).ref().unref()`,
+  };
+  for (const [name, start] of Object.entries(starts)) {
+    await t.test(name, async () => {
+      const source = `
+        const { watchWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+        const dir = ${JSON.stringify(dir)};
+        const env = ${JSON.stringify(GIT_ENV)};
+        const watcher = ${start};
+        watcher.refresh().then((outcome) => console.log('refreshed', outcome.state.branch));`;
+      const result = await runNode(source);
+      assert.deepEqual(result, { status: 0, signal: null, stdout: 'refreshed main\n', stderr: '' });
+    });
+  }
+});

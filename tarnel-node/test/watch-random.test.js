@@ -20,8 +20,6 @@ const test = require('node:test');
 const { readWorktreeState, watchWorktreeState } = require('../..');
 const { tempDir } = require('../test-support/helpers');
 
-// What this test needs from the watch core that it does not do yet; the test runs, and its
-// failures are reported without failing the suite, until the empty string goes here.
 const QUIET_MS = 300; // no 'change' and no operation for this long: the tree counts as quiet
 const SETTLE_LIMIT_MS = 15_000; // a quiet tree's outcome must reach the fresh read within this
 

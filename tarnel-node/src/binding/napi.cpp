@@ -59,18 +59,10 @@ std::string_view type_name(napi_valuetype type) noexcept {
 
 // Describing a value may run JavaScript (a `name` getter, a toString); an exception from
 // there must not replace the conversion error that is being reported.
-void discard_pending_exception(napi_env env) noexcept {
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored = nullptr;
-    static_cast<void>(napi_get_and_clear_last_exception(env, &ignored));
-  }
-}
-
 std::optional<std::string> string_form(napi_env env, napi_value value) {
   napi_value text = nullptr;
   if (napi_coerce_to_string(env, value, &text) != napi_ok) {
-    discard_pending_exception(env);
+    clear_pending_exception(env);
     return std::nullopt;
   }
   auto converted = value_to_string(env, text);
@@ -79,6 +71,28 @@ std::optional<std::string> string_form(napi_env env, napi_value value) {
 }
 
 }  // namespace
+
+napi_property_descriptor property(const char* name, napi_value value, napi_callback method,
+                                  napi_property_attributes attributes) noexcept {
+  return napi_property_descriptor{
+      .utf8name = name,
+      .name = nullptr,
+      .method = method,
+      .getter = nullptr,
+      .setter = nullptr,
+      .value = value,
+      .attributes = attributes,
+      .data = nullptr,
+  };
+}
+
+void clear_pending_exception(napi_env env) noexcept {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    static_cast<void>(napi_get_and_clear_last_exception(env, &ignored));
+  }
+}
 
 std::string_view status_name(napi_status status) noexcept {
   const auto index = static_cast<std::size_t>(status);
@@ -198,7 +212,7 @@ std::string describe_value(napi_env env, napi_value value) {
       if (napi_get_named_property(env, value, "name", &name) == napi_ok) {
         description += string_form(env, name).value_or("");
       } else {
-        discard_pending_exception(env);
+        clear_pending_exception(env);
       }
       description += "(..) ";
       return description;
@@ -227,17 +241,9 @@ NapiResult<void> define_constants(napi_env env, napi_value function, std::span<c
     if (auto made = check(napi_create_int64(env, constant.value, &value), "Failed to create a number"); !made) {
       return made;
     }
-    const napi_property_descriptor property{
-        .utf8name = constant.name,
-        .name = nullptr,
-        .method = nullptr,
-        .getter = nullptr,
-        .setter = nullptr,
-        .value = value,
-        .attributes = napi_enumerable,
-        .data = nullptr,
-    };
-    if (auto defined = check(napi_define_properties(env, function, 1, &property), "Failed to define a constant");
+    // Read-only: enumerable, neither writable nor configurable.
+    const napi_property_descriptor constant_property = property(constant.name, value, nullptr, napi_enumerable);
+    if (auto defined = check(napi_define_properties(env, function, 1, &constant_property), "Failed to define a constant");
         !defined) {
       return defined;
     }
@@ -280,30 +286,36 @@ napi_value return_or_throw(napi_env env, const NapiResult<napi_value>& started) 
   return nullptr;
 }
 
+NapiResult<std::int32_t> int32_value(napi_env env, napi_value value, const char* what) {
+  std::int32_t result = 0;
+  if (auto read = check(napi_get_value_int32(env, value, &result), what); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return result;
+}
+
+NapiResult<napi_value> undefined_value(napi_env env) {
+  napi_value value = nullptr;
+  if (auto got = check(napi_get_undefined(env, &value), "Failed to get undefined"); !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  return value;
+}
+
+NapiResult<napi_value> null_value(napi_env env) {
+  napi_value value = nullptr;
+  if (auto got = check(napi_get_null(env, &value), "Failed to get null"); !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  return value;
+}
+
 napi_property_descriptor data_property(const char* name, napi_value value) noexcept {
-  return napi_property_descriptor{
-      .utf8name = name,
-      .name = nullptr,
-      .method = nullptr,
-      .getter = nullptr,
-      .setter = nullptr,
-      .value = value,
-      .attributes = napi_default_jsproperty,
-      .data = nullptr,
-  };
+  return property(name, value, nullptr, napi_default_jsproperty);
 }
 
 napi_property_descriptor method_property(const char* name, napi_callback callback) noexcept {
-  return napi_property_descriptor{
-      .utf8name = name,
-      .name = nullptr,
-      .method = callback,
-      .getter = nullptr,
-      .setter = nullptr,
-      .value = nullptr,
-      .attributes = napi_default_method,
-      .data = nullptr,
-  };
+  return property(name, nullptr, callback, napi_default_method);
 }
 
 }  // namespace tarnel::node

@@ -5,6 +5,7 @@
 
 #include <node_api.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarnel::node {
 
@@ -53,10 +55,42 @@ void throw_native_error(napi_env env, const NativeError& error) noexcept;
 // thrown by the rule above.
 napi_value return_or_throw(napi_env env, const NapiResult<napi_value>& started) noexcept;
 
+// The arguments of a call (missing ones are undefined), its receiver and its data.
+template <std::size_t N>
+struct CallbackArgs {
+  std::array<napi_value, N> argv{};
+  napi_value self = nullptr;
+  void* data = nullptr;
+};
+
+template <std::size_t N>
+NapiResult<CallbackArgs<N>> callback_args(napi_env env, napi_callback_info info) {
+  CallbackArgs<N> args;
+  std::size_t argc = N;
+  if (auto read = check(napi_get_cb_info(env, info, &argc, N == 0 ? nullptr : args.argv.data(), &args.self, &args.data),
+                        "Failed to initialize napi function call.");
+      !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return args;
+}
+
+// A number as int32 (napi_get_value_int32's conversion); anything else fails with `what`.
+NapiResult<std::int32_t> int32_value(napi_env env, napi_value value, const char* what);
+
+NapiResult<napi_value> undefined_value(napi_env env);
+NapiResult<napi_value> null_value(napi_env env);
+
 // Descriptors for napi_define_properties: a writable, enumerable, configurable data
 // property, and a method as classes have them.
+napi_property_descriptor property(const char* name, napi_value value, napi_callback method,
+                                  napi_property_attributes attributes) noexcept;
 napi_property_descriptor data_property(const char* name, napi_value value) noexcept;
 napi_property_descriptor method_property(const char* name, napi_callback callback) noexcept;
+
+// Drops the pending exception, if any: for work whose failure is not reported (a
+// built-in that cannot be captured, a description that could not be had).
+void clear_pending_exception(napi_env env) noexcept;
 
 // The value a promise rejects with for `error`: the pending exception when there is one
 // (which is cleared), else a new Error. Empty only when neither can be had.

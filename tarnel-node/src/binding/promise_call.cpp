@@ -58,16 +58,6 @@ void deliver(const std::shared_ptr<Settlement>& settlement,
   }
 }
 
-std::string fault_message(const std::exception_ptr& fault) noexcept {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const FixedFault& fixed) {
-    return fixed.what();
-  } catch (...) {
-  }
-  return "Panic in async function";
-}
-
 // The calling environment is going away while the call may still be pending.
 void call_cleanup_hook(void* arg) noexcept {
   const std::shared_ptr<Settlement> settlement =
@@ -131,7 +121,7 @@ NapiResult<PreparedCall> prepare_call(napi_env env, bool cancellable) {
     return std::unexpected(std::move(made.error()));
   }
   napi_value resource_name = nullptr;
-  if (auto made = check(napi_create_string_utf8(env, "napi_resolve_deferred", 21, &resource_name),
+  if (auto made = check(napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &resource_name),
                         "Failed to create the async resource name of the call");
       !made) {
     return std::unexpected(std::move(made.error()));
@@ -207,7 +197,7 @@ bool request_cancel(const std::shared_ptr<Settlement>& settlement) noexcept {
 NapiResult<napi_value> cancel_function(napi_env env, const PromiseCall& call) {
   auto weak = std::make_unique<std::weak_ptr<Settlement>>(call.settlement);
   napi_value function = nullptr;
-  if (auto made = check(napi_create_function(env, "cancel", 6, cancel_entry, weak.get(), &function),
+  if (auto made = check(napi_create_function(env, "cancel", NAPI_AUTO_LENGTH, cancel_entry, weak.get(), &function),
                         "Failed to create the cancel function of the call");
       !made) {
     return std::unexpected(std::move(made.error()));

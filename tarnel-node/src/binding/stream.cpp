@@ -105,7 +105,7 @@ void call_callback(napi_env env, napi_ref callback, napi_value argument) noexcep
   static_cast<void>(napi_call_function(env, receiver, function, 1, &argument, &result));
 }
 
-napi_value undefined_value(napi_env env) noexcept {
+napi_value plain_undefined(napi_env env) noexcept {
   napi_value value = nullptr;
   static_cast<void>(napi_get_undefined(env, &value));
   return value;
@@ -123,9 +123,9 @@ void stream_step(napi_env env, napi_value /*js_callback*/, void* /*context*/, vo
         napi_remove_env_cleanup_hook(env, stream_cleanup_hook, &state) == napi_ok) {
       state.hook_keepalive.reset();
     }
-    napi_value argument = undefined_value(env);
+    napi_value argument = plain_undefined(env);
     if (mark->error) argument = rejection_reason(env, *mark->error);
-    call_callback(env, state.on_close, argument != nullptr ? argument : undefined_value(env));
+    call_callback(env, state.on_close, argument != nullptr ? argument : plain_undefined(env));
     return;
   }
 
@@ -133,7 +133,7 @@ void stream_step(napi_env env, napi_value /*js_callback*/, void* /*context*/, vo
   if (!value) {
     napi_value reason = rejection_reason(env, value.error());
     close_here(state, env);
-    call_callback(env, state.on_close, reason != nullptr ? reason : undefined_value(env));
+    call_callback(env, state.on_close, reason != nullptr ? reason : plain_undefined(env));
     return;
   }
   call_callback(env, state.on_value, *value);
@@ -148,71 +148,6 @@ void finalize_stream(napi_env env, void* data, void* /*hint*/) noexcept {
   static_cast<void>(napi_delete_reference(env, state.on_close));
   state.on_value = nullptr;
   state.on_close = nullptr;
-}
-
-NapiResult<StreamState*> unwrap_handle(napi_env env, napi_callback_info info, napi_value* self) {
-  if (auto read = check(napi_get_cb_info(env, info, nullptr, nullptr, self, nullptr),
-                        "Failed to initialize napi function call.");
-      !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  void* data = nullptr;
-  if (auto unwrapped = check(napi_unwrap(env, *self, &data), "Not a stream handle"); !unwrapped) {
-    return std::unexpected(std::move(unwrapped.error()));
-  }
-  return static_cast<std::shared_ptr<StreamState>*>(data)->get();
-}
-
-template <void (*Step)(StreamState&, napi_env)>
-napi_value handle_method(napi_env env, napi_callback_info info) noexcept {
-  napi_value self = nullptr;
-  auto state = unwrap_handle(env, info, &self);
-  if (!state) {
-    throw_native_error(env, state.error());
-    return nullptr;
-  }
-  Step(**state, env);
-  return self;
-}
-
-void close_step(StreamState& state, napi_env env) { close_here(state, env); }
-
-void ref_step(StreamState& state, napi_env env) {
-  if (state.tsfn_usable) static_cast<void>(napi_ref_threadsafe_function(env, state.tsfn));
-}
-
-void unref_step(StreamState& state, napi_env env) {
-  if (state.tsfn_usable) static_cast<void>(napi_unref_threadsafe_function(env, state.tsfn));
-}
-
-void delete_handle_owner(napi_env /*env*/, void* data, void* /*hint*/) noexcept {
-  const std::unique_ptr<std::shared_ptr<StreamState>> owner(static_cast<std::shared_ptr<StreamState>*>(data));
-}
-
-NapiResult<napi_value> create_handle(napi_env env, const std::shared_ptr<StreamState>& state) {
-  napi_value handle = nullptr;
-  if (auto made = check(napi_create_object(env, &handle), "Failed to create the stream handle"); !made) {
-    return std::unexpected(std::move(made.error()));
-  }
-  const std::array methods{
-      method_property("close", handle_method<close_step>),
-      method_property("ref", handle_method<ref_step>),
-      method_property("unref", handle_method<unref_step>),
-  };
-  if (auto defined = check(napi_define_properties(env, handle, methods.size(), methods.data()),
-                           "Failed to define the stream handle's methods");
-      !defined) {
-    return std::unexpected(std::move(defined.error()));
-  }
-  auto owner = std::make_unique<std::shared_ptr<StreamState>>(state);
-  if (auto wrapped = check(napi_wrap(env, handle, owner.get(), delete_handle_owner, nullptr, nullptr),
-                           "Failed to wrap the stream handle");
-      !wrapped) {
-    return std::unexpected(std::move(wrapped.error()));
-  }
-  // Owned by the handle from here; delete_handle_owner frees it.
-  static_cast<void>(owner.release());
-  return handle;
 }
 
 NapiResult<napi_ref> function_reference(napi_env env, napi_value value, const char* what) {
@@ -247,32 +182,23 @@ NapiResult<PreparedStream> prepare_stream(napi_env env, napi_value on_value, nap
   }
   state->on_close = *close_ref;
 
-  auto handle = create_handle(env, state);
+  NapiResult<void> made = {};
   napi_value resource_name = nullptr;
-  if (handle) {
-    if (auto made = check(napi_create_string_utf8(env, "tarnel_stream", 13, &resource_name),
-                          "Failed to create the async resource name of the stream");
-        !made) {
-      handle = std::unexpected(std::move(made.error()));
-    }
-  }
+  made = check(napi_create_string_utf8(env, "tarnel_stream", NAPI_AUTO_LENGTH, &resource_name),
+               "Failed to create the async resource name of the stream");
   auto finalizer_owner = std::make_unique<std::shared_ptr<StreamState>>(state);
-  if (handle) {
-    if (auto made = check(napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, 0, 1,
-                                                          finalizer_owner.get(), finalize_stream,
-                                                          nullptr, stream_step, &state->tsfn),
-                          "Failed to create the threadsafe function of the stream");
-        !made) {
-      handle = std::unexpected(std::move(made.error()));
-    }
+  if (made) {
+    made = check(napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, 0, 1, finalizer_owner.get(),
+                                                 finalize_stream, nullptr, stream_step, &state->tsfn),
+                 "Failed to create the threadsafe function of the stream");
   }
-  if (!handle) {
+  if (!made) {
     static_cast<void>(napi_delete_reference(env, state->on_value));
     static_cast<void>(napi_delete_reference(env, state->on_close));
     state->on_value = state->on_close = nullptr;
     state->tsfn_usable = false;
     state->open = false;
-    return std::unexpected(std::move(handle.error()));
+    return std::unexpected(std::move(made.error()));
   }
   // Owned by the thread-safe function from here; finalize_stream frees it.
   static_cast<void>(finalizer_owner.release());
@@ -285,7 +211,14 @@ NapiResult<PreparedStream> prepare_stream(napi_env env, napi_value on_value, nap
   }
   state->hook_keepalive = state;
   auto control = state->control;
-  return PreparedStream{*handle, std::move(state), std::move(control)};
+  return PreparedStream{std::move(state), std::move(control)};
+}
+
+void close_from_javascript(StreamState& state, napi_env env) noexcept { close_here(state, env); }
+
+void hold_loop(StreamState& state, napi_env env, bool held) noexcept {
+  if (!state.tsfn_usable) return;
+  static_cast<void>(held ? napi_ref_threadsafe_function(env, state.tsfn) : napi_unref_threadsafe_function(env, state.tsfn));
 }
 
 bool push_payload(const std::shared_ptr<StreamState>& state, std::unique_ptr<Payload> payload) noexcept {
@@ -314,14 +247,7 @@ void StreamEnd::operator()(const std::exception_ptr& fault) const noexcept {
     close_from_native(state, std::nullopt);
     return;
   }
-  std::string message = "Panic in async function";
-  try {
-    std::rethrow_exception(fault);
-  } catch (const FixedFault& fixed) {
-    message = fixed.what();
-  } catch (...) {
-  }
-  close_from_native(state, NativeError{napi_generic_failure, std::move(message)});
+  close_from_native(state, NativeError{napi_generic_failure, fault_message(fault)});
 }
 
 }  // namespace tarnel::node::detail

@@ -3,7 +3,7 @@
 // A stream to JavaScript: work on the runtime that delivers many values to one
 // JavaScript callback, through one thread-safe function, until either side closes it.
 //
-//   napi_value handle = start_stream(env, on_value, on_close,
+//   auto handle = start_stream(env, on_value, on_close,
 //       [args = std::move(args)](StreamSink sink) mutable { return produce(sink, std::move(args)); });
 //
 // - The work gets a StreamSink: sink.push(value, encoder) delivers a value (encoded on
@@ -11,10 +11,11 @@
 //   native side; on_close then runs once, after every value pushed before, with the
 //   error or undefined. The work ending closes the stream too (a fault as an Error with
 //   code "GenericFailure").
-// - The handle is an object with close(), ref() and unref(). close() closes from the
-//   JavaScript side: the work gets a terminal cancellation through its cancellation
-//   slot, and on_close does not run. ref()/unref() hold or release the event loop (held
-//   at the start, as fs.watch does); after close both do nothing.
+// - The StreamHandle has close(), ref() and unref(), for the JavaScript object that owns
+//   it to call. close() closes from the JavaScript side: the work gets a terminal
+//   cancellation through its cancellation slot, and on_close does not run. ref()/unref()
+//   hold or release the event loop (held at the start, as fs.watch does); after close
+//   both do nothing.
 // - The teardown of the calling environment (a worker thread ending, or the process)
 //   closes the stream and cancels the work.
 // - Nothing is delivered after close, from whichever side: a value pushed after it is
@@ -43,8 +44,10 @@ void close_from_native(const std::shared_ptr<StreamState>& state,
                        std::optional<NativeError> error) noexcept;
 bool is_open(const std::shared_ptr<StreamState>& state) noexcept;
 
+void close_from_javascript(StreamState& state, napi_env env) noexcept;
+void hold_loop(StreamState& state, napi_env env, bool held) noexcept;
+
 struct PreparedStream {
-  napi_value handle;
   std::shared_ptr<StreamState> state;
   std::shared_ptr<WorkControl> control;
 };
@@ -82,10 +85,23 @@ class StreamSink {
   std::shared_ptr<detail::StreamState> state_;
 };
 
+// The JavaScript side's end of the stream; JavaScript thread only.
+class StreamHandle {
+ public:
+  explicit StreamHandle(std::shared_ptr<detail::StreamState> state) noexcept : state_(std::move(state)) {}
+
+  void close(napi_env env) const noexcept { detail::close_from_javascript(*state_, env); }
+  void ref(napi_env env) const noexcept { detail::hold_loop(*state_, env, true); }
+  void unref(napi_env env) const noexcept { detail::hold_loop(*state_, env, false); }
+
+ private:
+  std::shared_ptr<detail::StreamState> state_;
+};
+
 // make_work(StreamSink) gives the work, an asio::awaitable<void>.
 template <typename MakeWork>
-NapiResult<napi_value> start_stream(napi_env env, napi_value on_value, napi_value on_close,
-                                    MakeWork make_work) {
+NapiResult<StreamHandle> start_stream(napi_env env, napi_value on_value, napi_value on_close,
+                                      MakeWork make_work) {
   auto prepared = detail::prepare_stream(env, on_value, on_close);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto& control = prepared->control;
@@ -93,7 +109,7 @@ NapiResult<napi_value> start_stream(napi_env env, napi_value on_value, napi_valu
                  detail::run_stream_work(detail::WorkFrameGuard(control),
                                          make_work(StreamSink(prepared->state))),
                  asio::bind_cancellation_slot(control->slot(), detail::StreamEnd{prepared->state}));
-  return prepared->handle;
+  return StreamHandle(std::move(prepared->state));
 }
 
 }  // namespace tarnel::node

@@ -20,6 +20,16 @@ void WorkControl::forget_strand() noexcept {
   strand.swap(strand_);
 }
 
+std::string fault_message(const std::exception_ptr& fault) noexcept {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const FixedFault& fixed) {
+    return fixed.what();
+  } catch (...) {
+  }
+  return "Panic in async function";
+}
+
 NapiResult<Strand> new_work_strand() {
   const auto executor = runtime_executor();
   if (!executor) {

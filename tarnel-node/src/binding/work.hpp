@@ -4,9 +4,11 @@
 // JavaScript thread, and the control of work running on the runtime (its strand and its
 // cancellation signal).
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <asio/cancellation_signal.hpp>
@@ -82,6 +84,10 @@ class WorkFrameGuard {
  private:
   std::shared_ptr<WorkControl> control_;
 };
+
+// The message a fault of the work reaches JavaScript with: a FixedFault's own text, else
+// "Panic in async function" (any other exception's text may hold anything).
+std::string fault_message(const std::exception_ptr& fault) noexcept;
 
 // The runtime's executor, as a strand of its own for one piece of work.
 NapiResult<Strand> new_work_strand();

@@ -34,14 +34,12 @@ NapiResult<CallMode> call_mode(napi_env env, napi_value value) {
     return std::unexpected(std::move(typed.error()));
   }
   if (type != napi_number) return CallMode{};
-  std::int32_t mode = 0;
-  if (auto read = check(napi_get_value_int32(env, value, &mode), "Failed to read the call mode"); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
+  auto mode = int32_value(env, value, "Failed to read the call mode");
+  if (!mode) return std::unexpected(std::move(mode.error()));
   return CallMode{
-      .cancellable = (mode & MODE_CANCELLABLE) != 0,
-      .convert_only = (mode & MODE_CONVERT_ONLY) != 0,
-      .details = (mode & MODE_DETAILS) != 0,
+      .cancellable = (*mode & MODE_CANCELLABLE) != 0,
+      .convert_only = (*mode & MODE_CONVERT_ONLY) != 0,
+      .details = (*mode & MODE_DETAILS) != 0,
   };
 }
 
@@ -64,33 +62,17 @@ NapiResult<napi_value> cancellable_call(napi_env env, const PromiseCall& call) {
 }
 
 NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
-  std::size_t argc = 4;
-  std::array<napi_value, 4> argv{};
-  if (auto read = check(napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr),
-                        "Failed to initialize napi function call.");
-      !read) {
-    return std::unexpected(std::move(read.error()));
-  }
+  auto args = callback_args<4>(env, info);
+  if (!args) return std::unexpected(std::move(args.error()));
+  const auto& argv = args->argv;
   auto arguments = read_arguments(env, argv[0], argv[1]);
   if (!arguments) return std::unexpected(std::move(arguments.error()));
   auto mode = call_mode(env, argv[2]);
   if (!mode) return std::unexpected(std::move(mode.error()));
-  if (mode->convert_only) {
-    napi_value undefined = nullptr;
-    if (auto got = check(napi_get_undefined(env, &undefined), "Failed to get undefined"); !got) {
-      return std::unexpected(std::move(got.error()));
-    }
-    return undefined;
-  }
+  if (mode->convert_only) return undefined_value(env);
   auto aborted = aborted_during_conversion(env, argv[3]);
   if (!aborted) return std::unexpected(std::move(aborted.error()));
-  if (*aborted) {
-    napi_value null = nullptr;
-    if (auto got = check(napi_get_null(env, &null), "Failed to get null"); !got) {
-      return std::unexpected(std::move(got.error()));
-    }
-    return null;
-  }
+  if (*aborted) return null_value(env);
   auto call = start_promise_call(env, read_worktree_state(std::move(*arguments), mode->details), encode_outcome,
                                  mode->cancellable ? Cancellation::on_request : Cancellation::none);
   if (!call) return std::unexpected(std::move(call.error()));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -11,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "../binding/shared_handle.hpp"
 #include "../binding/stream.hpp"
 
 namespace tarnel::node {
@@ -68,35 +70,47 @@ asio::awaitable<void> count_up(StreamSink sink, CountPlan plan, RunningToken /*t
   if (plan.close_with_error) sink.close(NativeError{napi_generic_failure, "counted out"});
 }
 
-NapiResult<std::int32_t> int_argument(napi_env env, napi_value value) {
-  std::int32_t result = 0;
-  if (auto read = check(napi_get_value_int32(env, value, &result), "Expected a number"); !read) {
-    return std::unexpected(std::move(read.error()));
+// The stream's handle as a JavaScript object: close(), ref() and unref(), each returning it.
+constexpr napi_type_tag COUNTING_HANDLE_TAG{0x7461726e656c2d63ULL, 0x6f756e74696e6701ULL};
+
+template <void (StreamHandle::*Step)(napi_env) const noexcept>
+napi_value handle_method(napi_env env, napi_callback_info info) noexcept {
+  auto call = method_call<StreamHandle, 0>(env, info, COUNTING_HANDLE_TAG, "a stream handle");
+  if (!call) {
+    throw_native_error(env, call.error());
+    return nullptr;
   }
-  return result;
+  (call->native.*Step)(env);
+  return call->self;
 }
 
 NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
-  std::size_t argc = 6;
-  std::array<napi_value, 6> argv{};
-  if (auto read = check(napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr),
-                        "Failed to initialize napi function call.");
-      !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  auto count = int_argument(env, argv[0]);
+  auto args = callback_args<6>(env, info);
+  if (!args) return std::unexpected(std::move(args.error()));
+  const auto& argv = args->argv;
+  auto count = int32_value(env, argv[0], "Expected a number");
   if (!count) return std::unexpected(std::move(count.error()));
-  auto period = int_argument(env, argv[1]);
+  auto period = int32_value(env, argv[1], "Expected a number");
   if (!period) return std::unexpected(std::move(period.error()));
-  auto fail_at = int_argument(env, argv[4]);
+  auto fail_at = int32_value(env, argv[4], "Expected a number");
   if (!fail_at) return std::unexpected(std::move(fail_at.error()));
   bool close_with_error = false;
   if (auto read = check(napi_get_value_bool(env, argv[5], &close_with_error), "Expected a boolean"); !read) {
     return std::unexpected(std::move(read.error()));
   }
   const CountPlan plan{*count, *period, *fail_at, close_with_error};
-  return start_stream(env, argv[2], argv[3],
-                      [plan](StreamSink sink) { return count_up(std::move(sink), plan, RunningToken()); });
+  auto stream = start_stream(env, argv[2], argv[3],
+                             [plan](StreamSink sink) { return count_up(std::move(sink), plan, RunningToken()); });
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  const std::array methods{
+      method_property("close", handle_method<&StreamHandle::close>),
+      method_property("ref", handle_method<&StreamHandle::ref>),
+      method_property("unref", handle_method<&StreamHandle::unref>),
+  };
+  auto handle = wrap_shared(env, std::make_shared<StreamHandle>(*stream), COUNTING_HANDLE_TAG, methods);
+  // Without its handle nobody could close the stream.
+  if (!handle) stream->close(env);
+  return handle;
 }
 
 napi_value counting_stream_entry(napi_env env, napi_callback_info info) noexcept {

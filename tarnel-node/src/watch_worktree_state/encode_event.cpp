@@ -11,11 +11,7 @@ NapiResult<napi_value> encode_payload(napi_env env, WatchEvent& event) {
     return create_string(env, event.mode == WatchMode::poll ? "poll" : "events");
   }
   if (event.outcome) return encode_outcome(env, std::move(*event.outcome));
-  napi_value undefined = nullptr;
-  if (auto got = check(napi_get_undefined(env, &undefined), "Failed to get undefined"); !got) {
-    return std::unexpected(std::move(got.error()));
-  }
-  return undefined;
+  return undefined_value(env);
 }
 
 }  // namespace

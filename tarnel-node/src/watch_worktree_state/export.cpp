@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "../binding/runtime.hpp"
+#include "../binding/shared_handle.hpp"
 #include "../binding/stream.hpp"
 #include "../worktree_values/arguments.hpp"
 #include "event.hpp"
@@ -32,26 +33,18 @@ constexpr std::array<ExportConstant, 7> WATCH_CONSTANTS{{
 }};
 static_assert(MAX_DEBOUNCE.count() <= std::numeric_limits<std::int32_t>::max());
 
-NapiResult<std::int32_t> int_argument(napi_env env, napi_value value, const char* what) {
-  std::int32_t result = 0;
-  if (auto read = check(napi_get_value_int32(env, value, &result), what); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  return result;
-}
+// The one JavaScript object of a native watcher: refresh(id) and close() reach the watch
+// through the link, ref() and unref() the stream that carries its events.
+struct WatcherHandle {
+  std::shared_ptr<WatchLink> link;
+  StreamHandle stream;
+};
 
-NapiResult<WatchLink*> unwrap_link(napi_env env, napi_callback_info info, std::size_t* argc, napi_value* argv) {
-  napi_value self = nullptr;
-  if (auto read = check(napi_get_cb_info(env, info, argc, argv, &self, nullptr),
-                        "Failed to initialize napi function call.");
-      !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  void* data = nullptr;
-  if (auto unwrapped = check(napi_unwrap(env, self, &data), "Not a watch control"); !unwrapped) {
-    return std::unexpected(std::move(unwrapped.error()));
-  }
-  return static_cast<std::shared_ptr<WatchLink>*>(data)->get();
+constexpr napi_type_tag WATCHER_HANDLE_TAG{0x7461726e656c2d77ULL, 0x6174636865720001ULL};
+
+template <std::size_t N>
+NapiResult<MethodCall<WatcherHandle, N>> watcher_call(napi_env env, napi_callback_info info) {
+  return method_call<WatcherHandle, N>(env, info, WATCHER_HANDLE_TAG, "a watcher");
 }
 
 napi_value undefined_or_throw(napi_env env, const NapiResult<void>& done) noexcept {
@@ -65,16 +58,14 @@ napi_value undefined_or_throw(napi_env env, const NapiResult<void>& done) noexce
 }
 
 napi_value refresh_method(napi_env env, napi_callback_info info) noexcept {
-  std::size_t argc = 1;
-  std::array<napi_value, 1> argv{};
-  auto link = unwrap_link(env, info, &argc, argv.data());
-  if (!link) return undefined_or_throw(env, std::unexpected(std::move(link.error())));
+  auto call = watcher_call<1>(env, info);
+  if (!call) return undefined_or_throw(env, std::unexpected(std::move(call.error())));
   std::uint32_t id = 0;
-  if (auto read = check(napi_get_value_uint32(env, argv[0], &id), "Expected a refresh id"); !read) {
+  if (auto read = check(napi_get_value_uint32(env, call->argv[0], &id), "Expected a refresh id"); !read) {
     return undefined_or_throw(env, read);
   }
   try {
-    (*link)->refresh(id);
+    call->native.link->refresh(id);
   } catch (...) {
     return undefined_or_throw(env, std::unexpected(NativeError{napi_generic_failure, "Failed to ask for a read"}));
   }
@@ -82,55 +73,29 @@ napi_value refresh_method(napi_env env, napi_callback_info info) noexcept {
 }
 
 napi_value close_method(napi_env env, napi_callback_info info) noexcept {
-  std::size_t argc = 0;
-  auto link = unwrap_link(env, info, &argc, nullptr);
-  if (!link) return undefined_or_throw(env, std::unexpected(std::move(link.error())));
-  (*link)->close();
+  auto call = watcher_call<0>(env, info);
+  if (!call) return undefined_or_throw(env, std::unexpected(std::move(call.error())));
+  call->native.link->close();
   return undefined_or_throw(env, {});
 }
 
-void delete_link_owner(napi_env /*env*/, void* data, void* /*hint*/) noexcept {
-  const std::unique_ptr<std::shared_ptr<WatchLink>> owner(static_cast<std::shared_ptr<WatchLink>*>(data));
-}
-
-NapiResult<napi_value> control_object(napi_env env, const std::shared_ptr<WatchLink>& link, napi_value stream) {
-  napi_value control = nullptr;
-  if (auto made = check(napi_create_object(env, &control), "Failed to create object"); !made) {
-    return std::unexpected(std::move(made.error()));
-  }
-  const std::array properties{
-      method_property("refresh", refresh_method),
-      method_property("close", close_method),
-      data_property("stream", stream),
-  };
-  if (auto defined = check(napi_define_properties(env, control, properties.size(), properties.data()),
-                           "Failed to define properties");
-      !defined) {
-    return std::unexpected(std::move(defined.error()));
-  }
-  auto owner = std::make_unique<std::shared_ptr<WatchLink>>(link);
-  if (auto wrapped = check(napi_wrap(env, control, owner.get(), delete_link_owner, nullptr, nullptr),
-                           "Failed to wrap the watch control");
-      !wrapped) {
-    return std::unexpected(std::move(wrapped.error()));
-  }
-  static_cast<void>(owner.release());
-  return control;
+template <void (StreamHandle::*Step)(napi_env) const noexcept>
+napi_value loop_method(napi_env env, napi_callback_info info) noexcept {
+  auto call = watcher_call<0>(env, info);
+  if (!call) return undefined_or_throw(env, std::unexpected(std::move(call.error())));
+  (call->native.stream.*Step)(env);
+  return undefined_or_throw(env, {});
 }
 
 NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
-  std::size_t argc = ARGUMENT_COUNT;
-  std::array<napi_value, ARGUMENT_COUNT> argv{};
-  if (auto read = check(napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr),
-                        "Failed to initialize napi function call.");
-      !read) {
-    return std::unexpected(std::move(read.error()));
-  }
+  auto args = callback_args<ARGUMENT_COUNT>(env, info);
+  if (!args) return std::unexpected(std::move(args.error()));
+  const auto& argv = args->argv;
   auto arguments = read_arguments(env, argv[0], argv[1]);
   if (!arguments) return std::unexpected(std::move(arguments.error()));
-  auto debounce = int_argument(env, argv[2], "Expected the debounce in milliseconds");
+  auto debounce = int32_value(env, argv[2], "Expected the debounce in milliseconds");
   if (!debounce) return std::unexpected(std::move(debounce.error()));
-  auto poll = int_argument(env, argv[3], "Expected the poll interval in milliseconds");
+  auto poll = int32_value(env, argv[3], "Expected the poll interval in milliseconds");
   if (!poll) return std::unexpected(std::move(poll.error()));
   bool details = false;
   if (auto read = check(napi_get_value_bool(env, argv[4], &details), "Expected a boolean"); !read) {
@@ -138,13 +103,7 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   }
   auto aborted = aborted_during_conversion(env, argv[7]);
   if (!aborted) return std::unexpected(std::move(aborted.error()));
-  if (*aborted) {
-    napi_value null = nullptr;
-    if (auto got = check(napi_get_null(env, &null), "Failed to get null"); !got) {
-      return std::unexpected(std::move(got.error()));
-    }
-    return null;
-  }
+  if (*aborted) return null_value(env);
   auto runtime = runtime_executor();
   if (!runtime) return std::unexpected(NativeError{napi_generic_failure, "The runtime is not running"});
 
@@ -161,13 +120,16 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
     return run_watch(std::move(sink), std::move(watch), link);
   });
   if (!stream) return std::unexpected(std::move(stream.error()));
-  auto control = control_object(env, link, *stream);
-  if (!control) {
-    // Without its control nobody could close the watch: it goes with the stream.
-    link->close();
-    return control;
-  }
-  return control;
+  const std::array methods{
+      method_property("refresh", refresh_method),
+      method_property("close", close_method),
+      method_property("ref", loop_method<&StreamHandle::ref>),
+      method_property("unref", loop_method<&StreamHandle::unref>),
+  };
+  auto handle = wrap_shared(env, std::make_shared<WatcherHandle>(WatcherHandle{link, *stream}), WATCHER_HANDLE_TAG, methods);
+  // Without its handle nobody could close the watch: it goes with the stream.
+  if (!handle) link->close();
+  return handle;
 }
 
 napi_value watch_worktree_state_entry(napi_env env, napi_callback_info info) noexcept {

@@ -8,9 +8,9 @@ namespace tarnel::node {
 // the native module exports it; lib/watcher.js checks the options and builds the watcher.
 // dir and env are converted as for readWorktreeState, with the same errors. pollMs below
 // zero means events. onEvent gets each [kind, payload, id] (see event.hpp); onClose gets
-// undefined, or an Error when the native side failed. Returns an object with refresh(id),
-// close() (the watch's close, after which onClose follows once the last read is reaped),
-// and `stream`, whose ref() and unref() hold or release the event loop. `aborted` is asked
+// undefined, or an Error when the native side failed. Returns the watcher's one native
+// handle: refresh(id), close() (the watch's close, after which onClose follows once the
+// last read is reaped), ref() and unref(), which hold or release the event loop. `aborted` is asked
 // as readWorktreeState asks it: when it returns true nothing starts and the call returns null.
 // The event kinds and the limits of the options are properties of the function.
 ExportRow watch_worktree_state_export() noexcept;

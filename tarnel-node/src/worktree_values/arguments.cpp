@@ -77,12 +77,10 @@ NapiResult<bool> aborted_during_conversion(napi_env env, napi_value aborted) {
     return std::unexpected(std::move(typed.error()));
   }
   if (type != napi_function) return false;
-  napi_value receiver = nullptr;
-  if (auto got = check(napi_get_undefined(env, &receiver), "Failed to get undefined"); !got) {
-    return std::unexpected(std::move(got.error()));
-  }
+  auto receiver = undefined_value(env);
+  if (!receiver) return std::unexpected(std::move(receiver.error()));
   napi_value answer = nullptr;
-  if (auto called = check(napi_call_function(env, receiver, aborted, 0, nullptr, &answer), "Failed to check the signal");
+  if (auto called = check(napi_call_function(env, *receiver, aborted, 0, nullptr, &answer), "Failed to check the signal");
       !called) {
     return std::unexpected(std::move(called.error()));
   }

@@ -3,6 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <string>
+
+#include "../binding/builtins.hpp"
+
+// Node-API 10, newer than the module targets: in Node since 20.4, absent from older ones
+// and from some other hosts. Declared weak, so that where it is missing its address is null.
+extern "C" napi_status NAPI_CDECL node_api_create_external_string_latin1(napi_env env, char* str, std::size_t length,
+                                                                         node_api_basic_finalize finalize_callback,
+                                                                         void* finalize_hint, napi_value* result,
+                                                                         bool* copied) __attribute__((weak));
 
 namespace tarnel::node {
 
@@ -48,6 +59,80 @@ NapiResult<void> append_paths(napi_env env, napi_value array, std::optional<napi
     }
   }
   return {};
+}
+
+namespace {
+
+// Latin-1 text as a string; where the engine can, the string keeps `text` itself instead of
+// copying it into a new allocation (a fresh 28 MB, and its page faults, for a tree of half
+// a million untracked files).
+NapiResult<napi_value> latin1_string(napi_env env, std::string text) {
+  napi_value value = nullptr;
+  if (node_api_create_external_string_latin1 != nullptr) {
+    auto owned = std::make_unique<std::string>(std::move(text));
+    // Called with the characters and, as the hint, the string that holds them.
+    const node_api_basic_finalize release = [](node_api_basic_env /*env*/, void* /*characters*/, void* hint) {
+      const std::unique_ptr<std::string> gone(static_cast<std::string*>(hint));
+    };
+    bool copied = false;
+    if (auto made = check(node_api_create_external_string_latin1(env, owned->data(), owned->size(), release,
+                                                                 owned.get(), &value, &copied),
+                          "Failed to convert a native string into a JavaScript string");
+        !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    // The string owns it now, or (copied) has already let go of it.
+    static_cast<void>(owned.release());
+    return value;
+  }
+  if (auto made = check(napi_create_string_latin1(env, text.data(), text.size(), &value),
+                        "Failed to convert a native string into a JavaScript string");
+      !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  return value;
+}
+
+}  // namespace
+
+NapiResult<napi_value> create_path_array(napi_env env, const PathList& paths) {
+  auto split = original_nul_split(env);
+  if (!split) return std::unexpected(std::move(split.error()));
+  napi_value array = nullptr;
+  // Splitting "" gives [""], not [].
+  if (!*split || paths.empty()) {
+    if (auto made = check(napi_create_array(env, &array), "Failed to create napi Array"); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    if (paths.empty()) return array;
+    auto push = original_array_push(env);
+    if (!push) return std::unexpected(std::move(push.error()));
+    if (auto pushed = append_paths(env, array, *push, paths, 0); !pushed) return std::unexpected(std::move(pushed.error()));
+    return array;
+  }
+  std::string joined;
+  {
+    std::size_t bytes = paths.size() - 1;
+    for (const std::string_view path : paths) bytes += path.size();
+    joined.reserve(bytes);
+  }
+  unsigned char high_bits = 0;
+  for (std::size_t at = 0; at < paths.size(); ++at) {
+    if (at > 0) joined.push_back('\0');
+    const std::string_view path = paths[at];
+    for (const char c : path) high_bits |= static_cast<unsigned char>(c);
+    joined.append(path);
+  }
+  // ASCII is Latin-1 too, and taken as it is, where UTF-8 is decoded byte by byte.
+  auto text = (high_bits & 0x80U) == 0 ? latin1_string(env, std::move(joined)) : create_string(env, joined);
+  if (!text) return text;
+  napi_value separator = (*split)->separator;
+  if (auto called = check(napi_call_function(env, *text, (*split)->split, 1, &separator, &array),
+                          "Failed to split the paths");
+      !called) {
+    return std::unexpected(std::move(called.error()));
+  }
+  return array;
 }
 
 }  // namespace tarnel::node

@@ -27,6 +27,13 @@ NapiResult<void> append_values(napi_env env, napi_value array, std::optional<nap
 NapiResult<void> append_paths(napi_env env, napi_value array, std::optional<napi_value> push,
                               const PathList& paths, std::size_t first);
 
+// A new array of strings of `paths`, in order, each decoded from UTF-8 as create_string
+// does (a sequence that is not UTF-8 becomes U+FFFD). All paths are joined by NUL, which no
+// path holds and no decoding joins to its neighbours, made one string and split with the
+// split captured at registration: one string and one call instead of one of each per path
+// (and a young generation that scavenges far less). Without that split, a chunk at a time.
+NapiResult<napi_value> create_path_array(napi_env env, const PathList& paths);
+
 // Runs `fill()` (returning NapiResult<void>) in a handle scope of its own.
 template <typename Fill>
 NapiResult<void> in_handle_scope(napi_env env, Fill&& fill) {

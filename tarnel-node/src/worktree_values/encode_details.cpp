@@ -142,15 +142,15 @@ NapiResult<napi_value> create_array(napi_env env) {
   return array;
 }
 
-// An array of these strings, in order.
-template <std::size_t N>
-NapiResult<napi_value> string_array(napi_env env, const std::array<std::string_view, N>& texts) {
+// An array of make(item) for each item, in order.
+template <typename T, std::size_t N, typename Make>
+NapiResult<napi_value> array_of(napi_env env, const std::array<T, N>& items, Make make) {
   auto array = create_array(env);
   if (!array) return array;
   for (std::size_t at = 0; at < N; ++at) {
-    auto text = create_string(env, texts[at]);
-    if (!text) return text;
-    if (auto set = check(napi_set_element(env, *array, static_cast<std::uint32_t>(at), *text),
+    auto value = make(items[at]);
+    if (!value) return value;
+    if (auto set = check(napi_set_element(env, *array, static_cast<std::uint32_t>(at), *value),
                          "Failed to add a value to the array");
         !set) {
       return std::unexpected(std::move(set.error()));
@@ -159,36 +159,32 @@ NapiResult<napi_value> string_array(napi_env env, const std::array<std::string_v
   return array;
 }
 
-// Each letter as a string of its own, in the order of STATUS_LETTERS.
+template <std::size_t N>
+NapiResult<napi_value> string_array(napi_env env, const std::array<std::string_view, N>& texts) {
+  return array_of(env, texts, [env](std::string_view text) { return create_string(env, text); });
+}
+
+template <std::size_t N>
+NapiResult<napi_value> number_array(napi_env env, const std::array<std::uint32_t, N>& numbers) {
+  return array_of(env, numbers, [env](std::uint32_t number) -> NapiResult<napi_value> {
+    napi_value value = nullptr;
+    if (auto made = check(napi_create_uint32(env, number, &value), "Failed to create a number"); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    return value;
+  });
+}
+
 constexpr auto LETTER_TEXTS = [] {
   std::array<std::string_view, STATUS_LETTERS.size()> texts{};
   for (std::size_t at = 0; at < texts.size(); ++at) texts[at] = STATUS_LETTERS.substr(at, 1);
   return texts;
 }();
 
-// An array of these numbers, in order.
-template <std::size_t N>
-NapiResult<napi_value> number_array(napi_env env, const std::array<std::uint32_t, N>& numbers) {
-  auto array = create_array(env);
-  if (!array) return array;
-  for (std::size_t at = 0; at < N; ++at) {
-    napi_value number = nullptr;
-    if (auto made = check(napi_create_uint32(env, numbers[at], &number), "Failed to create a number"); !made) {
-      return std::unexpected(std::move(made.error()));
-    }
-    if (auto set = check(napi_set_element(env, *array, static_cast<std::uint32_t>(at), number),
-                         "Failed to add a value to the array");
-        !set) {
-      return std::unexpected(std::move(set.error()));
-    }
-  }
-  return array;
-}
-
 class EntriesEncoder {
  public:
-  EntriesEncoder(napi_env env, const WorktreeState& state, std::optional<napi_value> push, PathsAndEntries arrays) noexcept
-      : env_(env), state_(state), details_(*state.details), push_(push), arrays_(arrays) {}
+  EntriesEncoder(napi_env env, const WorktreeState& state, PathsAndEntries arrays) noexcept
+      : env_(env), state_(state), details_(*state.details), arrays_(arrays) {}
 
   NapiResult<void> encode() {
     if (auto prepared = prepare(); !prepared) return prepared;
@@ -199,8 +195,7 @@ class EntriesEncoder {
         return done;
       }
     }
-    // Entries name every path, so nothing is left here unless the state says otherwise.
-    return append_paths(env_, arrays_.paths, push_, state_.paths, paths_done_);
+    return {};
   }
 
  private:
@@ -233,17 +228,14 @@ class EntriesEncoder {
   }
 
   NapiResult<void> encode_chunk(std::size_t first, std::size_t last) {
-    // The paths this chunk's entries name go into `paths` first, where the builder takes
-    // them from: one string serves both arrays. The parser writes them in entry order.
-    std::size_t paths_end = paths_done_;
+    // The builder takes each entry's path and source from `paths`: one string serves both
+    // arrays.
     for (std::size_t entry = first; entry < last; ++entry) {
       const StatusEntry& e = details_.entries[entry];
-      if (e.kind != EntryKind::ignored) paths_end = std::max(paths_end, e.path + (has_source(e.kind) ? 2 : 1));
+      if (e.kind != EntryKind::ignored && e.path + (has_source(e.kind) ? 2 : 1) > state_.paths.size()) {
+        return std::unexpected(NativeError{napi_generic_failure, "An entry names a path the state does not hold"});
+      }
     }
-    if (paths_end > state_.paths.size()) {
-      return std::unexpected(NativeError{napi_generic_failure, "An entry names a path the state does not hold"});
-    }
-    if (auto added = append_paths_until(paths_end); !added) return added;
 
     auto extra = create_array(env_);
     if (!extra) return std::unexpected(std::move(extra.error()));
@@ -299,25 +291,6 @@ class EntriesEncoder {
     return call_builder(first, last - first, *extra);
   }
 
-  NapiResult<void> append_paths_until(std::size_t end) {
-    std::array<napi_value, VALUES_PER_CHUNK> values{};
-    while (paths_done_ < end) {
-      const std::size_t first = paths_done_;
-      const std::size_t count = std::min(end - first, VALUES_PER_CHUNK);
-      for (std::size_t at = 0; at < count; ++at) {
-        auto path = create_string(env_, state_.paths[first + at]);
-        if (!path) return std::unexpected(std::move(path.error()));
-        values[at] = *path;
-      }
-      paths_done_ = first + count;
-      if (auto added = append_values(env_, arrays_.paths, push_, std::span<const napi_value>(values.data(), count), first);
-          !added) {
-        return added;
-      }
-    }
-    return {};
-  }
-
   NapiResult<void> call_builder(std::size_t first, std::size_t count, napi_value extra) {
     std::array<napi_value, 9> args{arrays_.entries, nullptr, arrays_.paths, extra, meta_array_, nullptr, kinds_, letters_, layout_};
     if (auto made = check(napi_create_uint32(env_, static_cast<std::uint32_t>(first), &args[1]), "Failed to create a number");
@@ -347,7 +320,6 @@ class EntriesEncoder {
   napi_env env_;
   const WorktreeState& state_;
   const StatusDetails& details_;
-  std::optional<napi_value> push_;
   PathsAndEntries arrays_;
   napi_value build_ = nullptr;
   napi_value kinds_ = nullptr;
@@ -355,21 +327,18 @@ class EntriesEncoder {
   napi_value layout_ = nullptr;
   napi_value meta_array_ = nullptr;
   std::span<std::uint32_t> meta_;
-  std::size_t paths_done_ = 0;
   std::size_t raw_at_ = 0;
 };
 
 }  // namespace
 
 NapiResult<PathsAndEntries> create_paths_and_entries(napi_env env, const WorktreeState& state) {
-  auto paths = create_array(env);
+  auto paths = create_path_array(env, state.paths);
   if (!paths) return std::unexpected(std::move(paths.error()));
   auto entries = create_array(env);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  auto push = original_array_push(env);
-  if (!push) return std::unexpected(std::move(push.error()));
   const PathsAndEntries arrays{.paths = *paths, .entries = *entries};
-  EntriesEncoder encoder(env, state, *push, arrays);
+  EntriesEncoder encoder(env, state, arrays);
   if (auto encoded = encoder.encode(); !encoded) return std::unexpected(std::move(encoded.error()));
   return arrays;
 }

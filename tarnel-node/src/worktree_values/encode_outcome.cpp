@@ -69,19 +69,6 @@ NapiResult<void> define_details(napi_env env, napi_value object, const StatusDet
   return check(napi_define_properties(env, object, count, properties.data()), "Failed to define properties");
 }
 
-NapiResult<napi_value> create_paths(napi_env env, const PathList& paths) {
-  napi_value array = nullptr;
-  if (auto made = check(napi_create_array(env, &array), "Failed to create napi Array"); !made) {
-    return std::unexpected(std::move(made.error()));
-  }
-  auto push = original_array_push(env);
-  if (!push) return std::unexpected(std::move(push.error()));
-  if (auto pushed = append_paths(env, array, *push, paths, 0); !pushed) {
-    return std::unexpected(std::move(pushed.error()));
-  }
-  return array;
-}
-
 NapiResult<napi_value> encode_state(napi_env env, const WorktreeState& state) {
   napi_value dirty_count = nullptr;
   if (auto made = check(napi_create_uint32(env, state.dirty_count, &dirty_count),
@@ -100,7 +87,7 @@ NapiResult<napi_value> encode_state(napi_env env, const WorktreeState& state) {
     paths = both->paths;
     entries = both->entries;
   } else {
-    auto made = create_paths(env, state.paths);
+    auto made = create_path_array(env, state.paths);
     if (!made) return made;
     paths = *made;
   }

@@ -1,0 +1,100 @@
+'use strict';
+
+// `npm run release`: the npm packages as they are published, packed into build/release/:
+//   tarnel-<version>.tgz                 JavaScript, types, the command-line tool, licences,
+//                                        with an optional dependency on each platform package;
+//   tarnel-linux-<arch>-<libc>-<v>.tgz   @tarnel/linux-<arch>-<libc>: one binary and its
+//                                        manifest, with os, cpu and libc set so that npm
+//                                        installs only the one that matches.
+// Each binary must match its manifest (size and SHA-256) and pass scripts/check-binary.sh
+// first. The platforms are the loader's own table, so the two cannot disagree.
+
+const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { PLATFORMS } = require('../lib/load-binary.js');
+
+const ROOT = path.dirname(__dirname);
+const OUT = path.join(ROOT, 'build', 'release');
+const root = JSON.parse(fs.readFileSync(path.join(ROOT, 'package.json'), 'utf8'));
+const SCOPE = '@tarnel';
+
+function fail(message) {
+  console.error(`release: ${message}`);
+  process.exit(1);
+}
+
+function copy(from, to) {
+  fs.cpSync(path.join(ROOT, from), to, { recursive: true });
+}
+
+function pack(dir) {
+  const [{ filename, size, unpackedSize }] = JSON.parse(
+    execFileSync('npm', ['pack', '--json', '--pack-destination', OUT], { cwd: dir, encoding: 'utf8' }),
+  );
+  console.error(`release: ${filename}: ${size} bytes, ${unpackedSize} unpacked`);
+  return filename;
+}
+
+// The fields every package shares with the main one.
+const common = {
+  version: root.version,
+  license: root.license,
+  repository: root.repository,
+  homepage: root.homepage,
+  engines: root.engines,
+};
+
+fs.rmSync(OUT, { recursive: true, force: true });
+fs.mkdirSync(path.join(OUT, 'packages'), { recursive: true });
+
+const tarballs = [];
+for (const platform of PLATFORMS) {
+  const from = path.join(ROOT, 'prebuilds', platform.name);
+  const binary = path.join(from, 'tarnel.node');
+  if (!fs.existsSync(binary)) fail(`${path.relative(ROOT, binary)} is missing: run \`npm run prebuilds\` first`);
+  const manifest = JSON.parse(fs.readFileSync(path.join(from, 'manifest.json'), 'utf8'));
+  const bytes = fs.readFileSync(binary);
+  const sha256 = crypto.createHash('sha256').update(bytes).digest('hex');
+  if (manifest.size !== bytes.length || manifest.sha256 !== sha256) {
+    fail(`${path.relative(ROOT, binary)} does not match its manifest (${bytes.length} bytes, sha256 ${sha256})`);
+  }
+  const check = platform.libc === 'musl' ? ['--musl'] : ['--glibc-floor', '2.28'];
+  execFileSync('bash', [path.join(ROOT, 'scripts', 'check-binary.sh'), '--platform', platform.name, ...check, binary], { stdio: 'inherit' });
+
+  const dir = path.join(OUT, 'packages', platform.name);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(binary, path.join(dir, 'tarnel.node'));
+  fs.copyFileSync(path.join(from, 'manifest.json'), path.join(dir, 'manifest.json'));
+  copy('LICENSE', path.join(dir, 'LICENSE'));
+  copy('licenses', path.join(dir, 'licenses'));
+  const libc = platform.libc === 'glibc' ? 'glibc 2.28 or later' : 'musl';
+  fs.writeFileSync(path.join(dir, 'README.md'),
+    `# ${SCOPE}/${platform.name}\n\nThe native module of [tarnel](${root.homepage}) for ${platform.platform}-${platform.arch} with ${libc}.\n` +
+    'npm installs it as an optional dependency of `tarnel` where it matches; install `tarnel`, not this package.\n');
+  fs.writeFileSync(path.join(dir, 'package.json'), `${JSON.stringify({
+    name: `${SCOPE}/${platform.name}`,
+    ...common,
+    description: `tarnel's native module for ${platform.platform}-${platform.arch} (${platform.libc})`,
+    os: [platform.platform],
+    cpu: [platform.arch],
+    libc: [platform.libc],
+    files: ['tarnel.node', 'manifest.json', 'licenses/'],
+  }, null, 2)}\n`);
+  tarballs.push(pack(dir));
+}
+
+// The main package: what `files` names, with the platform packages as optional dependencies
+// and nothing of the development set-up.
+const main = path.join(OUT, 'packages', 'tarnel');
+fs.mkdirSync(main, { recursive: true });
+for (const entry of [...root.files, 'README.md', 'LICENSE']) copy(entry, path.join(main, entry));
+const { scripts, devDependencies, ...published } = root;
+published.optionalDependencies = Object.fromEntries(PLATFORMS.map((p) => [`${SCOPE}/${p.name}`, root.version]));
+fs.writeFileSync(path.join(main, 'package.json'), `${JSON.stringify(published, null, 2)}\n`);
+tarballs.unshift(pack(main));
+
+fs.writeFileSync(path.join(OUT, 'tarballs.txt'), `${tarballs.join('\n')}\n`);
+console.error(`release: ${tarballs.length} packages in ${path.relative(ROOT, OUT)}/`);
