@@ -155,6 +155,44 @@ void BM_parse_and_fingerprint(benchmark::State& state) {
   state.counters["paths"] = static_cast<double>(paths);
 }
 
+// The same stream fed as a read hands it on (pieces of STDOUT_READ_SIZE), whole and then only
+// what is left once the last piece has come: the parse and digest of everything before it
+// overlap git's writing, so this is what a read adds after git's last byte.
+constexpr std::size_t READ_PIECE = 256 * 1024;
+
+void BM_parse_in_read_pieces(benchmark::State& state) {
+  const std::string_view input = stream();
+  for (auto _ : state) {
+    tarnel::StatusStreamParser parser;
+    for (std::size_t at = 0; at < input.size(); at += READ_PIECE) parser.feed(input.substr(at, READ_PIECE));
+    auto result = parser.finish();
+    if (!result) {
+      state.SkipWithError(result.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
+}
+
+void BM_after_the_last_piece(benchmark::State& state) {
+  const std::string_view input = stream();
+  const std::size_t last = (input.size() - 1) / READ_PIECE * READ_PIECE;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto parser = std::make_unique<tarnel::StatusStreamParser>();
+    for (std::size_t at = 0; at < last; at += READ_PIECE) parser->feed(input.substr(at, READ_PIECE));
+    state.ResumeTiming();
+    parser->feed(input.substr(last));
+    auto result = parser->finish();
+    benchmark::DoNotOptimize(result);
+    state.PauseTiming();
+    parser.reset();
+    result = {};
+    state.ResumeTiming();
+  }
+}
+
 // The same parse keeping the entry details, to be compared with the one above.
 void BM_parse_with_details(benchmark::State& state) {
   const std::string& input = stream();
@@ -230,6 +268,9 @@ BENCHMARK(BM_sha256_only)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_sha256_and_path_copies)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_parse_and_fingerprint)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_parse_with_details)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_parse_in_read_pieces)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Few iterations: each rebuilds the parse of everything before the last piece untimed.
+BENCHMARK(BM_after_the_last_piece)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 

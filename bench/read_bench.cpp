@@ -2,8 +2,9 @@
 // cost of starting a child from a large process: fork + exec against our vfork start.
 //
 //   TARNEL_BENCH_SMALL=/path TARNEL_BENCH_LARGE=/path TARNEL_BENCH_HUGE=/path read_bench
-// (bench/make_repo.sh makes the repositories; scripts/bench.sh does both.) The last case
-// reads the small one again with pidfds refused (--benchmark_filter=small: both side by side).
+// (bench/make_repo.sh makes the repositories; scripts/bench.sh does both.) The last cases
+// read the small one and start a child again with pidfds refused, next to the same with them:
+// --benchmark_filter='small|start_and_reap'.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -156,6 +157,22 @@ void BM_read_worktree_without_pidfds(benchmark::State& state, const char* variab
   for (auto _ : state) benchmark::DoNotOptimize(read_once(dir));
 }
 
+// Starting /bin/true and reaping it, with pidfds; the same again after the read above has
+// refused them (registered after it), where a waiter thread is started and joined per child.
+void BM_start_and_reap(benchmark::State& state, bool /*label only*/) {
+  tarnel::GitCommand command;
+  command.program = "/bin/true";
+  command.working_directory = "/";
+  for (auto _ : state) {
+    auto child = tarnel::spawn_git(runtime().io().get_executor(), command, "/");
+    if (!child) {
+      state.SkipWithError(child.error().message.c_str());
+      return;
+    }
+    child->reap_blocking();
+  }
+}
+
 // A touched 1 GiB heap makes fork copy about 2 MiB of page tables per call.
 std::vector<char>& big_heap() {
   static std::vector<char> heap = [] {
@@ -201,8 +218,10 @@ BENCHMARK_CAPTURE(BM_raw_git, huge, "TARNEL_BENCH_HUGE")->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(BM_read_worktree, huge, "TARNEL_BENCH_HUGE")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_start_fork_1GiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_start_spawn_git_1GiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_start_and_reap, pidfd, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_read_worktree_without_pidfds, small, "TARNEL_BENCH_SMALL")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_start_and_reap, without_pidfds, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

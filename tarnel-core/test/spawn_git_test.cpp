@@ -465,6 +465,15 @@ TEST_F(SpawnGitTest, WaitGivesTheRawWaitStatus) {
   }
 }
 
+TEST_F(SpawnGitTest, AProgramAndEnvironmentShortEnoughToFitInAStringStillRun) {
+  // Ten bytes of plan text: a string would keep them inside itself and move them away from
+  // the pointers the child gets.
+  GitCommand cmd;
+  cmd.program = "/bin/true";
+  cmd.working_directory = "/";
+  EXPECT_EQ(test::run_to_completion(wait_status(cmd)), 0);
+}
+
 // A git that says it started and then blocks until the test lets it go (a minute at most,
 // so that it never outlives a test that died).
 const char* const BLOCKING_GIT =

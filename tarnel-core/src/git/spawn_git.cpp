@@ -76,8 +76,9 @@ bool has_nul(std::string_view text) noexcept { return text.find('\0') != std::st
 // Everything the child needs, prepared before it exists: it may not allocate.
 struct ChildPlan {
   // Every candidate path and environment entry, each NUL-terminated, in one allocation that
-  // the pointers below point into.
-  std::string text;
+  // the pointers below point into. A vector, as a moved string may carry short text in
+  // itself and leave the pointers behind.
+  std::vector<char> text;
   std::vector<const char*> candidates;  // program paths to try, in PATH order
   std::vector<char*> argv;
   std::vector<char*> envp;
@@ -315,6 +316,7 @@ std::expected<ChildPlan, SpawnError> plan_child(const GitCommand& cmd) {
   for (const std::size_t i : pairs) size += cmd.env[i].name.size() + 1 + cmd.env[i].value.size() + 1;
   plan.text.reserve(size);
   auto start_entry = [&plan] { return plan.text.data() + plan.text.size(); };
+  auto append = [&plan](std::string_view bytes) { plan.text.insert(plan.text.end(), bytes.begin(), bytes.end()); };
   auto end_entry = [&plan] { plan.text.push_back('\0'); };
 
   plan.candidates.reserve(candidate_count);
@@ -322,21 +324,23 @@ std::expected<ChildPlan, SpawnError> plan_child(const GitCommand& cmd) {
     for_each_path_element(path, [&](std::string_view element) {
       plan.candidates.push_back(start_entry());
       if (!element.empty()) {
-        plan.text.append(element);
+        append(element);
         if (element.back() != '/') plan.text.push_back('/');
       }
-      plan.text.append(cmd.program);
+      append(cmd.program);
       end_entry();
     });
   } else {
     plan.candidates.push_back(start_entry());
-    plan.text.append(cmd.program);
+    append(cmd.program);
     end_entry();
   }
   plan.envp.reserve(pairs.size() + 1);
   for (const std::size_t i : pairs) {
     plan.envp.push_back(start_entry());
-    plan.text.append(cmd.env[i].name).append("=").append(cmd.env[i].value);
+    append(cmd.env[i].name);
+    plan.text.push_back('=');
+    append(cmd.env[i].value);
     end_entry();
   }
   plan.envp.push_back(nullptr);
