@@ -179,12 +179,18 @@ function fullGc() {
 // whose quarantine keeps freed memory resident on purpose.
 const UNDER_ASAN = /libasan/.test(process.env.LD_PRELOAD ?? '');
 
+// What a child node needs to run under the sanitizer this process runs under, if any: a
+// child given an environment of its own otherwise starts without libasan first and stops.
+const SANITIZER_ENV = Object.fromEntries(['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS']
+  .filter((name) => process.env[name] !== undefined).map((name) => [name, process.env[name]]));
+
 module.exports = {
   CHILD_PRELUDE,
   FORCED_ENV,
   PACKAGE_ROOT,
   PORCELAIN_EMPTY,
   PORCELAIN_EMPTY_STATE,
+  SANITIZER_ENV,
   STATUS_ARGS,
   UNDER_ASAN,
   childrenOf,

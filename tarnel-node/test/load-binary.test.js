@@ -14,6 +14,7 @@ const test = require('node:test');
 
 const { checkBinary, detectLibc, loadBinary, PLATFORMS } = require('../../lib/load-binary.js');
 const { ADDON_PATH, PACKAGE_ROOT, tempDir } = require('../test-support/helpers');
+const { SANITIZER_ENV } = require('../test-support/git-and-proc');
 
 const SOURCE_BUILD = path.join('build', 'Release', 'tarnel.node');
 const prebuilt = (platform) => path.join('prebuilds', platform, 'tarnel.node');
@@ -231,7 +232,7 @@ function requireIn(root, env = {}) {
       console.log(JSON.stringify({ code: error.code, message: error.message }));
     }`;
   const { status, signal, stdout, stderr } = spawnSync(process.execPath, ['-e', source], {
-    encoding: 'utf8', env: { PATH: process.env.PATH, ...env },
+    encoding: 'utf8', env: { PATH: process.env.PATH, ...SANITIZER_ENV, ...env },
   });
   assert.deepEqual({ status, signal, stderr }, { status: 0, signal: null, stderr: '' }, stdout);
   return stdout === 'loaded\n' ? 'loaded' : JSON.parse(stdout);

@@ -61,9 +61,7 @@ test('every npm script names a script that exists', () => {
 
 test('the status bar snippets run as written and their functions answer', { timeout: 120_000 }, () => {
   const { GIT_ENV, gitRepo } = require('../test-support/helpers');
-  // The child runs under the sanitizer this process runs under, when there is one.
-  const sanitizerEnv = Object.fromEntries(['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS']
-    .filter((name) => process.env[name] !== undefined).map((name) => [name, process.env[name]]));
+  const sanitizerEnv = require('../test-support/git-and-proc').SANITIZER_ENV;
   const start = SNIPPETS.findIndex((snippet) => snippet.includes('async function aheadBehind('));
   assert.ok(start >= 0, 'the README has the status bar snippets');
   const [ahead, stash, counts, operation] = SNIPPETS.slice(start, start + 4);

@@ -374,10 +374,7 @@ test('operations: rebases and am started, advanced and ended, read and watched',
 });
 
 const CLI = path.join(__dirname, '..', '..', 'bin', 'tarnel-status');
-// A child node runs under the sanitizer this one runs under, when there is one.
-const SANITIZER_ENV = Object.fromEntries(
-  ['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS'].filter((name) => process.env[name] !== undefined).map((name) => [name, process.env[name]]),
-);
+const { SANITIZER_ENV } = require('../test-support/git-and-proc');
 const CHILD_ENV = { ...GIT_ENV, ...SANITIZER_ENV };
 
 test('tarnel-status --prompt: one line with each part that is not zero', () => {

@@ -16,7 +16,9 @@
 // skipped directory (ignored, or an untracked nested repository) in its parent, and a
 // nested repository's `.git`, make the watch look at it again. Outside a repository the
 // directory and its parents are watched for a `.git`. An ignore file or configuration
-// changing makes the watch ask git again what it ignores.
+// changing makes the watch ask git again what it ignores. The state files of an operation
+// in progress (MERGE_HEAD, CHERRY_PICK_HEAD, REVERT_HEAD, BISECT_LOG, rebase-merge/,
+// rebase-apply/) start a read too.
 // Not seen until something else changes or refresh() is called: the system configuration,
 // files pulled in by include.path, HOME or ~/.config/git created after set-up, a parent
 // directory of the worktree renamed (the watches follow the moved directories), file
