@@ -141,10 +141,7 @@ bool all_decimal(std::string_view bytes) noexcept {
   return bad == 0;
 }
 
-bool is_status_letter(char c) noexcept {
-  return c == '.' || c == 'A' || c == 'C' || c == 'D' || c == 'M' || c == 'R' || c == 'T' ||
-         c == 'U';
-}
+bool is_status_letter(char c) noexcept { return c != '\0' && STATUS_LETTERS.find(c) != std::string_view::npos; }
 
 bool is_object_id(std::string_view field) noexcept {
   return (field.size() == 40 || field.size() == 64) && all_hex(field);

@@ -99,6 +99,10 @@ struct SubmoduleFlags {
   friend bool operator==(const SubmoduleFlags&, const SubmoduleFlags&) = default;
 };
 
+// Every letter a record's XY field may hold: the parser accepts these only, and the details
+// encoder numbers them by their position here.
+inline constexpr std::string_view STATUS_LETTERS = ".ACDMRTU";
+
 // One entry record. Its text stays in the state's path lists, so that each of half a million
 // entries costs a few bytes and no allocation of its own.
 struct StatusEntry {

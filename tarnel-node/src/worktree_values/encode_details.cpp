@@ -17,8 +17,6 @@ namespace {
 
 // At most two paths per entry, so that one chunk's paths fit one chunk of values.
 constexpr std::size_t ENTRIES_PER_CHUNK = VALUES_PER_CHUNK / 2;
-// The letters a record's XY field may hold.
-constexpr std::string_view STATUS_LETTERS = ".ACDMRTU";
 
 // The name of each kind as JavaScript sees it; a kind added to EntryKind without a name
 // here fails the build (the switch covers every enumerator, the assertion the count).
