@@ -299,7 +299,7 @@ test('add-ons disabled: the real require says so first', async (t) => {
   for (const c of cases) {
     await t.test(c.name, () => {
       const source = `try { require(${JSON.stringify(PACKAGE_ROOT)}); } catch (error) { console.log(JSON.stringify([error.code, error.message])); }`;
-      const { stdout, stderr } = spawnSync(process.execPath, [...c.args, '-e', source], { encoding: 'utf8', env: { PATH: process.env.PATH, ...c.env } });
+      const { stdout, stderr } = spawnSync(process.execPath, [...c.args, '-e', source], { encoding: 'utf8', env: { PATH: process.env.PATH, ...SANITIZER_ENV, ...c.env } });
       const [code, message] = JSON.parse(stdout || JSON.stringify([null, stderr]));
       assert.equal(code, 'TARNEL_NO_NATIVE_MODULE');
       assert.match(message.split('\n')[0], /^tarnel: native add-ons are disabled in this process/);
@@ -360,7 +360,7 @@ test('an esbuild bundle says it left the native module behind, and loads with TA
   const deployed = path.join(tempDir('deployed'), 'dist');
   fs.mkdirSync(deployed);
   await esbuild.build({ entryPoints: [path.join(app, 'main.js')], bundle: true, platform: 'node', outfile: path.join(deployed, 'app.js'), logLevel: 'silent' });
-  const run = (env) => spawnSync(process.execPath, [path.join(deployed, 'app.js')], { encoding: 'utf8', env: { PATH: process.env.PATH, ...env } });
+  const run = (env) => spawnSync(process.execPath, [path.join(deployed, 'app.js')], { encoding: 'utf8', env: { PATH: process.env.PATH, ...SANITIZER_ENV, ...env } });
   await t.test('deployed alone', () => {
     const { status, stdout, stderr } = run({});
     assert.equal(status, 0, stderr);
