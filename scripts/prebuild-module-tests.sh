@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the module's node tests on this machine against the release binary for its
+# Runs the module's node tests (scripts/test-subset.sh) on this machine against the release binary for its
 # architecture (prebuilds/, from `npm run prebuilds`): a copy of the package as installed,
 # where the loader must find the binary under prebuilds/. Some tests open the file at the
 # source build's place directly; the same binary is put there after the loader's check.
@@ -24,4 +24,6 @@ node -e '
   if (seen.join() !== want) throw new Error(`the loader took ${seen.join()}, not ${want}`);' "$pkg" "$platform"
 mkdir -p "$pkg/build/Release"
 cp "$binary" "$pkg/build/Release/tarnel.node"
-TARNEL_SKIP_SLOW=1 node --test "$pkg/tarnel-node/test/"
+. "$root/scripts/test-subset.sh"
+mapfile -t files < <(subset_test_files "$pkg")
+TARNEL_SKIP_SLOW=1 node --test "${files[@]}"

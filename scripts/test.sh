@@ -21,10 +21,13 @@ bash scripts/check-binary.sh build/Release/tarnel.node
 
 # Kernels before 5.3 and older container profiles refuse pidfds: the same tests again under
 # a filter that fails them as those do (ENOSYS, then EPERM; clone3 with ENOSYS in both).
+# The module's reads, watches and aborts (scripts/test-subset.sh) keep CI within its time.
+. scripts/test-subset.sh
+mapfile -t subset < <(subset_test_files "$PWD")
 for refusal in enosys eperm; do
   echo "== release without pidfds ($refusal): core and module" >&2
   build/Release/tarnel-core/test/seccomp-launch "$refusal" ctest --preset release -j "$jobs"
-  build/Release/tarnel-core/test/seccomp-launch "$refusal" node --test tarnel-node/test/
+  build/Release/tarnel-core/test/seccomp-launch "$refusal" node --test "${subset[@]}"
 done
 
 # About a minute on two cores once the cross packages are installed.
