@@ -281,7 +281,9 @@ test('10,000 calls, 500 in flight, half aborted at random moments: each settles 
   fs.mkdirSync(pids);
   const token = `tarnel-abort-stress-${process.pid}-${crypto.randomBytes(4).toString('hex')}`;
   // Sleeps a little, so that aborts find gits running as well as reads queued. Only shell
-  // built-ins count, so that the count itself is quick.
+  // built-ins count, so that the count itself is quick; a git that ends by itself takes its
+  // file away, so that a count scans the gits alive and not every git so far (which made
+  // the last thousand reads wait for slots beyond their budget on two cores).
   const bin = fakeGit(`exec 9> '${pids}/'$$
 seen=''
 for f in '${pids}'/*; do [ "/proc/\${f##*/}/fd/9" -ef "$f" ] && seen="$seen \${f##*/}"; done
@@ -289,7 +291,8 @@ alive=0
 for p in $seen; do [ "/proc/$p/fd/9" -ef '${pids}/'"$p" ] && alive=$((alive + 1)); done
 echo $alive >> '${board}/alive'
 /bin/sleep 0.00$(( $$ % 8 ))
-${PORCELAIN_EMPTY}`);
+${PORCELAIN_EMPTY}
+/bin/rm -f '${pids}/'$$`);
   const env = { PATH: bin, TARNEL_ABORT_STRESS: token };
   const work = tempDir('work');
 
