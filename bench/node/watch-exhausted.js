@@ -22,6 +22,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 
+const { cpuMs, inotifyWatches, quantile, sleep, waitUntil } = require('./watch-process');
+
 const ROOT = path.resolve(__dirname, '..', '..');
 const TREES = Number(process.env.TARNEL_WATCH_TREES || 40);
 const IDLE_MS = Number(process.env.TARNEL_WATCH_IDLE_MS || 60_000);
@@ -29,40 +31,6 @@ const RUNS = Number(process.env.TARNEL_WATCH_RUNS || 5);
 const REAL_GIT = execFileSync('/bin/sh', ['-c', 'command -v git'], { encoding: 'utf8' }).trim();
 const NS_LIMIT = '/proc/sys/user/max_inotify_watches';
 
-const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
-
-async function waitUntil(check, limitMs) {
-  const start = Date.now();
-  while (!check()) {
-    if (Date.now() - start > limitMs) return false;
-    await sleep(5);
-  }
-  return true;
-}
-
-function inotifyWatches() {
-  let count = 0;
-  for (const fd of fs.readdirSync('/proc/self/fd')) {
-    let target;
-    try {
-      target = fs.readlinkSync(`/proc/self/fd/${fd}`);
-    } catch {
-      continue;
-    }
-    if (target !== 'anon_inode:inotify') continue;
-    try {
-      count += fs.readFileSync(`/proc/self/fdinfo/${fd}`, 'utf8').split('\n').filter((l) => l.startsWith('inotify wd:')).length;
-    } catch {
-      // closed meanwhile
-    }
-  }
-  return count;
-}
-
-function cpuMs() {
-  const { user, system } = process.cpuUsage();
-  return (user + system) / 1000;
-}
 
 // Reaped children's CPU time (the gits'), from /proc/self/stat.
 function childCpuMs() {
@@ -76,12 +44,6 @@ function gitStarts(log) {
   } catch {
     return 0;
   }
-}
-
-function quantile(values, q) {
-  const sorted = values.filter((v) => v !== null).sort((a, b) => a - b);
-  if (sorted.length === 0) return null;
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1) + 0.5))];
 }
 
 // ---- child side ----------------------------------------------------------------------

@@ -19,6 +19,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 
+const { cpuMs, inotifyWatches, quantile, sleep, waitUntil } = require('./watch-process');
+
 const ROOT = path.resolve(__dirname, '..', '..');
 const ALL_APPROACHES = ['watcher', 'poll', 'chokidar'];
 const APPROACHES = (process.env.TARNEL_WATCH_APPROACHES || ALL_APPROACHES.join(',')).split(',');
@@ -40,32 +42,6 @@ function rss() {
   return process.memoryUsage().rss;
 }
 
-function cpuMs() {
-  const { user, system } = process.cpuUsage();
-  return (user + system) / 1000;
-}
-
-// Watches held by this process, from the inotify descriptors' fdinfo.
-function inotifyWatches() {
-  let count = 0;
-  for (const fd of fs.readdirSync('/proc/self/fd')) {
-    let target;
-    try {
-      target = fs.readlinkSync(`/proc/self/fd/${fd}`);
-    } catch {
-      continue;
-    }
-    if (target !== 'anon_inode:inotify') continue;
-    try {
-      count += fs.readFileSync(`/proc/self/fdinfo/${fd}`, 'utf8').split('\n').filter((l) => l.startsWith('inotify wd:')).length;
-    } catch {
-      // closed meanwhile
-    }
-  }
-  return count;
-}
-
-const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 function same(a, b) {
   return JSON.stringify(a) === JSON.stringify(b);
@@ -172,15 +148,6 @@ function childCpuMs() {
   const fields = fs.readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ');
   const ticks = Number(fields[13]) + Number(fields[14]);
   return (ticks * 1000) / 100;
-}
-
-async function waitUntil(check, limitMs) {
-  const start = Date.now();
-  while (!check()) {
-    if (Date.now() - start > limitMs) return false;
-    await sleep(5);
-  }
-  return true;
 }
 
 const CHILD = {
@@ -299,12 +266,6 @@ function countingGit(dir) {
   const log = path.join(dir, 'starts.log');
   fs.writeFileSync(path.join(dir, 'git'), `#!/bin/sh\necho "$$ $*" >> '${log}'\nexec '${REAL_GIT}' "$@"\n`, { mode: 0o755 });
   return { bin: dir, log };
-}
-
-function quantile(values, q) {
-  const sorted = values.filter((v) => v !== null).sort((a, b) => a - b);
-  if (sorted.length === 0) return null;
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1) + 0.5))];
 }
 
 function gitOwnMs(dir, env, runs) {
