@@ -143,8 +143,13 @@ for platform in "${platforms[@]}"; do
     files=()
     for name in "${EMULATED[@]}"; do files+=("$pkg/tarnel-node/test/$name.test.js"); done
   fi
+  # Under qemu every spawn forks the whole emulator: the abort stress test's 10,000 calls
+  # took 63 s on two cores here, 100 s on fifteen, and past its 240 s on CI's machine.
+  stress_calls=10000
+  [[ $platform == linux-arm64-musl ]] && stress_calls=2000
   # bun test runs each file in one process; the name pattern keeps out the excluded tests.
-  if ! (cd "$pkg" && PATH="$(dirname "$bun"):$PATH" TARNEL_SKIP_SLOW=1 "$bun" test --timeout 120000 \
+  if ! (cd "$pkg" && PATH="$(dirname "$bun"):$PATH" TARNEL_SKIP_SLOW=1 TARNEL_STRESS_CALLS=$stress_calls \
+    "$bun" test --timeout 120000 \
     --test-name-pattern "^(?!.*($exclude))" "${files[@]}") >"$log" 2>&1; then
     status=1
   fi

@@ -275,7 +275,12 @@ function peakFromBoard(board) {
   return { started: counts.length, peak: Math.max(0, ...counts) };
 }
 
-test('10,000 calls, 500 in flight, half aborted at random moments: each settles once, nothing leaks', { timeout: 240_000 }, async (t) => {
+// Under emulation (qemu-user turns each spawn into a fork of the whole emulator) the
+// calls cost many times what they do natively, and more so the more cores the machine has:
+// TARNEL_STRESS_CALLS sets fewer there.
+const STRESS_CALLS = Number(process.env.TARNEL_STRESS_CALLS || 10_000);
+
+test(`${STRESS_CALLS.toLocaleString('en-US')} calls, 500 in flight, half aborted at random moments: each settles once, nothing leaks`, { timeout: 240_000 }, async (t) => {
   const board = tempDir('abort-stress');
   const pids = path.join(board, 'pids');
   fs.mkdirSync(pids);
@@ -301,7 +306,7 @@ ${PORCELAIN_EMPTY}
   const fdsBefore = fdCount();
   const fdTargetsBefore = openFdTargets();
 
-  const TOTAL = 10_000;
+  const TOTAL = STRESS_CALLS;
   const IN_FLIGHT = 500;
   // Deterministic: a failure names a reproducible call.
   let seed = 0x5eed;
