@@ -24,6 +24,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <benchmark/benchmark.h>
 
@@ -173,6 +174,18 @@ void BM_start_and_reap(benchmark::State& state, bool /*label only*/) {
   }
 }
 
+// The two thread hops every read makes and nothing else: a handler posted to the runtime's
+// strand answers through a promise. The floor under what a read adds to git's own time.
+void BM_two_hops(benchmark::State& state) {
+  auto strand = asio::make_strand(runtime().io());
+  for (auto _ : state) {
+    std::promise<void> done;
+    auto future = done.get_future();
+    asio::post(strand, [&done] { done.set_value(); });
+    future.get();
+  }
+}
+
 // A touched 1 GiB heap makes fork copy about 2 MiB of page tables per call.
 std::vector<char>& big_heap() {
   static std::vector<char> heap = [] {
@@ -216,6 +229,7 @@ BENCHMARK_CAPTURE(BM_raw_git, large, "TARNEL_BENCH_LARGE")->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(BM_read_worktree, large, "TARNEL_BENCH_LARGE")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_raw_git, huge, "TARNEL_BENCH_HUGE")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_read_worktree, huge, "TARNEL_BENCH_HUGE")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_two_hops)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_start_fork_1GiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_start_spawn_git_1GiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_start_and_reap, pidfd, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
