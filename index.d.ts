@@ -279,7 +279,7 @@ export interface ReadOptions {
   stash?: boolean;
   /** The state gains `counts`: entries by category. */
   counts?: boolean;
-  /** The state gains `operation` while one is in progress (one more git, `rev-parse`, per read). */
+  /** The state gains `operation` while one is in progress (one more git, `rev-parse`, per read; none in a watcher's reads). */
   operation?: boolean;
 }
 

@@ -48,9 +48,13 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
   auto state = parser.finish();
   if (!state) co_return std::unexpected(with_output(std::move(state.error()), output->stderr_bytes, 0));
   if (operation_dir) {
-    operation_options->timeout -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
-    auto git_dir = co_await git_dir_of(std::move(*operation_dir), std::move(*operation_options));
-    if (!git_dir) co_return std::unexpected(std::move(git_dir.error()));
+    std::optional<std::string> git_dir = std::move(operation_options->git_dir);
+    if (!git_dir) {
+      operation_options->timeout -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+      auto found = co_await git_dir_of(std::move(*operation_dir), std::move(*operation_options));
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      git_dir = std::move(*found);
+    }
     state->operation = find_operation(*git_dir);
   }
   co_return std::move(*state);

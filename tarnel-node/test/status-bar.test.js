@@ -47,19 +47,25 @@ async function stateOf(dir, options) {
   return state;
 }
 
-test('without the options the read is today\'s: same argv, same state, same properties', async () => {
+// A git that records each run's arguments, then runs the real one: `env` puts it first on
+// PATH, `runs()` gives the runs since the last call.
+function recordingGit() {
   const realGit = execFileSync('/bin/sh', ['-c', 'command -v git'], { env: GIT_ENV, encoding: 'utf8' }).trim();
   const log = path.join(tempDir('argv'), 'argv');
-  // Records each run's arguments, NUL-separated, one run per line, then runs git.
+  // NUL-separated arguments, one run per line.
   const recorder = fakeGit(`for a in "$@"; do printf '%s\\000' "$a" >> '${log}'; done; printf '\\n' >> '${log}'; exec '${realGit}' "$@"`);
-  const env = { ...GIT_ENV, PATH: `${recorder}:${GIT_ENV.PATH}` };
-  const dir = gitRepo();
-  write(dir, 'a.txt', 'a\n');
   const runs = () => {
     const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
     fs.rmSync(log, { force: true });
     return text.split('\n').filter(Boolean).map((line) => line.split('\0').slice(0, -1));
   };
+  return { env: { ...GIT_ENV, PATH: `${recorder}:${GIT_ENV.PATH}` }, runs };
+}
+
+test('without the options the read is today\'s: same argv, same state, same properties', async () => {
+  const { env, runs } = recordingGit();
+  const dir = gitRepo();
+  write(dir, 'a.txt', 'a\n');
   const plain = await readWorktreeState(dir, env);
   assert.deepEqual(runs(), [STATUS_ARGS]);
   const off = Object.fromEntries(OPTIONS.map((name) => [name, false]));
@@ -286,9 +292,11 @@ test('counts on a tree with every status letter combination git produces', async
 });
 
 // The operation as a read gives it and as a watcher delivers it, at each step of `steps`:
-// [what to do, the operation expected afterwards (undefined: none)].
+// [what to do, the operation expected afterwards (undefined: none)]. The watcher knows the
+// git directory from its own set-up, so its reads run no rev-parse of their own.
 async function followOperation(dir, steps) {
-  const watcher = watchWorktreeState(dir, GIT_ENV, { operation: true, debounceMs: 10 });
+  const { env, runs } = recordingGit();
+  const watcher = watchWorktreeState(dir, env, { operation: true, debounceMs: 10 });
   try {
     await waitFor(() => watcher.latest !== undefined, 'the first outcome');
     for (const [what, act, expected] of steps) {
@@ -300,6 +308,9 @@ async function followOperation(dir, steps) {
         return latest !== undefined && JSON.stringify(latest.operation) === JSON.stringify(expected);
       }, `the watcher's operation after ${what}: ${JSON.stringify(expected)}`);
     }
+    const watcherRuns = runs();
+    assert.ok(watcherRuns.filter((args) => args[0] === 'status').length >= steps.length, 'the watcher read at every step');
+    assert.deepEqual(watcherRuns.filter((args) => args.join(' ') === 'rev-parse --absolute-git-dir'), []);
   } finally {
     watcher.close();
   }

@@ -45,6 +45,9 @@ struct ReadOptions {
   bool stash = false;      // git also prints the stash count
   bool counts = false;     // also fill WorktreeState::counts; git runs the same either way
   bool operation = false;  // also look for an operation in progress (one more git, rev-parse)
+  // The worktree's git directory, where the caller knows it already (a watcher, from its own
+  // set-up): the operation is looked for there, with no rev-parse.
+  std::optional<std::string> git_dir{};
 };
 
 // What a cancelled read completes with. Callers tell a cancellation by their own record of

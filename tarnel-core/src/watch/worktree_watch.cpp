@@ -410,6 +410,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     dirs_.clear_exhausted();
     excludes_file_.reset();
     in_repository_ = false;
+    read_options_.git_dir.reset();
     directory_real_ = real_path(directory_);
 
     helper_gits_.fetch_add(1);
@@ -432,6 +433,8 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     }
     in_repository_ = true;
     toplevel_ = layout->toplevel;
+    // What the reads' rev-parse would find: a `.git` that changes sets everything up again.
+    if (read_options_.operation) read_options_.git_dir = layout->dirs.git_dir;
     dirs_.watch_git_dirs(layout->dirs, {});
     watch_global_config();
     co_await find_excludes_file();
