@@ -7,7 +7,9 @@
 #                through binfmt_misc; and a Debian 11 arm64 root (glibc 2.31), where the
 #                compatibility check runs and Debian 11's nodejs 12 loads the binary and
 #                reads a repository.
-# The roots stay in build/portability/ for the next run. Needs root (debootstrap, chroot,
+# Tests that fail in a root whatever the binary (its git, its Node, the emulation) are listed
+# below with their reasons; every other test must pass. The roots and each root's TAP output
+# stay in build/portability/ for the next run. Needs root (debootstrap, chroot,
 # mounts); installs debootstrap and qemu-user-static when missing. Takes long: the arm64
 # roots are made and tested under emulation.
 #   TARNEL_PORTABILITY_PLATFORMS  default "linux-x64-gnu linux-arm64-gnu"
@@ -110,22 +112,87 @@ read_with_old_node() {
     });' "/opt/tarnel/prebuilds/$platform/tarnel.node"
 }
 
+# Tests that fail in a root whatever the binary, because of its git, its Node or the
+# emulation, each with its reason: they still run, and the root passes when exactly these
+# fail (one that passes there fails the root too, so that the list stays true). Names as
+# node --test prints them after "not ok N - ".
+# Debian 11's git 2.30.2:
+BULLSEYE_AMD64_FAILURES=(
+  # git prints porcelain v2's "# stash N" header from 2.35 on; before, stashCount is always
+  # 0 (README, stash: true)
+  'stash count: 0, 1 and 3'
+  'the status bar snippets run as written and their functions answer'
+  'tarnel-status --prompt: one line with each part that is not zero'
+  # GIT_CONFIG_COUNT configures git from 2.31 on: the test first checks that the names change
+  # what git does, and in 2.30 they do not; its parent test fails with it
+  'GIT_CONFIG_COUNT GIT_CONFIG_KEY_0 GIT_CONFIG_VALUE_0'
+  'no environment entry can redirect or reconfigure git'
+)
+# Debian 12's nodejs 18 under qemu-user:
+BOOKWORM_ARM64_FAILURES=(
+  # Node accepts --expose-gc in NODE_OPTIONS from 20.18 on; 18 refuses to start
+  'outcomes collected while running and at exit free their paths once'
+  # every git they start forks the whole emulator: the generated streams take past their
+  # 180 s, the 10,000 mixed calls past their 240 s
+  'generated streams: the module agrees with the reference on every one'
+  '10,000 mixed calls, 500 in flight: all settle once, nothing is left behind'
+)
+
+# Whether exactly the tests that the array named KNOWN lists failed in the TAP file LOG.
+only_known_failures() {
+  local log=$1
+  local -n known=$2
+  local failed expected name ok=0
+  if ! grep -q '^# tests [0-9]' "$log"; then
+    echo "portability-test: the node tests ended before their summary" >&2
+    return 1
+  fi
+  failed=$(sed -n 's/^ *not ok [0-9]* - //p' "$log" | sort -u)
+  expected=$(printf '%s\n' "${known[@]}" | sort -u)
+  while IFS= read -r name; do
+    [[ -n $name ]] || continue
+    if grep -qxF -- "$name" <<<"$failed"; then
+      echo "portability-test: failed, as it does in this root whatever the binary: $name" >&2
+    else
+      echo "portability-test: passed, though listed as failing in this root: $name" >&2
+      ok=1
+    fi
+  done <<<"$expected"
+  while IFS= read -r name; do
+    [[ -n $name ]] || continue
+    grep -qxF -- "$name" <<<"$expected" && continue
+    echo "portability-test: FAILED: $name" >&2
+    ok=1
+  done <<<"$failed"
+  return $ok
+}
+
+# Runs the checks in ROOT; with KNOWN (the name of an array above) also the node tests.
 check_in_root() {
-  local root=$1 platform=$2 with_tests=$3
+  local root=$1 platform=$2 known=${3:-}
   stage_package "$root" "$platform"
   enter "$root"
   echo "== $platform in $(in_root "$root" sh -c '. /etc/os-release; echo "$PRETTY_NAME"'), $(in_root "$root" ldd --version | head -n1)" >&2
-  in_root "$root" /opt/glibc-compat-check
-  if [[ $with_tests == yes ]]; then
+  # Called where a failure does not stop the script: each step says so itself.
+  in_root "$root" /opt/glibc-compat-check || return 1
+  if [[ -n $known ]]; then
     in_root "$root" node -e '
       const { loadBinary } = require("/opt/tarnel/lib/load-binary.js");
       const seen = [];
       loadBinary({ load: (file) => { seen.push(file); return require(file); } });
-      console.log(`node ${process.version} loaded ${seen.join(", ")}`);'
+      console.log(`node ${process.version} loaded ${seen.join(", ")}`);' || return 1
     # Some tests open the file at the source build's place directly: the same binary there.
     mkdir -p "$root/opt/tarnel/build/Release"
     cp "prebuilds/$platform/tarnel.node" "$root/opt/tarnel/build/Release/"
-    in_root "$root" env TARNEL_SKIP_SLOW=1 node --test /opt/tarnel/tarnel-node/test/
+    # The README's abort example reads the package's own folder, a worktree in a clone.
+    in_root "$root" git init -q /opt/tarnel || return 1
+    # Under qemu every spawn forks the whole emulator: the abort stress test's 10,000 calls
+    # run past its 240 s.
+    local stress_calls=10000
+    [[ $platform == linux-arm64-gnu ]] && stress_calls=2000
+    in_root "$root" env TARNEL_SKIP_SLOW=1 TARNEL_STRESS_CALLS=$stress_calls \
+      node --test /opt/tarnel/tarnel-node/test/ | tee "$root.tap" || true
+    only_known_failures "$root.tap" "$known"
   else
     read_with_old_node "$root" "$platform"
   fi
@@ -139,17 +206,17 @@ for platform in "${platforms[@]}"; do
       make_root "$root" bullseye amd64 git,binutils
       mkdir -p "$root/usr/local/bin"
       cp "$(command -v node)" "$root/usr/local/bin/node"
-      check_in_root "$root" linux-x64-gnu yes || status=1
+      check_in_root "$root" linux-x64-gnu BULLSEYE_AMD64_FAILURES || status=1
       ;;
     linux-arm64-gnu)
       root=$repo/build/portability/bookworm-arm64
       make_root "$root" bookworm arm64 nodejs,git,binutils
       enable_qemu "$root"
-      check_in_root "$root" linux-arm64-gnu yes || status=1
+      check_in_root "$root" linux-arm64-gnu BOOKWORM_ARM64_FAILURES || status=1
       root=$repo/build/portability/bullseye-arm64
       make_root "$root" bullseye arm64 git,nodejs
       enable_qemu "$root"
-      check_in_root "$root" linux-arm64-gnu no || status=1
+      check_in_root "$root" linux-arm64-gnu || status=1
       ;;
     *) echo "portability-test: unknown platform $platform" >&2; exit 2 ;;
   esac

@@ -55,7 +55,7 @@ bool is_within(std::string_view path, std::string_view root) noexcept {
   return path.size() == root.size() || path[root.size()] == '/' || root.ends_with('/');
 }
 
-std::optional<RepoLayout> parse_rev_parse_output(std::string_view output) {
+std::optional<RepoLayout> parse_rev_parse_output(std::string_view output, std::string_view cwd) {
   std::vector<std::string_view> lines;
   while (!output.empty()) {
     const auto end = output.find('\n');
@@ -63,11 +63,10 @@ std::optional<RepoLayout> parse_rev_parse_output(std::string_view output) {
     if (end == std::string_view::npos) break;
     output.remove_prefix(end + 1);
   }
-  if (lines.size() != 3) return std::nullopt;
-  for (auto line : lines) {
-    if (!line.starts_with('/')) return std::nullopt;
+  if (lines.size() != 3 || !lines[0].starts_with('/') || !lines[1].starts_with('/') || lines[2].empty()) {
+    return std::nullopt;
   }
-  return RepoLayout{std::string(lines[0]), GitDirs{std::string(lines[1]), std::string(lines[2])}};
+  return RepoLayout{std::string(lines[0]), GitDirs{std::string(lines[1]), resolve(cwd, lines[2])}};
 }
 
 std::optional<GitDirs> git_dirs_of(const std::string& worktree) {

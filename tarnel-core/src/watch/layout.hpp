@@ -14,13 +14,14 @@ struct GitDirs {
   std::string common_dir;  // refs, packed-refs, config, info shared by linked worktrees
 };
 
-// The output of `git rev-parse --path-format=absolute --show-toplevel --absolute-git-dir
-// --git-common-dir`: the top level, then the git directories.
+// The output of `git rev-parse --show-toplevel --absolute-git-dir --git-common-dir`, run in
+// `cwd`: the top level, then the git directories. The common directory may be relative to
+// `cwd` ("../.git"), and is joined to it, not normalised.
 struct RepoLayout {
   std::string toplevel;
   GitDirs dirs;
 };
-std::optional<RepoLayout> parse_rev_parse_output(std::string_view output);
+std::optional<RepoLayout> parse_rev_parse_output(std::string_view output, std::string_view cwd);
 
 // The git directories of a worktree whose top level is `worktree`: `.git` a directory, or
 // a file "gitdir: <path>" (submodules, linked worktrees) with an optional `commondir`.

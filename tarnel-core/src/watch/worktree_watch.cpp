@@ -81,8 +81,10 @@ OutcomeKey key_of(const ReadOutcome& outcome) {
   return outcome.error();
 }
 
+// No --path-format=absolute: git before 2.31 prints that option back as a line of its own,
+// and the common directory comes relative to the directory git ran in.
 std::vector<std::string> rev_parse_args() {
-  return {"rev-parse", "--path-format=absolute", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"};
+  return {"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"};
 }
 
 std::optional<std::string> env_value(const ReadOptions& options, std::string_view name) {
@@ -418,7 +420,8 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     if (closed_) co_return;
     std::optional<watch::RepoLayout> layout;
     if (located && *located && (*located)->exit_code == 0) {
-      layout = watch::parse_rev_parse_output((*located)->stdout_bytes);
+      layout = watch::parse_rev_parse_output((*located)->stdout_bytes, directory_real_);
+      if (layout) layout->dirs.common_dir = real_path(layout->dirs.common_dir);
     }
     if (!layout) {
       // Not (yet) in a worktree: a `.git` made in it or in any directory above it (`git
