@@ -12,7 +12,7 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { readWorktreeState, watchWorktreeState } = require('../..');
-const { GIT_ENV, PACKAGE_ROOT, runNode, tempDir } = require('../test-support/helpers');
+const { GIT_ENV, PACKAGE_ROOT, fakeGit, runNode, tempDir } = require('../test-support/helpers');
 const { waitFor } = require('../test-support/git-and-proc');
 
 // How long a quiet tree may take to show a change: far beyond a debounce and a read.
@@ -254,6 +254,28 @@ test('a watched subdirectory follows .git moved away and back', async (t) => {
   await shows(watcher, sub, env, '.git moved back', () => fs.renameSync(path.join(dir, 'git-away'), path.join(dir, '.git')),
     pathsAre([]));
   await shows(watcher, sub, env, 'a change after', () => write(sub, 'new'), pathsAre(['sub/new']));
+});
+
+// git before 2.31 has no --path-format: rev-parse prints the unknown option back as a line
+// of its own. The watcher must find the repository with what older gits know, from the top
+// and from a subdirectory (where the common directory comes back relative).
+test('a git without --path-format (before 2.31): the watcher still finds the repository', async (t) => {
+  const realGit = execFileSync('/bin/sh', ['-c', 'command -v git'], { env: GIT_ENV, encoding: 'utf8' }).trim();
+  const oldGit = fakeGit(`if [ "$1" = rev-parse ]; then
+  for a in "$@"; do case "$a" in --path-format=*) printf '%s\\n' "$a" ;; esac; done
+fi
+exec '${realGit}' "$@"`);
+  const env = { ...GIT_ENV, PATH: `${oldGit}:${GIT_ENV.PATH}` };
+  const dir = repoWith(GIT_ENV, { files: { 'sub/file': 'x\n' }, commit: ['sub/file'] });
+  for (const watched of [dir, path.join(dir, 'sub')]) {
+    const watcher = open(t, watched, env);
+    await settled(watcher, watched, env, `the first outcome of ${watched}`);
+    await shows(watcher, watched, env, `a new file, watching ${watched}`, () => write(dir, `sub/new-${path.basename(watched)}`));
+    await shows(watcher, watched, env, `a commit, watching ${watched}`, () => {
+      gitWith(GIT_ENV, dir, 'add', '-A');
+      gitWith(GIT_ENV, dir, 'commit', '-q', '-m', 'more');
+    });
+  }
 });
 
 // Names that mean something to git when read as pathspecs or patterns, each a directory
