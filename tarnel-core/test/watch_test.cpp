@@ -40,6 +40,19 @@ constexpr auto LIMIT = std::chrono::milliseconds(60s);
 
 std::size_t thread_count() { return test::count_entries("/proc/self/task", ""); }
 
+// A joined thread can still be listed for a moment: it has woken its joiner but not yet
+// finished leaving the kernel. The count once it has stayed the same for a few reads.
+std::size_t settled_thread_count() {
+  std::size_t count = thread_count();
+  for (int same = 0, reads = 0; same < 3 && reads < 500; ++reads) {
+    std::this_thread::sleep_for(2ms);
+    const std::size_t now = thread_count();
+    same = now == count ? same + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 // The process's inotify descriptor, or -1 while it has none.
 int inotify_fd() {
   for (const auto& [fd, target] : test::open_fds()) {
@@ -141,7 +154,7 @@ class WatchTest : public test::LeakCheckedTest {
     // Sanitizer runtimes start a helper thread of their own at the first thread a process
     // makes, and keep it; make it exist before counting.
     std::thread([] {}).join();
-    threads_before_ = thread_count();
+    threads_before_ = settled_thread_count();
     test::LeakCheckedTest::SetUp();
     const char* path = std::getenv("PATH");
     path_ = path ? path : "/usr/bin:/bin";
@@ -166,7 +179,7 @@ class WatchTest : public test::LeakCheckedTest {
     EXPECT_EQ(kernel_watches(), 0U);
     EXPECT_EQ(inotify_fd(), -1) << "the inotify instance outlived its watches";
     test::LeakCheckedTest::TearDown();
-    EXPECT_EQ(thread_count(), threads_before_) << "a thread outlived the test";
+    EXPECT_EQ(settled_thread_count(), threads_before_) << "a thread outlived the test";
   }
 
   std::string repo() const { return root_.file("repo"); }
