@@ -11,11 +11,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# Each stage's header says how long the command has run, so that a log shows what CI's time
+# goes to.
+stage() { echo "== $1 (at ${SECONDS} s)" >&2; }
+
 bash scripts/setup.sh
 
-echo "== release: core" >&2
+stage "release: core"
 ctest --preset release -j "$jobs"
-echo "== release: module" >&2
+stage "release: module"
 node --test tarnel-node/test/
 bash scripts/check-binary.sh build/Release/tarnel.node
 
@@ -25,14 +29,14 @@ bash scripts/check-binary.sh build/Release/tarnel.node
 . scripts/test-subset.sh
 mapfile -t subset < <(subset_test_files "$PWD")
 for refusal in enosys eperm; do
-  echo "== release without pidfds ($refusal): core and module" >&2
+  stage "release without pidfds ($refusal): core and module"
   build/Release/tarnel-core/test/seccomp-launch "$refusal" ctest --preset release -j "$jobs"
   build/Release/tarnel-core/test/seccomp-launch "$refusal" node --test "${subset[@]}"
 done
 
 # About a minute on two cores once the cross packages are installed.
 if [[ ${TARNEL_PREBUILDS:-1} != 0 ]]; then
-  echo "== release binaries: build, symbol check, module tests" >&2
+  stage "release binaries: build, symbol check, module tests"
   bash scripts/prebuilds.sh
   bash scripts/check-binary-test.sh prebuilds/linux-x64-gnu/tarnel.node prebuilds/linux-arm64-gnu/tarnel.node
   bash scripts/prebuild-module-tests.sh
@@ -47,14 +51,15 @@ if [[ ${TARNEL_SANITIZERS:-1} == 0 ]]; then exit 0; fi
 # CI configures the same build directories with warnings as errors.
 ci=${CI:+ci-}
 
-echo "== asan: core and module" >&2
+stage "asan: core and module"
 cmake --preset "${ci}asan" >/dev/null
 cmake --build --preset "${ci}asan" -j "$jobs"
 ctest --preset asan -j "$jobs"
 bash scripts/asan-module-tests.sh build/asan/tarnel.node
 
-echo "== tsan: core" >&2
+stage "tsan: core"
 cmake --preset "${ci}tsan" >/dev/null
 cmake --build --preset "${ci}tsan" -j "$jobs"
 # TSan's shadow memory needs the default mmap layout; CI kernels with high ASLR entropy break it.
 setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs"
+stage "done"
