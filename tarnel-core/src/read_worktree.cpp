@@ -36,10 +36,13 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
       .details = options.details, .counts = options.counts, .ahead_behind = options.ahead_behind, .stash = options.stash});
   ParseAsRead parse(parser);
   const Clock::time_point started = Clock::now();
-  // The second run needs what the first one takes; only a read that asks for it copies.
+  const bool wants_operation = options.operation;
+  std::optional<std::string> git_dir = wants_operation ? std::move(options.git_dir) : std::nullopt;
+  // A second run, for the git directory, needs what the first one takes: only a read that
+  // will make it copies.
   std::optional<std::string> operation_dir;
   std::optional<ReadOptions> operation_options;
-  if (options.operation) {
+  if (wants_operation && !git_dir) {
     operation_dir.emplace(directory);
     operation_options.emplace(options);
   }
@@ -48,15 +51,12 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
   auto state = parser.finish();
   if (!state) co_return std::unexpected(with_output(std::move(state.error()), output->stderr_bytes, 0));
   if (operation_dir) {
-    std::optional<std::string> git_dir = std::move(operation_options->git_dir);
-    if (!git_dir) {
-      operation_options->timeout -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
-      auto found = co_await git_dir_of(std::move(*operation_dir), std::move(*operation_options));
-      if (!found) co_return std::unexpected(std::move(found.error()));
-      git_dir = std::move(*found);
-    }
-    state->operation = find_operation(*git_dir);
+    operation_options->timeout -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+    auto found = co_await git_dir_of(std::move(*operation_dir), std::move(*operation_options));
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    git_dir = std::move(*found);
   }
+  if (wants_operation) state->operation = find_operation(*git_dir);
   co_return std::move(*state);
 }
 
