@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
+const { benchEntry } = require('./entry');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 
@@ -36,7 +37,7 @@ async function child(task) {
   }
   if (!last.state) throw new Error(JSON.stringify(last.error));
   if (task.details && last.state.entries.length < last.state.dirtyCount) throw new Error('entries missing');
-  process.stdout.write(`${JSON.stringify({ busy, cpu, entries: last.state.dirtyCount })}\n`);
+  return { busy, cpu, entries: last.state.dirtyCount };
 }
 
 const median = (values) => {
@@ -78,11 +79,4 @@ function main() {
   }
 }
 
-if (process.argv[2] === '--child') {
-  child(JSON.parse(process.argv[3])).catch((error) => {
-    console.error(error);
-    process.exit(1);
-  });
-} else {
-  main();
-}
+benchEntry(child, main);

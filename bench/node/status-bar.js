@@ -14,6 +14,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
+const { benchEntry } = require('./entry');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const APART = 10_000;
@@ -42,7 +43,7 @@ async function child(task) {
   if (!last.state) throw new Error(JSON.stringify(last.error));
   const check = task.options.aheadBehind && task.expectAhead !== undefined;
   if (check && last.state.ahead !== task.expectAhead) throw new Error(`ahead ${last.state.ahead}`);
-  process.stdout.write(`${JSON.stringify({ wall, busy, cpu })}\n`);
+  return { wall, busy, cpu };
 }
 
 const median = (values) => {
@@ -128,11 +129,4 @@ function main() {
   for (const row of table) console.log(row);
 }
 
-if (process.argv[2] === '--child') {
-  child(JSON.parse(process.argv[3])).catch((error) => {
-    console.error(error);
-    process.exit(1);
-  });
-} else {
-  main();
-}
+benchEntry(child, main);

@@ -22,7 +22,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 
-const { cpuMs, inotifyWatches, quantile, sleep, waitUntil } = require('./watch-process');
+const { benchEntry } = require('./entry');
+const { childCpuMs, cpuMs, inotifyWatches, quantile, sleep, waitUntil } = require('./watch-process');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const TREES = Number(process.env.TARNEL_WATCH_TREES || 40);
@@ -33,11 +34,6 @@ const NS_LIMIT = '/proc/sys/user/max_inotify_watches';
 
 
 // Reaped children's CPU time (the gits'), from /proc/self/stat.
-function childCpuMs() {
-  const fields = fs.readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ');
-  return ((Number(fields[13]) + Number(fields[14])) * 1000) / 100;
-}
-
 function gitStarts(log) {
   try {
     return fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).length;
@@ -209,18 +205,4 @@ async function main() {
   }
 }
 
-if (process.argv[2] === '--child') {
-  const task = JSON.parse(process.argv[3]);
-  CHILD[task.mode](task).then((result) => {
-    console.log(JSON.stringify(result));
-    process.exit(0);
-  }, (error) => {
-    console.error(error);
-    process.exit(1);
-  });
-} else {
-  main().catch((error) => {
-    console.error(error);
-    process.exit(1);
-  });
-}
+benchEntry((task) => CHILD[task.mode](task), main);

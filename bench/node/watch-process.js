@@ -38,10 +38,16 @@ function cpuMs() {
   return (user + system) / 1000;
 }
 
+// Children's CPU time (git's, once reaped), from /proc/self/stat.
+function childCpuMs() {
+  const fields = fs.readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ');
+  return ((Number(fields[13]) + Number(fields[14])) * 1000) / 100;
+}
+
 function quantile(values, q) {
   const sorted = values.filter((v) => v !== null).sort((a, b) => a - b);
   if (sorted.length === 0) return null;
   return sorted[Math.min(sorted.length - 1, Math.floor(q * (sorted.length - 1) + 0.5))];
 }
 
-module.exports = { cpuMs, inotifyWatches, quantile, sleep, waitUntil };
+module.exports = { childCpuMs, cpuMs, inotifyWatches, quantile, sleep, waitUntil };

@@ -19,7 +19,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 
-const { cpuMs, inotifyWatches, quantile, sleep, waitUntil } = require('./watch-process');
+const { benchEntry } = require('./entry');
+const { childCpuMs, cpuMs, inotifyWatches, quantile, sleep, waitUntil } = require('./watch-process');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const ALL_APPROACHES = ['watcher', 'poll', 'chokidar'];
@@ -141,13 +142,6 @@ function threadCpuMs() {
     out[name === 'tarnel-git' ? 'runtime' : 'other'] += ms;
   }
   return out;
-}
-
-// Children's CPU time (git's, once reaped), from /proc/self/stat.
-function childCpuMs() {
-  const fields = fs.readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ');
-  const ticks = Number(fields[13]) + Number(fields[14]);
-  return (ticks * 1000) / 100;
 }
 
 const CHILD = {
@@ -383,18 +377,4 @@ async function main() {
   fs.rmSync(work, { recursive: true, force: true });
 }
 
-if (process.argv[2] === '--child') {
-  const task = JSON.parse(process.argv[3]);
-  CHILD[task.mode](task).then((result) => {
-    console.log(JSON.stringify(result));
-    process.exit(0);
-  }, (error) => {
-    console.error(error);
-    process.exit(1);
-  });
-} else {
-  main().catch((error) => {
-    console.error(error);
-    process.exit(1);
-  });
-}
+benchEntry((task) => CHILD[task.mode](task), main);
