@@ -148,6 +148,21 @@ function assertDataProperties(object, expectedTypes) {
   }
 }
 
+// The lines a child process writes to stdout, each through `parse`, as they come; `onLines`
+// runs after each chunk.
+function stdoutLines(child, { parse = (line) => line, onLines = () => {} } = {}) {
+  const lines = [];
+  let buffered = '';
+  child.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    const parts = buffered.split('\n');
+    buffered = parts.pop();
+    lines.push(...parts.map(parse));
+    onLines();
+  });
+  return lines;
+}
+
 module.exports = {
   removeTree,
   ADDON_PATH,
@@ -162,6 +177,7 @@ module.exports = {
   mergeConflict,
   repoWithSubmodule,
   runNode,
+  stdoutLines,
   tempDir,
   threadNames,
 };

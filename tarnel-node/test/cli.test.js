@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { GIT_ENV, PACKAGE_ROOT, gitRepo, tempDir } = require('../test-support/helpers');
+const { GIT_ENV, PACKAGE_ROOT, gitRepo, stdoutLines, tempDir } = require('../test-support/helpers');
 
 const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
 // The command passes its own environment to git: the test's, with git's configuration
@@ -57,16 +57,8 @@ test('watch mode prints a line only when the fingerprint or the outcome kind cha
   const child = spawn(CLI, ['--watch', '20', repo], { env: CLI_ENV });
   // A failed assertion must not leave the watcher running: it would keep the test alive.
   t.after(() => child.kill('SIGKILL'));
-  const lines = [];
-  let buffered = '';
   let onLine = () => {};
-  child.stdout.on('data', (chunk) => {
-    buffered += chunk;
-    const parts = buffered.split('\n');
-    buffered = parts.pop();
-    lines.push(...parts.map((line) => JSON.parse(line)));
-    onLine();
-  });
+  const lines = stdoutLines(child, { parse: JSON.parse, onLines: () => onLine() });
   const lineWhere = (wanted) => new Promise((resolve) => {
     onLine = () => { if (lines.some(wanted)) resolve(); };
     onLine();

@@ -10,7 +10,7 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { readWorktreeState, watchWorktreeState } = require('../..');
-const { GIT_ENV, fakeGit, gitRepo, tempDir } = require('../test-support/helpers');
+const { GIT_ENV, fakeGit, gitRepo, stdoutLines, tempDir } = require('../test-support/helpers');
 const { STATUS_ARGS, waitFor } = require('../test-support/git-and-proc');
 
 const OPTIONS = ['aheadBehind', 'stash', 'counts', 'operation'];
@@ -409,14 +409,7 @@ test('tarnel-status --prompt --watch: a line per change, operations included', {
   const dir = gitRepo();
   const child = spawn(process.execPath, [CLI, '--prompt', '--watch', dir], { env: CHILD_ENV });
   t.after(() => child.kill('SIGKILL'));
-  const lines = [];
-  let buffered = '';
-  child.stdout.on('data', (chunk) => {
-    buffered += chunk;
-    const parts = buffered.split('\n');
-    buffered = parts.pop();
-    lines.push(...parts);
-  });
+  const lines = stdoutLines(child);
   await waitFor(() => lines.length === 1, 'the first line');
   assert.equal(lines[0], 'main');
   write(dir, 'a', 'x\n');

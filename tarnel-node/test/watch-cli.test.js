@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { GIT_ENV, PACKAGE_ROOT, fakeGit, gitRepo, tempDir } = require('../test-support/helpers');
+const { GIT_ENV, PACKAGE_ROOT, fakeGit, gitRepo, stdoutLines, tempDir } = require('../test-support/helpers');
 const { waitFor } = require('../test-support/git-and-proc');
 
 const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
@@ -22,14 +22,7 @@ test('--watch prints a line per change and starts no git while nothing changes',
   const starts = () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean);
   const child = spawn(process.execPath, [CLI, '--watch', repo], { env: { ...process.env, ...GIT_ENV, PATH: bin } });
   t.after(() => child.kill('SIGKILL'));
-  const lines = [];
-  let buffered = '';
-  child.stdout.on('data', (chunk) => {
-    buffered += chunk;
-    const parts = buffered.split('\n');
-    buffered = parts.pop();
-    lines.push(...parts.map((line) => JSON.parse(line)));
-  });
+  const lines = stdoutLines(child, { parse: JSON.parse });
   const exited = new Promise((resolve) => child.on('close', resolve));
 
   await waitFor(() => lines.length === 1, 'the first line');
