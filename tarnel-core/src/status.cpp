@@ -622,7 +622,7 @@ class Parser {
         keep_raw_bytes(path, source);
       }
     } else {
-      state_.paths.push_back_with([path](std::string& text) { append_lossy_utf8(text, path); });
+      state_.paths.push_back_with(path.size(), [path](std::string& text) { append_lossy_utf8(text, path); });
     }
   }
 
@@ -631,7 +631,7 @@ class Parser {
   // just written, still in cache, is cheaper than a second decoding pass.
   static bool push_lossy_checked(PathList& list, std::string_view path) {
     bool unchanged = false;
-    list.push_back_with([path, &unchanged](std::string& text) {
+    list.push_back_with(path.size(), [path, &unchanged](std::string& text) {
       const std::size_t start = text.size();
       append_lossy_utf8(text, path);
       unchanged = text.size() - start == path.size() &&

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -12,7 +14,7 @@
 
 namespace tarnel {
 
-// An ordered list of paths whose text lives in one buffer. A tree with half a million
+// An ordered list of paths whose text lives in one buffer, each path followed by a NUL. A tree with half a million
 // untracked files would otherwise cost half a million allocations to build and as many
 // frees on the JavaScript thread, which was most of the parse's time and memory.
 class PathList {
@@ -62,7 +64,7 @@ class PathList {
   std::size_t size() const noexcept { return ends_.size(); }
   bool empty() const noexcept { return ends_.empty(); }
   std::string_view operator[](std::size_t index) const noexcept {
-    const std::size_t start = index == 0 ? 0 : ends_[index - 1];
+    const std::size_t start = index == 0 ? 0 : ends_[index - 1] + 1;
     return std::string_view(text_).substr(start, ends_[index] - start);
   }
   Iterator begin() const noexcept { return {this, 0}; }
@@ -71,19 +73,58 @@ class PathList {
   // Room for `bytes` of text without moving it; untouched capacity costs no resident memory.
   void reserve_text(std::size_t bytes) { text_.reserve(bytes); }
   void push_back(std::string_view path) {
+    make_room(path.size());
     text_.append(path);
-    ends_.push_back(text_.size());
+    end_path();
   }
-  // Appends one path, written by `write(std::string&)` at the end of the shared buffer.
+  // Appends one path of about `bytes`, written by `write(std::string&)` at the end of the
+  // shared buffer.
   template <typename Write>
-  void push_back_with(Write&& write) {
+  void push_back_with(std::size_t bytes, Write&& write) {
+    make_room(bytes);
     write(text_);
-    ends_.push_back(text_.size());
+    end_path();
+  }
+
+  // The paths joined by NUL, moved out, leaving the list empty. The text is kept in that
+  // form, so that a consumer wanting all paths as one string (the JavaScript array is split
+  // from one) takes it without a copy: 28 MB for a tree of half a million untracked files.
+  std::string take_joined() noexcept {
+    std::string text = std::move(text_);
+    if (!text.empty()) text.pop_back();
+    text_.clear();
+    ends_.clear();
+    return text;
   }
 
   friend bool operator==(const PathList&, const PathList&) = default;
 
  private:
+  // Buffers grow by doubling while small, then straight to LARGE_BUFFER and on by doubling.
+  // glibc raises its mmap threshold to the size of a mapping freed, so the 2, 4, 8 and
+  // 16 MiB buffers a doubling string leaves behind would come from the heap, and stay
+  // resident after the read that freed them (30 MB after three reads of half a million
+  // paths); a buffer of 32 MiB is always a mapping, given back whole when freed, and what
+  // is never written of it costs no memory.
+  static constexpr std::size_t SMALL_BUFFER = std::size_t{1} << 20;
+  static constexpr std::size_t LARGE_BUFFER = std::size_t{32} << 20;
+  static std::size_t grown(std::size_t needed) { return std::max(std::bit_ceil(needed), LARGE_BUFFER); }
+
+  void make_room(std::size_t bytes) {
+    const std::size_t text = text_.size() + bytes + 1;
+    if (text > text_.capacity() && text > SMALL_BUFFER) text_.reserve(grown(text));
+    const std::size_t ends = (ends_.size() + 1) * sizeof(std::size_t);
+    if (ends > ends_.capacity() * sizeof(std::size_t) && ends > SMALL_BUFFER) {
+      ends_.reserve(grown(ends) / sizeof(std::size_t));
+    }
+  }
+
+  // No path holds a NUL: git's -z records end at one.
+  void end_path() {
+    ends_.push_back(text_.size());
+    text_.push_back('\0');
+  }
+
   std::string text_;
   std::vector<std::size_t> ends_;
 };

@@ -65,23 +65,34 @@ namespace {
 
 // Latin-1 text as a string; where the engine can, the string keeps `text` itself instead of
 // copying it into a new allocation (a fresh 28 MB, and its page faults, for a tree of half
-// a million untracked files).
+// a million untracked files). The engine is told of the text it now keeps alive: it counts
+// an external string as its few bytes of header, and so let the 28 MB of every earlier read
+// pile up until its own heap grew enough for a full collection (84 MB after three reads).
 NapiResult<napi_value> latin1_string(napi_env env, std::string text) {
   napi_value value = nullptr;
   if (node_api_create_external_string_latin1 != nullptr) {
     auto owned = std::make_unique<std::string>(std::move(text));
+    const auto bytes = static_cast<std::int64_t>(owned->size());
     // Called with the characters and, as the hint, the string that holds them.
-    const node_api_basic_finalize release = [](node_api_basic_env /*env*/, void* /*characters*/, void* hint) {
+    const node_api_basic_finalize release = [](node_api_basic_env basic_env, void* /*characters*/, void* hint) {
       const std::unique_ptr<std::string> gone(static_cast<std::string*>(hint));
+      std::int64_t now = 0;
+      // A finalizer has no one to report a failure to.
+      static_cast<void>(napi_adjust_external_memory(basic_env, -static_cast<std::int64_t>(gone->size()), &now));
     };
+    std::int64_t now = 0;
+    if (auto told = check(napi_adjust_external_memory(env, bytes, &now), "Failed to adjust external memory"); !told) {
+      return std::unexpected(std::move(told.error()));
+    }
     bool copied = false;
     if (auto made = check(node_api_create_external_string_latin1(env, owned->data(), owned->size(), release,
                                                                  owned.get(), &value, &copied),
                           "Failed to convert a native string into a JavaScript string");
         !made) {
+      static_cast<void>(napi_adjust_external_memory(env, -bytes, &now));
       return std::unexpected(std::move(made.error()));
     }
-    // The string owns it now, or (copied) has already let go of it.
+    // The string owns it now, or (copied) has already let go of it, and told the engine so.
     static_cast<void>(owned.release());
     return value;
   }
@@ -95,7 +106,7 @@ NapiResult<napi_value> latin1_string(napi_env env, std::string text) {
 
 }  // namespace
 
-NapiResult<napi_value> create_path_array(napi_env env, const PathList& paths) {
+NapiResult<napi_value> create_path_array(napi_env env, PathList& paths) {
   auto split = original_nul_split(env);
   if (!split) return std::unexpected(std::move(split.error()));
   napi_value array = nullptr;
@@ -110,19 +121,9 @@ NapiResult<napi_value> create_path_array(napi_env env, const PathList& paths) {
     if (auto pushed = append_paths(env, array, *push, paths, 0); !pushed) return std::unexpected(std::move(pushed.error()));
     return array;
   }
-  std::string joined;
-  {
-    std::size_t bytes = paths.size() - 1;
-    for (const std::string_view path : paths) bytes += path.size();
-    joined.reserve(bytes);
-  }
+  std::string joined = paths.take_joined();
   unsigned char high_bits = 0;
-  for (std::size_t at = 0; at < paths.size(); ++at) {
-    if (at > 0) joined.push_back('\0');
-    const std::string_view path = paths[at];
-    for (const char c : path) high_bits |= static_cast<unsigned char>(c);
-    joined.append(path);
-  }
+  for (const char c : joined) high_bits |= static_cast<unsigned char>(c);
   // ASCII is Latin-1 too, and taken as it is, where UTF-8 is decoded byte by byte.
   auto text = (high_bits & 0x80U) == 0 ? latin1_string(env, std::move(joined)) : create_string(env, joined);
   if (!text) return text;

@@ -32,7 +32,8 @@ NapiResult<void> append_paths(napi_env env, napi_value array, std::optional<napi
 // path holds and no decoding joins to its neighbours, made one string and split with the
 // split captured at registration: one string and one call instead of one of each per path
 // (and a young generation that scavenges far less). Without that split, a chunk at a time.
-NapiResult<napi_value> create_path_array(napi_env env, const PathList& paths);
+// The joined text is taken from `paths`, which may be left empty.
+NapiResult<napi_value> create_path_array(napi_env env, PathList& paths);
 
 // Runs `fill()` (returning NapiResult<void>) in a handle scope of its own.
 template <typename Fill>

@@ -181,8 +181,8 @@ constexpr auto LETTER_TEXTS = [] {
 
 class EntriesEncoder {
  public:
-  EntriesEncoder(napi_env env, const WorktreeState& state, PathsAndEntries arrays) noexcept
-      : env_(env), state_(state), details_(*state.details), arrays_(arrays) {}
+  EntriesEncoder(napi_env env, const StatusDetails& details, std::size_t path_count, PathsAndEntries arrays) noexcept
+      : env_(env), details_(details), path_count_(path_count), arrays_(arrays) {}
 
   NapiResult<void> encode() {
     if (auto prepared = prepare(); !prepared) return prepared;
@@ -230,7 +230,7 @@ class EntriesEncoder {
     // arrays.
     for (std::size_t entry = first; entry < last; ++entry) {
       const StatusEntry& e = details_.entries[entry];
-      if (e.kind != EntryKind::ignored && e.path + (has_source(e.kind) ? 2 : 1) > state_.paths.size()) {
+      if (e.kind != EntryKind::ignored && e.path + (has_source(e.kind) ? 2 : 1) > path_count_) {
         return std::unexpected(NativeError{napi_generic_failure, "An entry names a path the state does not hold"});
       }
     }
@@ -316,8 +316,8 @@ class EntriesEncoder {
   }
 
   napi_env env_;
-  const WorktreeState& state_;
   const StatusDetails& details_;
+  std::size_t path_count_;  // of `paths`, whose text the array has taken
   PathsAndEntries arrays_;
   napi_value build_ = nullptr;
   napi_value kinds_ = nullptr;
@@ -330,13 +330,14 @@ class EntriesEncoder {
 
 }  // namespace
 
-NapiResult<PathsAndEntries> create_paths_and_entries(napi_env env, const WorktreeState& state) {
+NapiResult<PathsAndEntries> create_paths_and_entries(napi_env env, WorktreeState& state) {
+  const std::size_t path_count = state.paths.size();
   auto paths = create_path_array(env, state.paths);
   if (!paths) return std::unexpected(std::move(paths.error()));
   auto entries = create_array(env);
   if (!entries) return std::unexpected(std::move(entries.error()));
   const PathsAndEntries arrays{.paths = *paths, .entries = *entries};
-  EntriesEncoder encoder(env, state, arrays);
+  EntriesEncoder encoder(env, *state.details, path_count, arrays);
   if (auto encoded = encoder.encode(); !encoded) return std::unexpected(std::move(encoded.error()));
   return arrays;
 }

@@ -17,6 +17,6 @@ struct PathsAndEntries {
 //   { kind, path, from?, score?, index?, worktree?, submodule?, pathBytes?, fromBytes? }.
 // An entry's path and source are the very strings that `paths` holds.
 // JavaScript thread only.
-NapiResult<PathsAndEntries> create_paths_and_entries(napi_env env, const WorktreeState& state);
+NapiResult<PathsAndEntries> create_paths_and_entries(napi_env env, WorktreeState& state);
 
 }  // namespace tarnel::node

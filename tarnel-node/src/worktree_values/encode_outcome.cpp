@@ -70,7 +70,8 @@ NapiResult<void> define_details(napi_env env, napi_value object, const StatusDet
   return check(napi_define_properties(env, object, count, properties.data()), "Failed to define properties");
 }
 
-NapiResult<napi_value> encode_state(napi_env env, const WorktreeState& state) {
+// Takes the text of the state's paths.
+NapiResult<napi_value> encode_state(napi_env env, WorktreeState& state) {
   napi_value dirty_count = nullptr;
   if (auto made = check(napi_create_uint32(env, state.dirty_count, &dirty_count),
                         "Failed to convert an unsigned 32-bit value into a JavaScript number");
