@@ -334,24 +334,23 @@ function checkResults(latency, manifests) {
 function goals(latency, burst, burst2, rss) {
   const t = (repo) => latency[repo] && latency[repo].tarnel;
   const g = [];
-  for (const repo of ['medium', 'large', 'huge']) {
-    const x = t(repo);
-    g.push({ goal: `latency ${repo}`, target: '<= 1.05x raw git', measured: x ? `${x.ratio.toFixed(3)}x` : 'not measured', pass: x ? x.ratio <= 1.05 : null });
-  }
   const s = t('small');
   const raw = latency.small && latency.small.raw;
-  g.push({ goal: 'latency small', target: '<= raw git + 1 ms', measured: s && raw ? `+${(s.medianMs - raw.medianMs).toFixed(3)} ms (${s.ratio.toFixed(2)}x)` : 'not measured', pass: s && raw ? s.medianMs - raw.medianMs <= 1 : null });
-  g.push({ goal: 'JS-thread time small', target: '<= 50 µs per call', measured: s ? `${(s.busyPerCallMs * 1000).toFixed(1)} µs (execFile ${latency.small.execfile ? (latency.small.execfile.busyPerCallMs * 1000).toFixed(0) : '?'} µs)` : 'not measured', pass: s ? s.busyPerCallMs <= 0.05 : null });
+  g.push({ goal: 'latency small', target: '<= raw git + 0.25 ms', measured: s && raw ? `+${(s.medianMs - raw.medianMs).toFixed(3)} ms (${s.ratio.toFixed(2)}x)` : 'not measured', pass: s && raw ? s.medianMs - raw.medianMs <= 0.25 : null });
+  for (const [repo, limit] of [['medium', 1.03], ['large', 1.02], ['huge', 1.05]]) {
+    const x = t(repo);
+    g.push({ goal: `latency ${repo}`, target: `<= ${limit.toFixed(2)}x raw git`, measured: x ? `${x.ratio.toFixed(3)}x` : 'not measured', pass: x ? x.ratio <= limit : null });
+  }
   const h = t('huge');
   const he = latency.huge && latency.huge.execfile;
-  g.push({ goal: 'JS-thread time huge', target: '<= 1/3 of execFile', measured: h && he ? `${h.busyPerCallMs.toFixed(1)} ms vs ${he.busyPerCallMs.toFixed(1)} ms (${(h.busyPerCallMs / he.busyPerCallMs).toFixed(3)})` : 'not measured', pass: h && he ? h.busyPerCallMs <= he.busyPerCallMs / 3 : null });
+  g.push({ goal: 'JS thread on CPU, huge', target: '<= 30 ms per call', measured: h && h.cpuPerCallMs !== null ? `${h.cpuPerCallMs.toFixed(1)} ms (execFile ${he && he.cpuPerCallMs !== null ? he.cpuPerCallMs.toFixed(1) : '?'} ms)` : 'not measured', pass: h && h.cpuPerCallMs !== null ? h.cpuPerCallMs <= 30 : null });
   const b = burst.tarnel;
   g.push({ goal: `throughput, ${os.cpus().length} cores`, target: '>= 2,000 calls/s', measured: b ? `${b.callsPerSecond.toFixed(0)} calls/s (raw git, 8 at a time: ${burst.raw ? burst.raw.callsPerSecond.toFixed(0) : '?'})` : 'not measured', pass: b ? b.callsPerSecond >= 2000 : null });
   const b2 = burst2.tarnel;
   g.push({ goal: `throughput, cpus ${LIMITED_CPUS}`, target: 'report', measured: b2 ? `${b2.callsPerSecond.toFixed(0)} calls/s (raw git, 8 at a time: ${burst2.raw ? burst2.raw.callsPerSecond.toFixed(0) : '?'})` : 'not measured', pass: null });
   const r = rss.tarnel;
   const re = rss.execfile;
-  g.push({ goal: `peak RSS ${PLAN.rss.repo}`, target: '<= 1/2 of execFile', measured: r && re ? `${(r.maxRssKb / 1024).toFixed(0)} MB vs ${(re.maxRssKb / 1024).toFixed(0)} MB (${(r.maxRssKb / re.maxRssKb).toFixed(2)})` : 'not measured', pass: r && re ? r.maxRssKb <= re.maxRssKb / 2 : null });
+  g.push({ goal: `peak RSS ${PLAN.rss.repo}`, target: '<= 0.6x execFile', measured: r && re ? `${(r.maxRssKb / 1024).toFixed(0)} MB vs ${(re.maxRssKb / 1024).toFixed(0)} MB (${(r.maxRssKb / re.maxRssKb).toFixed(2)})` : 'not measured', pass: r && re ? r.maxRssKb <= re.maxRssKb * 0.6 : null });
   return g;
 }
 

@@ -3,7 +3,8 @@
 // on the large (25k entries) and huge (500k untracked) repositories. Each variant runs in
 // a fresh process, the variants alternated in every round; per call it records the event
 // loop's busy time and the JavaScript thread's own CPU time (/proc/thread-self/schedstat),
-// which is what the call costs the thread apart from the wait for git.
+// which is what the call costs the thread apart from the wait for git. A last variant splits
+// the same paths from one string in plain JavaScript: the floor of handing them over.
 //
 //   node bench/node/details.js [package dir to compare without details ...]
 //   TARNEL_BENCH_REPOS=large,huge  TARNEL_DETAILS_ROUNDS=6  TARNEL_DETAILS_RUNS=5
@@ -20,7 +21,32 @@ function cpuNs() {
   return Number(fs.readFileSync('/proc/thread-self/schedstat', 'utf8').split(' ')[0]);
 }
 
+// The floor of the paths' encoding: the same paths, split from one fresh string of them in
+// plain JavaScript, as often as the call runs, the previous result kept until replaced as a
+// caller keeps it, and then as long a wait as git's, in which the engine collects what the
+// split before left (a call's figures include that too). What the call costs beyond this is
+// its own.
+async function splitAlone(task) {
+  const { readWorktreeState } = require(task.module);
+  const joined = (await readWorktreeState(task.dir, task.env)).state.paths.join('\0');
+  const fresh = () => Buffer.from(joined, 'latin1').toString('latin1');
+  let last = fresh().split('\0');
+  const busy = [];
+  const cpu = [];
+  for (let i = 0; i < task.runs; i += 1) {
+    const text = fresh();
+    const elu = performance.eventLoopUtilization();
+    const cpu0 = cpuNs();
+    last = text.split('\0');
+    await new Promise((resolve) => setTimeout(resolve, task.waitMs));
+    cpu.push((cpuNs() - cpu0) / 1e6);
+    busy.push(performance.eventLoopUtilization(elu).active);
+  }
+  return { busy, cpu, entries: last.length, waitMs: task.waitMs };
+}
+
 async function child(task) {
+  if (task.floor) return splitAlone(task);
   const { readWorktreeState } = require(task.module);
   const options = task.details ? { details: true } : undefined;
   const read = () => readWorktreeState(task.dir, task.env, options);
@@ -28,16 +54,19 @@ async function child(task) {
   for (let i = 0; i < task.warmup; i += 1) last = await read();
   const busy = [];
   const cpu = [];
+  const wall = [];
   for (let i = 0; i < task.runs; i += 1) {
     const elu = performance.eventLoopUtilization();
     const cpu0 = cpuNs();
+    const t0 = performance.now();
     last = await read();
+    wall.push(performance.now() - t0);
     cpu.push((cpuNs() - cpu0) / 1e6);
     busy.push(performance.eventLoopUtilization(elu).active);
   }
   if (!last.state) throw new Error(JSON.stringify(last.error));
   if (task.details && last.state.entries.length < last.state.dirtyCount) throw new Error('entries missing');
-  return { busy, cpu, entries: last.state.dirtyCount };
+  return { busy, cpu, wall, entries: last.state.dirtyCount };
 }
 
 const median = (values) => {
@@ -56,16 +85,20 @@ function main() {
   const variants = [
     { label: 'without details', module: ROOT, details: false },
     { label: 'with details', module: ROOT, details: true },
+    { label: 'floor: the paths split from one string in JavaScript', module: ROOT, floor: true },
     ...process.argv.slice(2).map((dir) => ({ label: `${dir}, without details`, module: path.resolve(dir), details: false })),
   ];
   console.log('| repository | variant | busy ms/call (median) | thread CPU ms/call (median) | ratio to without |');
   console.log('|---|---|---:|---:|---:|');
   for (const name of names) {
     const samples = variants.map(() => ({ busy: [], cpu: [] }));
+    const walls = [];
     for (let round = 0; round < rounds; round += 1) {
       variants.forEach((variant, at) => {
-        const task = { module: variant.module, details: variant.details, dir: manifests[name].dir, env, warmup: 1, runs };
+        const waitMs = walls.length ? Math.round(median(walls)) : 0;
+        const task = { module: variant.module, details: variant.details, floor: variant.floor, waitMs, dir: manifests[name].dir, env, warmup: 1, runs };
         const out = JSON.parse(execFileSync(process.execPath, [__filename, '--child', JSON.stringify(task)], { encoding: 'utf8' }));
+        if (out.wall) walls.push(...out.wall);
         samples[at].busy.push(...out.busy);
         samples[at].cpu.push(...out.cpu);
       });
