@@ -8,6 +8,8 @@
 //
 //   node bench/node/details.js [package dir to compare without details ...]
 //   TARNEL_BENCH_REPOS=large,huge  TARNEL_DETAILS_ROUNDS=6  TARNEL_DETAILS_RUNS=5
+//   TARNEL_DETAILS_WARMUP=1   unmeasured calls first: V8's first full collections come after
+//                             several reads of the huge tree, so 8 measures the steady state
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -33,12 +35,13 @@ async function splitAlone(task) {
   let last = fresh().split('\0');
   const busy = [];
   const cpu = [];
-  for (let i = 0; i < task.runs; i += 1) {
+  for (let i = 0; i < task.warmup + task.runs; i += 1) {
     const text = fresh();
     const elu = performance.eventLoopUtilization();
     const cpu0 = cpuNs();
     last = text.split('\0');
     await new Promise((resolve) => setTimeout(resolve, task.waitMs));
+    if (i < task.warmup) continue;
     cpu.push((cpuNs() - cpu0) / 1e6);
     busy.push(performance.eventLoopUtilization(elu).active);
   }
@@ -80,6 +83,7 @@ function main() {
   const names = (process.env.TARNEL_BENCH_REPOS || 'large,huge').split(',');
   const rounds = Number(process.env.TARNEL_DETAILS_ROUNDS || 6);
   const runs = Number(process.env.TARNEL_DETAILS_RUNS || 5);
+  const warmup = Number(process.env.TARNEL_DETAILS_WARMUP || 1);
   const { home, manifests } = ensureRepos(path.join(ROOT, 'build', 'bench-repos'), names);
   const env = gitEnv(home);
   const variants = [
@@ -96,7 +100,7 @@ function main() {
     for (let round = 0; round < rounds; round += 1) {
       variants.forEach((variant, at) => {
         const waitMs = walls.length ? Math.round(median(walls)) : 0;
-        const task = { module: variant.module, details: variant.details, floor: variant.floor, waitMs, dir: manifests[name].dir, env, warmup: 1, runs };
+        const task = { module: variant.module, details: variant.details, floor: variant.floor, waitMs, dir: manifests[name].dir, env, warmup, runs };
         const out = JSON.parse(execFileSync(process.execPath, [__filename, '--child', JSON.stringify(task)], { encoding: 'utf8' }));
         if (out.wall) walls.push(...out.wall);
         samples[at].busy.push(...out.busy);
