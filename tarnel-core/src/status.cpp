@@ -511,7 +511,11 @@ class Parser {
     }
   }
 
-  void add_entry(const StatusEntry& entry) { state_.details->entries.push_back(entry); }
+  void add_entry(const StatusEntry& entry) {
+    std::vector<StatusEntry>& entries = state_.details->entries;
+    reserve_growing(entries, entries.size() + 1);
+    entries.push_back(entry);
+  }
 
   static StatusEntry untracked_or_ignored(EntryKind kind, std::size_t path) noexcept {
     StatusEntry entry;

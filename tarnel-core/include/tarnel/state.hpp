@@ -14,9 +14,26 @@
 
 namespace tarnel {
 
-// An ordered list of paths whose text lives in one buffer, each path followed by a NUL. A tree with half a million
-// untracked files would otherwise cost half a million allocations to build and as many
-// frees on the JavaScript thread, which was most of the parse's time and memory.
+// Room for `needed` elements in `buffer`, grown as the lists of a large status grow: by
+// doubling while small (left to the container), then straight to LARGE_BUFFER bytes and on
+// by doubling. glibc raises its mmap threshold to the size of any mapping freed, so the 2,
+// 4, 8 and 16 MiB buffers a doubling container leaves behind would come from the heap and
+// stay resident after the read that freed them (30 MB after three reads of half a million
+// paths); a buffer of 32 MiB is always a mapping, given back whole when freed, and what is
+// never written of it costs no memory.
+template <typename Buffer>
+void reserve_growing(Buffer& buffer, std::size_t needed) {
+  constexpr std::size_t SMALL_BUFFER = std::size_t{1} << 20;
+  constexpr std::size_t LARGE_BUFFER = std::size_t{32} << 20;
+  constexpr std::size_t ELEMENT = sizeof(typename Buffer::value_type);
+  if (needed <= buffer.capacity() || needed * ELEMENT <= SMALL_BUFFER) return;
+  buffer.reserve(std::max(std::bit_ceil(needed * ELEMENT), LARGE_BUFFER) / ELEMENT);
+}
+
+// An ordered list of paths whose text lives in one buffer, each path followed by a NUL. A
+// tree with half a million untracked files would otherwise cost half a million allocations
+// to build and as many frees on the JavaScript thread, which was most of the parse's time
+// and memory.
 class PathList {
  public:
   class Iterator {
@@ -100,23 +117,9 @@ class PathList {
   friend bool operator==(const PathList&, const PathList&) = default;
 
  private:
-  // Buffers grow by doubling while small, then straight to LARGE_BUFFER and on by doubling.
-  // glibc raises its mmap threshold to the size of a mapping freed, so the 2, 4, 8 and
-  // 16 MiB buffers a doubling string leaves behind would come from the heap, and stay
-  // resident after the read that freed them (30 MB after three reads of half a million
-  // paths); a buffer of 32 MiB is always a mapping, given back whole when freed, and what
-  // is never written of it costs no memory.
-  static constexpr std::size_t SMALL_BUFFER = std::size_t{1} << 20;
-  static constexpr std::size_t LARGE_BUFFER = std::size_t{32} << 20;
-  static std::size_t grown(std::size_t needed) { return std::max(std::bit_ceil(needed), LARGE_BUFFER); }
-
   void make_room(std::size_t bytes) {
-    const std::size_t text = text_.size() + bytes + 1;
-    if (text > text_.capacity() && text > SMALL_BUFFER) text_.reserve(grown(text));
-    const std::size_t ends = (ends_.size() + 1) * sizeof(std::size_t);
-    if (ends > ends_.capacity() * sizeof(std::size_t) && ends > SMALL_BUFFER) {
-      ends_.reserve(grown(ends) / sizeof(std::size_t));
-    }
+    reserve_growing(text_, text_.size() + bytes + 1);
+    reserve_growing(ends_, ends_.size() + 1);
   }
 
   // No path holds a NUL: git's -z records end at one.
