@@ -86,5 +86,38 @@ TEST(PathList, EmptyPathsStaySeparate) {
   EXPECT_EQ(list.take_joined(), std::string("\0\0a\0", 4));
 }
 
+// Whether the text is ASCII decides whether it may be taken as Latin-1; one byte at 0x80 or
+// above, in any path (the first, the last, one written by a writer, after empty ones), says no.
+TEST(PathList, KnowsWhetherItsTextIsAscii) {
+  struct Case {
+    std::vector<std::string> paths;
+    bool ascii;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{"a", "", "b/c d", "\x7f~"}, true},
+      {{"\xc3\xa9t\xc3\xa9", "b"}, false},
+      {{"a", "b", "", "z\x80"}, false},
+      {{"", "", "\xef\xbf\xbd"}, false},
+  };
+  for (const Case& c : cases) {
+    PathList list;
+    for (std::size_t n = 0; n < c.paths.size(); ++n) {
+      const std::string& path = c.paths[n];
+      if (n % 2 == 0) {
+        list.push_back(path);
+      } else {
+        list.push_back_with(0, [&path](std::string& text) { text.append(path); });
+      }
+    }
+    EXPECT_EQ(list.is_ascii(), c.ascii) << testing::PrintToString(c.paths);
+    // Taken, the list is empty, and an empty list is ASCII whatever it held.
+    static_cast<void>(list.take_joined());
+    EXPECT_TRUE(list.is_ascii());
+    list.push_back("plain");
+    EXPECT_TRUE(list.is_ascii());
+  }
+}
+
 }  // namespace
 }  // namespace tarnel

@@ -103,6 +103,10 @@ class PathList {
     end_path();
   }
 
+  // Whether every byte of the text is below 0x80, known without a pass over it: a consumer
+  // can then take the text as Latin-1 as it stands.
+  bool is_ascii() const noexcept { return (high_bits_ & 0x80U) == 0; }
+
   // The paths joined by NUL, moved out, leaving the list empty. The text is kept in that
   // form, so that a consumer wanting all paths as one string (the JavaScript array is split
   // from one) takes it without a copy: 28 MB for a tree of half a million untracked files.
@@ -111,6 +115,7 @@ class PathList {
     if (!text.empty()) text.pop_back();
     text_.clear();
     ends_.clear();
+    high_bits_ = 0;
     return text;
   }
 
@@ -122,14 +127,18 @@ class PathList {
     reserve_growing(ends_, ends_.size() + 1);
   }
 
-  // No path holds a NUL: git's -z records end at one.
+  // No path holds a NUL: git's -z records end at one. The path's bytes are still in cache,
+  // on the reading thread; a consumer's pass over all of them would be neither.
   void end_path() {
+    const std::size_t start = ends_.empty() ? 0 : ends_.back() + 1;
+    for (std::size_t i = start; i < text_.size(); ++i) high_bits_ |= static_cast<unsigned char>(text_[i]);
     ends_.push_back(text_.size());
     text_.push_back('\0');
   }
 
   std::string text_;
   std::vector<std::size_t> ends_;
+  unsigned char high_bits_ = 0;
 };
 
 enum class EntryKind : std::uint8_t { changed, renamed, copied, unmerged, untracked, ignored };

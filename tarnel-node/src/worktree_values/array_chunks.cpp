@@ -121,11 +121,10 @@ NapiResult<napi_value> create_path_array(napi_env env, PathList& paths) {
     if (auto pushed = append_paths(env, array, *push, paths, 0); !pushed) return std::unexpected(std::move(pushed.error()));
     return array;
   }
+  const bool ascii = paths.is_ascii();
   std::string joined = paths.take_joined();
-  unsigned char high_bits = 0;
-  for (const char c : joined) high_bits |= static_cast<unsigned char>(c);
   // ASCII is Latin-1 too, and taken as it is, where UTF-8 is decoded byte by byte.
-  auto text = (high_bits & 0x80U) == 0 ? latin1_string(env, std::move(joined)) : create_string(env, joined);
+  auto text = ascii ? latin1_string(env, std::move(joined)) : create_string(env, joined);
   if (!text) return text;
   napi_value separator = (*split)->separator;
   if (auto called = check(napi_call_function(env, *text, (*split)->split, 1, &separator, &array),
