@@ -10,9 +10,11 @@ mkdir -p "$pkg/build/Release"
 bash "$root/scripts/copy-package.sh" "$pkg"
 ln -s "$root/node_modules" "$pkg/node_modules"
 cp "$module" "$pkg/build/Release/tarnel.node"
+. "$root/scripts/node-test-jobs.sh"
+jobs=$(node_test_jobs)
 libasan=$(g++ -print-file-name=libasan.so)
 libubsan=$(g++ -print-file-name=libubsan.so)
 # Node itself is not instrumented and keeps memory until exit; only our errors matter.
 LD_PRELOAD="$libasan:$libubsan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TARNEL_SKIP_SLOW=1 \
-  node --test "$pkg/tarnel-node/test/"
+  node --test --test-concurrency="$jobs" "$pkg/tarnel-node/test/"

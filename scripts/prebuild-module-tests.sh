@@ -25,5 +25,6 @@ node -e '
 mkdir -p "$pkg/build/Release"
 cp "$binary" "$pkg/build/Release/tarnel.node"
 . "$root/scripts/test-subset.sh"
+. "$root/scripts/node-test-jobs.sh"
 mapfile -t files < <(subset_test_files "$pkg")
-TARNEL_SKIP_SLOW=1 node --test "${files[@]}"
+TARNEL_SKIP_SLOW=1 node --test --test-concurrency="$(node_test_jobs)" "${files[@]}"

@@ -16,11 +16,12 @@ jobs=$(nproc)
 stage() { echo "== $1 (at ${SECONDS} s)" >&2; }
 
 bash scripts/setup.sh
+. scripts/node-test-jobs.sh
 
 stage "release: core"
 ctest --preset release -j "$jobs"
 stage "release: module"
-node --test tarnel-node/test/
+node --test --test-concurrency="$(node_test_jobs)" tarnel-node/test/
 bash scripts/check-binary.sh build/Release/tarnel.node
 
 # Kernels before 5.3 and older container profiles refuse pidfds: the same tests again under
@@ -31,7 +32,7 @@ mapfile -t subset < <(subset_test_files "$PWD")
 for refusal in enosys eperm; do
   stage "release without pidfds ($refusal): core and module"
   build/Release/tarnel-core/test/seccomp-launch "$refusal" ctest --preset release -j "$jobs"
-  build/Release/tarnel-core/test/seccomp-launch "$refusal" node --test "${subset[@]}"
+  build/Release/tarnel-core/test/seccomp-launch "$refusal" node --test --test-concurrency="$(node_test_jobs)" "${subset[@]}"
 done
 
 # About a minute on two cores once the cross packages are installed.
