@@ -116,6 +116,29 @@ enable_qemu() {
   [[ -f /proc/sys/fs/binfmt_misc/qemu-aarch64 ]] || { echo "musl-module-tests: qemu-aarch64 is not registered with binfmt_misc" >&2; exit 1; }
 }
 
+# A run far past its usual time (under a minute natively, two to three under emulation) is
+# a hang to find while it lasts: what every process under it and each of their threads
+# waits in, as the kernel sees it, goes to standard error once.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do echo "$child"; descendants "$child"; done
+}
+report_if_still_running() {
+  local pid=$1 after=$2 process task second
+  for ((second = 0; second < after; second++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 1
+  done
+  echo "musl-module-tests: still running after $after s; processes, threads and what they wait in:" >&2
+  for process in "$pid" $(descendants "$pid"); do
+    [[ -d /proc/$process ]] || continue
+    echo "  $process $(tr '\0' ' ' </proc/"$process"/cmdline | cut -c1-160)" >&2
+    for task in /proc/"$process"/task/*; do
+      echo "    ${task##*/} $(cat "$task/comm") $(cut -d' ' -f3 "$task/stat") $(cat "$task/wchan")" >&2
+    done
+  done
+}
+
 exclude=$(IFS='|'; echo "${EXCLUDED[*]}")
 status=0
 for platform in "${platforms[@]}"; do
@@ -148,11 +171,14 @@ for platform in "${platforms[@]}"; do
   stress_calls=10000
   [[ $platform == linux-arm64-musl ]] && stress_calls=2000
   # bun test runs each file in one process; the name pattern keeps out the excluded tests.
-  if ! (cd "$pkg" && PATH="$(dirname "$bun"):$PATH" TARNEL_SKIP_SLOW=1 TARNEL_STRESS_CALLS=$stress_calls \
+  (cd "$pkg" && PATH="$(dirname "$bun"):$PATH" TARNEL_SKIP_SLOW=1 TARNEL_STRESS_CALLS=$stress_calls \
     "$bun" test --timeout 120000 \
-    --test-name-pattern "^(?!.*($exclude))" "${files[@]}") >"$log" 2>&1; then
-    status=1
-  fi
+    --test-name-pattern "^(?!.*($exclude))" "${files[@]}") >"$log" 2>&1 &
+  run=$!
+  report_if_still_running "$run" 300 &
+  watchdog=$!
+  wait "$run" || status=1
+  wait "$watchdog" || true
   grep -E '^\(fail\)' "$log" >&2 || true
   echo "$platform: $(grep -E '^ *[0-9]+ (pass|fail|skip)$' "$log" | tr -s ' \n' ' ')(log: $log)" >&2
 done
