@@ -43,6 +43,14 @@ if [[ ${TARNEL_PREBUILDS:-1} != 0 ]]; then
   bash scripts/prebuild-module-tests.sh
   # The musl binaries under bun's musl build; then the packages through a local registry.
   bash scripts/musl-module-tests.sh
+  # qemu-user (installed for the arm64 musl tests) runs vfork as a fork, so that git's exec
+  # comes after the start has returned: the start's and the read's suites once more there.
+  if [[ $(uname -m) == x86_64 ]]; then
+    stage "release under qemu-user, where vfork is a fork: start and read suites"
+    for suite in spawn_git_test read_worktree_test; do
+      qemu-x86_64-static "build/Release/tarnel-core/test/$suite" --gtest_brief=1
+    done
+  fi
   npm run --silent release
   bash scripts/registry-install-test.sh
 fi

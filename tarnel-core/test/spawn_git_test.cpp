@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -151,6 +152,38 @@ TEST(ClassifySpawnErrorTest, ShowsInvalidUtf8OfTheDirectoryAsReplacementCharacte
                                  "/caf\xC3\xA9-\xEF\xBF\xBD\xEF\xBF\xBD-gone");
 }
 
+// The child's report of its exec, on a pipe made as the start makes it: nothing written and
+// the write end open (a child not yet at its exec, where vfork runs as a fork) must come back
+// as pending at once, where a blocking read would wait for that child.
+TEST(ExecReportTest, TellsStartedFailedAndPendingWithoutWaiting) {
+  struct Case {
+    std::string_view name;
+    std::optional<int> written;  // the errno the child wrote, if any
+    bool write_end_open;
+    ExecReport::Kind kind;
+    int error_number;
+  };
+  const Case cases[] = {
+      {"exec'd", std::nullopt, false, ExecReport::Kind::started, 0},
+      {"exec failed", ENOENT, false, ExecReport::Kind::failed, ENOENT},
+      {"failed, exit not yet closed the pipe", EACCES, true, ExecReport::Kind::failed, EACCES},
+      {"not yet at its exec", std::nullopt, true, ExecReport::Kind::pending, 0},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    if (c.written) {
+      ASSERT_EQ(::write(fds[1], &*c.written, sizeof(int)), static_cast<ssize_t>(sizeof(int)));
+    }
+    if (!c.write_end_open) ::close(fds[1]);
+    const ExecReport report = read_exec_report(fds[0]);
+    EXPECT_EQ(report.kind, c.kind) << c.name;
+    EXPECT_EQ(report.error_number, c.error_number) << c.name;
+    ::close(fds[0]);
+    if (c.write_end_open) ::close(fds[1]);
+  }
+}
+
 // What one start of git gave: a start failure, or the child's whole output and status.
 struct SpawnRun {
   std::optional<ReadFailure> failure;
@@ -192,6 +225,8 @@ asio::awaitable<SpawnRun> spawn_and_finish(GitCommand cmd, std::string directory
   const auto status = co_await child.wait();
   run.raw_status = status.value_or(-1);
   run.reaped = child.reaped() && child.raw_status() == status.value_or(-1);
+  // Where vfork runs as a fork (these tests under qemu-user) a failed exec is known only now.
+  if (auto exec_error = child.exec_error()) run.failure = classify_spawn_error({.error_number = *exec_error}, directory);
   co_return run;
 }
 

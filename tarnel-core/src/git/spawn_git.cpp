@@ -33,41 +33,14 @@
 namespace tarnel {
 namespace {
 
-// One owner of a raw file descriptor until it is handed to the runtime.
-class UniqueFd {
- public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept {
-    // Linux closes the descriptor even when close reports EINTR: never retry.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
   UniqueFd read;
   UniqueFd write;
 };
 
-std::expected<Pipe, int> make_pipe() {
+std::expected<Pipe, int> make_pipe(int flags = 0) {
   std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (::pipe2(fds.data(), O_CLOEXEC | flags) != 0) return std::unexpected(errno);
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -360,22 +333,11 @@ std::expected<ChildDescriptors, SpawnError> open_child_descriptors() {
   if (!out) return std::unexpected(SpawnError{.error_number = out.error()});
   auto err = make_pipe();
   if (!err) return std::unexpected(SpawnError{.error_number = err.error()});
-  auto report = make_pipe();
+  // Never blocks: the child writes one int to it, empty, and the parent must not wait on it
+  // (see read_exec_report).
+  auto report = make_pipe(O_NONBLOCK);
   if (!report) return std::unexpected(SpawnError{.error_number = report.error()});
   return ChildDescriptors{std::move(null), std::move(*out), std::move(*err), std::move(*report)};
-}
-
-// Once vfork has returned, the child has exec'd (the pipe closes empty) or written the errno
-// of the step that failed and exited. Empty when git runs.
-std::optional<int> read_exec_report(const UniqueFd& report) noexcept {
-  int error_number = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report.get(), &error_number, sizeof error_number);
-  } while (got < 0 && errno == EINTR);
-  if (got == 0) return std::nullopt;
-  if (got == static_cast<ssize_t>(sizeof error_number)) return error_number;
-  return got < 0 ? errno : EPIPE;
 }
 
 // A descriptor that becomes readable when git exits: its pidfd, or an eventfd that an
@@ -401,7 +363,7 @@ std::expected<ExitWatch, int> open_exit_watch(pid_t pid) noexcept {
 // Hands both read ends and the exit descriptor to the runtime; git is killed and reaped if
 // that fails.
 std::expected<GitChild, SpawnError> adopt_child(const asio::any_io_executor& executor, pid_t pid,
-                                                ChildDescriptors descriptors) {
+                                                ChildDescriptors descriptors, UniqueFd exec_report) {
   auto fail = [pid](int error_number) {
     kill_and_reap(pid);
     return std::unexpected(SpawnError{.error_number = error_number});
@@ -417,7 +379,8 @@ std::expected<GitChild, SpawnError> adopt_child(const asio::any_io_executor& exe
   if (!exit_fd) return fail(exit_fd.error());
   std::expected<ExitWaiter, int> waiter = needs_waiter ? ExitWaiter::start(pid, exit_fd->native_handle()) : ExitWaiter();
   if (!waiter) return fail(waiter.error());
-  return GitChild(pid, std::move(*exit_fd), std::move(*waiter), std::move(*out), std::move(*err));
+  return GitChild(pid, std::move(*exit_fd), std::move(*waiter), std::move(*out), std::move(*err),
+                  std::move(exec_report));
 }
 
 struct WaiterTarget {
@@ -441,6 +404,18 @@ void* wait_for_exit(void* argument) noexcept {
 }
 
 }  // namespace
+
+ExecReport read_exec_report(int fd) noexcept {
+  int error_number = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(fd, &error_number, sizeof error_number);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return {ExecReport::Kind::started};
+  if (got == static_cast<ssize_t>(sizeof error_number)) return {ExecReport::Kind::failed, error_number};
+  if (got < 0 && errno == EAGAIN) return {ExecReport::Kind::pending};
+  return {ExecReport::Kind::failed, got < 0 ? errno : EPIPE};
+}
 
 ReadFailure classify_spawn_error(SpawnError error, std::string_view directory) {
   auto missing_worktree = [&] {
@@ -477,12 +452,14 @@ std::expected<GitChild, ReadFailure> spawn_git(const asio::any_io_executor& exec
   descriptors->err.write.reset();
   descriptors->report.write.reset();
 
-  if (auto report = read_exec_report(descriptors->report.read)) {
+  const ExecReport report = read_exec_report(descriptors->report.read.get());
+  if (report.kind == ExecReport::Kind::failed) {
     int status = 0;
     wait_for(pid, status, 0);
-    return fail({.error_number = *report});
+    return fail({.error_number = report.error_number});
   }
-  auto child = adopt_child(executor, pid, std::move(*descriptors));
+  UniqueFd pending = report.kind == ExecReport::Kind::pending ? std::move(descriptors->report.read) : UniqueFd();
+  auto child = adopt_child(executor, pid, std::move(*descriptors), std::move(pending));
   if (!child) return fail(child.error());
   return std::move(*child);
 }
@@ -518,12 +495,14 @@ void ExitWaiter::join() noexcept {
 }
 
 GitChild::GitChild(pid_t pid, asio::posix::stream_descriptor exit_fd, ExitWaiter waiter,
-                   asio::posix::stream_descriptor out, asio::posix::stream_descriptor err) noexcept
+                   asio::posix::stream_descriptor out, asio::posix::stream_descriptor err,
+                   UniqueFd exec_report) noexcept
     : pid_(pid),
       exit_fd_(std::move(exit_fd)),
       waiter_(std::move(waiter)),
       stdout_(std::move(out)),
-      stderr_(std::move(err)) {}
+      stderr_(std::move(err)),
+      exec_report_(std::move(exec_report)) {}
 
 GitChild::GitChild(GitChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -531,7 +510,16 @@ GitChild::GitChild(GitChild&& other) noexcept
       waiter_(std::move(other.waiter_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
+      exec_report_(std::move(other.exec_report_)),
       raw_status_(other.raw_status_) {}
+
+std::optional<int> GitChild::exec_error() noexcept {
+  if (exec_report_.get() < 0) return std::nullopt;
+  const ExecReport report = read_exec_report(exec_report_.get());
+  exec_report_.reset();
+  if (report.kind == ExecReport::Kind::failed) return report.error_number;
+  return std::nullopt;
+}
 
 GitChild::~GitChild() {
   if (pid_ > 0 && !raw_status_) {

@@ -4,11 +4,13 @@
 
 #include <pthread.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <expected>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -18,6 +20,49 @@
 #include "tarnel/failure.hpp"
 
 namespace tarnel {
+
+// One owner of a raw file descriptor until it is handed to the runtime.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    // Linux closes the descriptor even when close reports EINTR: never retry.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What the child has said of its exec, on the non-blocking pipe it writes to: the errno of
+// the step that failed, or nothing, as the pipe closes on exec. With a real vfork the
+// parent goes on only once the child has exec'd or exited, so the answer is there (or is
+// the moment the exec closes the pipe). Where vfork runs as a fork (qemu-user runs it so)
+// the parent goes on at once, and waiting here would hold a runtime thread, beyond any
+// abort or budget, for as long as the child takes to reach its exec: the report is then
+// pending, and read once git has ended (GitChild::exec_error).
+struct ExecReport {
+  enum class Kind { started, failed, pending };
+  Kind kind = Kind::started;
+  int error_number = 0;  // when failed
+};
+ExecReport read_exec_report(int fd) noexcept;
 
 // Why a start failed: an errno value, or a NUL byte in the data handed to the system.
 struct SpawnError {
@@ -53,7 +98,8 @@ class ExitWaiter {
 class GitChild {
  public:
   GitChild(pid_t pid, asio::posix::stream_descriptor exit_fd, ExitWaiter waiter,
-           asio::posix::stream_descriptor out, asio::posix::stream_descriptor err) noexcept;
+           asio::posix::stream_descriptor out, asio::posix::stream_descriptor err,
+           UniqueFd exec_report = UniqueFd()) noexcept;
   GitChild(GitChild&& other) noexcept;
   GitChild& operator=(GitChild&&) = delete;
   GitChild(const GitChild&) = delete;
@@ -70,6 +116,10 @@ class GitChild {
   // Awaits the exit, then reaps. Returns the raw wait status.
   asio::awaitable<std::expected<int, std::error_code>> wait();
 
+  // The errno of an exec that failed after the start returned with its report pending
+  // (see ExecReport); asked once git has been reaped, when the report is complete.
+  std::optional<int> exec_error() noexcept;
+
   // SIGKILL unless already reaped; errors are ignored.
   void kill() noexcept;
   // Blocking reap after a kill; errors are ignored.
@@ -82,6 +132,7 @@ class GitChild {
   ExitWaiter waiter_;
   asio::posix::stream_descriptor stdout_;
   asio::posix::stream_descriptor stderr_;
+  UniqueFd exec_report_;  // only while the exec's report is pending
   std::optional<int> raw_status_;
 };
 
