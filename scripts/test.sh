@@ -4,7 +4,8 @@
 # the node tests against an ASan build of the module.
 # Between them it builds the npm packages' release binaries (scripts/prebuilds.sh), checks
 # their symbol versions and exports, runs the node tests against this machine's glibc one and,
-# under bun, against both musl ones, packs the packages and installs them from a local registry.
+# under bun, against both musl ones, runs the start's and the read's core suites under
+# qemu-user (where vfork is a fork), packs the packages and installs them from a local registry.
 #   TARNEL_SANITIZERS=0  skips the sanitizer stages (a quick local run)
 #   TARNEL_PREBUILDS=0   skips the release binaries
 set -euo pipefail
