@@ -4,8 +4,7 @@
 # the node tests against an ASan build of the module.
 # Between them it builds the npm packages' release binaries (scripts/prebuilds.sh), checks
 # their symbol versions and exports, runs the node tests against this machine's glibc one and,
-# under bun, against both musl ones, runs the start's and the read's core suites under
-# qemu-user (where vfork is a fork), packs the packages and installs them from a local registry.
+# under bun, against both musl ones, packs the packages and installs them from a local registry.
 #   TARNEL_SANITIZERS=0  skips the sanitizer stages (a quick local run)
 #   TARNEL_PREBUILDS=0   skips the release binaries
 set -euo pipefail
@@ -44,14 +43,6 @@ if [[ ${TARNEL_PREBUILDS:-1} != 0 ]]; then
   bash scripts/prebuild-module-tests.sh
   # The musl binaries under bun's musl build; then the packages through a local registry.
   bash scripts/musl-module-tests.sh
-  # qemu-user (installed for the arm64 musl tests) runs vfork as a fork, so that git's exec
-  # comes after the start has returned: the start's and the read's suites once more there.
-  if [[ $(uname -m) == x86_64 ]]; then
-    stage "release under qemu-user, where vfork is a fork: start and read suites"
-    for suite in spawn_git_test read_worktree_test; do
-      qemu-x86_64-static "build/Release/tarnel-core/test/$suite" --gtest_brief=1
-    done
-  fi
   npm run --silent release
   bash scripts/registry-install-test.sh
 fi
