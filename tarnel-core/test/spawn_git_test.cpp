@@ -226,7 +226,7 @@ asio::awaitable<SpawnRun> spawn_and_finish(GitCommand cmd, std::string directory
   run.raw_status = status.value_or(-1);
   run.reaped = child.reaped() && child.raw_status() == status.value_or(-1);
   // Where vfork runs as a fork (these tests under qemu-user) a failed exec is known only now.
-  if (auto exec_error = child.exec_error()) run.failure = classify_spawn_error({.error_number = *exec_error}, directory);
+  if (auto failure = child.exec_failure(directory)) run.failure = std::move(*failure);
   co_return run;
 }
 

@@ -102,9 +102,7 @@ asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_once(std::string dir
       break;
   }
   // A start that returned before git's exec learns only now whether the exec failed.
-  if (auto exec_error = child->exec_error()) {
-    co_return std::unexpected(classify_spawn_error(SpawnError{.error_number = *exec_error}, directory));
-  }
+  if (auto failure = child->exec_failure(directory)) co_return std::unexpected(std::move(*failure));
   // Child, pipes and permit go when this frame ends, before the caller parses.
   co_return GitRun{outcome.raw_status, std::move(out_buffer), std::move(err_buffer)};
 }

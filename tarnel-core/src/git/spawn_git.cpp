@@ -513,12 +513,12 @@ GitChild::GitChild(GitChild&& other) noexcept
       exec_report_(std::move(other.exec_report_)),
       raw_status_(other.raw_status_) {}
 
-std::optional<int> GitChild::exec_error() noexcept {
+std::optional<ReadFailure> GitChild::exec_failure(std::string_view directory) {
   if (exec_report_.get() < 0) return std::nullopt;
   const ExecReport report = read_exec_report(exec_report_.get());
   exec_report_.reset();
-  if (report.kind == ExecReport::Kind::failed) return report.error_number;
-  return std::nullopt;
+  if (report.kind != ExecReport::Kind::failed) return std::nullopt;
+  return classify_spawn_error({.error_number = report.error_number}, directory);
 }
 
 GitChild::~GitChild() {

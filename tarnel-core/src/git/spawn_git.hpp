@@ -56,7 +56,7 @@ class UniqueFd {
 // the moment the exec closes the pipe). Where vfork runs as a fork (qemu-user runs it so)
 // the parent goes on at once, and waiting here would hold a runtime thread, beyond any
 // abort or budget, for as long as the child takes to reach its exec: the report is then
-// pending, and read once git has ended (GitChild::exec_error).
+// pending, and read once git has ended (GitChild::exec_failure).
 struct ExecReport {
   enum class Kind { started, failed, pending };
   Kind kind = Kind::started;
@@ -116,9 +116,10 @@ class GitChild {
   // Awaits the exit, then reaps. Returns the raw wait status.
   asio::awaitable<std::expected<int, std::error_code>> wait();
 
-  // The errno of an exec that failed after the start returned with its report pending
-  // (see ExecReport); asked once git has been reaped, when the report is complete.
-  std::optional<int> exec_error() noexcept;
+  // The failure of an exec that failed after the start returned with its report pending
+  // (see ExecReport), as spawn_git would have given it; asked once git has been reaped,
+  // when the report is complete.
+  std::optional<ReadFailure> exec_failure(std::string_view directory);
 
   // SIGKILL unless already reaped; errors are ignored.
   void kill() noexcept;
