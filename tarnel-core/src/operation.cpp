@@ -1,5 +1,6 @@
 #include "operation.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,26 @@ Operation with_steps(OperationKind kind, const fs::path& step, const fs::path& t
   return Operation{.kind = kind, .step = step_number(step), .total = step_number(total)};
 }
 
+// What a stopped sequence of picks or reverts does next: the first command of
+// sequencer/todo, as git reads it to say "Cherry-pick currently in progress" after a
+// conflicted pick of several was committed (CHERRY_PICK_HEAD is gone then). "p" is short
+// for pick; revert has no short form.
+std::optional<OperationKind> sequencer_kind(const fs::path& todo) {
+  std::ifstream file(todo, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text(256, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  std::string_view rest(text);
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t\r\n"), rest.size()));
+  const auto word_end = rest.find_first_of(" \t");
+  if (word_end == std::string_view::npos) return std::nullopt;
+  const std::string_view command = rest.substr(0, word_end);
+  if (command == "pick" || command == "p") return OperationKind::cherry_pick;
+  if (command == "revert") return OperationKind::revert;
+  return std::nullopt;
+}
+
 }  // namespace
 
 // The order decides when two are in progress at once: a rebase or am is what the user is
@@ -60,6 +81,7 @@ std::optional<Operation> find_operation(std::string_view git_dir) {
   if (present(dir / "MERGE_HEAD")) return without_steps(OperationKind::merge);
   if (present(dir / "CHERRY_PICK_HEAD")) return without_steps(OperationKind::cherry_pick);
   if (present(dir / "REVERT_HEAD")) return without_steps(OperationKind::revert);
+  if (const auto kind = sequencer_kind(dir / "sequencer" / "todo")) return without_steps(*kind);
   if (present(dir / "BISECT_LOG")) return without_steps(OperationKind::bisect);
   return std::nullopt;
 }

@@ -27,7 +27,8 @@ struct Row {
 std::string describe(Actions actions) {
   static constexpr const char* NAMES[] = {"read",          "set_up",          "rescan_ignored", "watch_subtree",
                                           "unwatch_subtree", "recheck_skipped", "nested_git",     "watch_refs",
-                                          "watch_info",    "forget",          "recheck_index",  "watch_operation"};
+                                          "watch_info",    "forget",          "recheck_index",  "watch_operation",
+                                          "watch_logs"};
   std::string text;
   for (unsigned bit = 0; bit < std::size(NAMES); ++bit) {
     if ((actions.bits() & (1U << bit)) != 0) text += std::string(text.empty() ? "" : "|") + NAMES[bit];
@@ -47,8 +48,8 @@ EventFacts skipped_child(EventFacts facts) {
   return facts;
 }
 
-EventFacts excludes_file(EventFacts facts) {
-  facts.child_is_excludes_file = true;
+EventFacts followed(EventFacts facts) {
+  facts.child_is_followed = true;
   return facts;
 }
 
@@ -65,7 +66,7 @@ TEST(EventRules, EachRow) {
       {"a directory moved away", facts(tree, "src", DIR_MOVED_OUT), read | Action::unwatch_subtree},
       {"a directory removed: its own watch ends by itself", facts(tree, "src", DIR_DELETED), read},
       {"an ignore file", facts(tree, ".gitignore", IN_MODIFY), read | Action::rescan_ignored},
-      {"the excludes file in the worktree", excludes_file(facts(tree, ".myignore", IN_MODIFY)),
+      {"the excludes file in the worktree", followed(facts(tree, ".myignore", IN_MODIFY)),
        read | Action::rescan_ignored},
       {"a skipped directory removed", skipped_child(facts(tree, "nest", DIR_DELETED)),
        read | Action::recheck_skipped},
@@ -94,7 +95,14 @@ TEST(EventRules, EachRow) {
       {"a worktree's configuration", facts(git_dir, "config.worktree", IN_MODIFY), read | Action::rescan_ignored},
       {"a linked worktree's commondir", facts(git_dir, "commondir", IN_MODIFY), read},
       {"refs/ made", facts(git_dir, "refs", DIR_CREATED), read | Action::watch_refs},
-      {"info/ made", facts(git_dir, "info", DIR_CREATED), read | Action::watch_info},
+      {"info/ made", facts(git_dir, "info", DIR_CREATED), read | Action::watch_info | Action::rescan_ignored},
+      {"info/ a link retargeted", facts(git_dir, "info", IN_MOVED_TO), read | Action::watch_info | Action::rescan_ignored},
+      {"where history is cut (fetch --unshallow, --deepen)", facts(git_dir, "shallow", IN_DELETE), read},
+      {"shallow of a linked worktree's repository", facts(common_dir, "shallow", IN_MOVED_TO), read},
+      {"logs/ made: the stash's reflog lives below it", facts(git_dir, "logs", DIR_CREATED), read | Action::watch_logs},
+      {"a sequence of picks or reverts starts", facts(git_dir, "sequencer", DIR_CREATED), read | Action::watch_operation},
+      {"a sequence of picks or reverts ends", facts(git_dir, "sequencer", DIR_DELETED), read},
+      {"another worktree's sequence, not ours", facts(common_dir, "sequencer", DIR_CREATED), {}},
       {"a lock file: its rename onto the file follows", facts(git_dir, "index.lock", IN_CREATE), {}},
       {"objects are not read by status", facts(git_dir, "ORIG_HEAD", IN_MODIFY), {}},
       {"a merge starts", facts(git_dir, "MERGE_HEAD", IN_MOVED_TO), read},
@@ -131,18 +139,35 @@ TEST(EventRules, EachRow) {
       {"a ref directory made", facts(git_refs, "feature", DIR_CREATED), read | Action::watch_refs},
       {"a ref lock", facts(git_refs, "main.lock", IN_CREATE), {}},
 
-      // Outside the repository.
-      {"the global configuration", facts(global_home, ".gitconfig", IN_MOVED_TO), read | Action::rescan_ignored},
-      {"the excludes file in HOME", excludes_file(facts(global_home, ".gitignore_global", IN_MODIFY)),
+      // The stash's reflog: one line per entry.
+      {"a stash entry dropped or expired", facts(git_logs, "stash", IN_MOVED_TO), read},
+      {"refs/ made in logs/", facts(git_logs, "refs", DIR_CREATED), read | Action::watch_logs},
+      {"a branch's reflog: its ref moves too, and refs/ reports that", facts(git_logs, "main", IN_MODIFY), {}},
+      {"HEAD's reflog: HEAD itself reports", facts(git_logs, "HEAD", IN_MODIFY), {}},
+
+      // Outside the repository: only the entries followed (files git reads, the links and
+      // missing directories on the way to them).
+      {"a file git reads", followed(facts(config_dir, ".gitconfig", IN_MOVED_TO)), read | Action::rescan_ignored},
+      {"a file git reads written through its link", followed(facts(config_dir, "gitconfig", IN_MODIFY)),
        read | Action::rescan_ignored},
-      {"any other file in HOME", facts(global_home, ".bash_history", IN_MODIFY), {}},
-      {"XDG configuration", facts(global_config, "config", IN_MODIFY), read | Action::rescan_ignored},
-      {"XDG ignore", facts(global_config, "ignore", IN_MODIFY), read | Action::rescan_ignored},
-      {"XDG attributes", facts(global_config, "attributes", IN_MODIFY), read | Action::rescan_ignored},
-      {"another XDG file", facts(global_config, "credentials", IN_MODIFY), {}},
-      {"the excludes file elsewhere", excludes_file(facts(excludes_dir, "ignore.txt", IN_MOVED_TO)),
+      {"a link on the way retargeted", followed(facts(config_dir, "git", IN_MOVED_TO)), read | Action::rescan_ignored},
+      {"a missing directory on the way made", followed(facts(config_dir, "git", DIR_CREATED)),
        read | Action::rescan_ignored},
-      {"its neighbours", facts(excludes_dir, "other.txt", IN_MODIFY), {}},
+      {"any other file there", facts(config_dir, ".bash_history", IN_MODIFY), {}},
+      {"the directory itself removed", facts(config_dir, "", IN_DELETE_SELF), read | Action::rescan_ignored},
+      {"its watch dropped: made again once the files are looked for", facts(config_dir, "", IN_IGNORED),
+       Action::forget | Action::read | Action::rescan_ignored},
+
+      // Links on the way to the watched directory.
+      {"a link to the watched directory retargeted", followed(facts(path_link, "current", IN_MOVED_TO)),
+       read | Action::set_up},
+      {"another entry beside it", facts(path_link, "previous", IN_MOVED_TO), {}},
+      {"a link's directory's watch dropped", facts(path_link, "", IN_IGNORED), Action::forget | Action::read | Action::set_up},
+
+      // The git directory a nested repository's `.git` file names.
+      {"it is deleted", facts(nested_git_dir, "", IN_DELETE_SELF), read | Action::recheck_skipped},
+      {"its watch dropped", facts(nested_git_dir, "", IN_IGNORED), Action::forget | Action::read | Action::recheck_skipped},
+      {"what happens inside it is that repository's", facts(nested_git_dir, "index", IN_MOVED_TO), {}},
 
       // A skipped nested repository's top: only its `.git` matters.
       {"its .git removed", facts(nested_top, ".git", IN_DELETE | IN_ISDIR), read | Action::recheck_skipped},

@@ -125,7 +125,24 @@ INSTANTIATE_TEST_SUITE_P(
         StateFilesCase{"merge_before_cherry_pick_revert_bisect",
                        {{"MERGE_HEAD", "x\n"}, {"CHERRY_PICK_HEAD", "x\n"}, {"REVERT_HEAD", "x\n"}, {"BISECT_LOG", ""}},
                        op(OperationKind::merge)},
-        StateFilesCase{"bisect_under_a_revert", {{"REVERT_HEAD", "x\n"}, {"BISECT_LOG", ""}}, op(OperationKind::revert)}),
+        StateFilesCase{"bisect_under_a_revert", {{"REVERT_HEAD", "x\n"}, {"BISECT_LOG", ""}}, op(OperationKind::revert)},
+        // A sequence of picks or reverts stopped, its conflicted step committed: only the
+        // sequencer says what is in progress.
+        StateFilesCase{"sequenced_picks", {{"sequencer", AS_DIR}, {"sequencer/todo", "pick 1234 two\npick 5678 three\n"}},
+                       op(OperationKind::cherry_pick)},
+        StateFilesCase{"sequenced_pick_short_form", {{"sequencer", AS_DIR}, {"sequencer/todo", "\n  p\t1234 two\n"}},
+                       op(OperationKind::cherry_pick)},
+        StateFilesCase{"sequenced_reverts", {{"sequencer", AS_DIR}, {"sequencer/todo", "revert 1234 two\n"}},
+                       op(OperationKind::revert)},
+        StateFilesCase{"sequencer_with_nothing_left", {{"sequencer", AS_DIR}, {"sequencer/todo", ""}}, std::nullopt},
+        StateFilesCase{"sequencer_with_another_command", {{"sequencer", AS_DIR}, {"sequencer/todo", "picked 1 x\n"}},
+                       std::nullopt},
+        StateFilesCase{"a pick_or_revert_head before the sequencer",
+                       {{"REVERT_HEAD", "x\n"}, {"sequencer", AS_DIR}, {"sequencer/todo", "pick 1 x\n"}},
+                       op(OperationKind::revert)},
+        StateFilesCase{"bisect_under_sequenced_picks",
+                       {{"BISECT_LOG", ""}, {"sequencer", AS_DIR}, {"sequencer/todo", "pick 1 x\n"}},
+                       op(OperationKind::cherry_pick)}),
     [](const testing::TestParamInfo<StateFilesCase>& param) {
       std::string name = param.param.name;
       for (char& c : name) {

@@ -3,6 +3,7 @@
 // thread is left.
 
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,7 +77,7 @@ std::size_t kernel_watches() {
 
 bool same_outcome(const ReadOutcome& a, const ReadOutcome& b) {
   if (a.has_value() != b.has_value()) return false;
-  if (a) return a->status_fingerprint == b->status_fingerprint;
+  if (a) return a->status_fingerprint == b->status_fingerprint && a->operation == b->operation;
   return a.error() == b.error();
 }
 
@@ -223,18 +226,52 @@ class WatchTest : public test::LeakCheckedTest {
     git({"commit", "-q", "-m", "sub"}, sub);
     return sub;
   }
+  // A file of a dotfiles checkout outside HOME (under the test's root, in dots/).
+  void dotfiles(const std::string& relative, std::string_view bytes) {
+    const auto make_once = [](const std::string& path) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0) make_dir(path);
+    };
+    make_once(root_.file("dots"));
+    for (std::size_t at = relative.find('/'); at != std::string::npos; at = relative.find('/', at + 1)) {
+      make_once(root_.file("dots/" + relative.substr(0, at)));
+    }
+    test::write_file(root_.file("dots/" + relative), bytes);
+  }
+  static void link(const std::string& target, const std::string& path) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+  }
+  // Points the link at `path` elsewhere at once, as `ln -sfn` and `mv -T` do.
+  static void retarget(const std::string& target, const std::string& path) {
+    const std::string fresh = path + ".new";
+    ASSERT_EQ(::symlink(target.c_str(), fresh.c_str()), 0) << fresh;
+    ASSERT_EQ(::rename(fresh.c_str(), path.c_str()), 0) << path;
+  }
+  // A directory with an untracked file, for an ignore rule to hide or show.
+  void untracked_in(const std::string& relative) {
+    make_dir(at(relative));
+    write(relative + "/a", "a");
+  }
   void remove_tree(std::string_view relative) {
     ASSERT_EQ(std::system(("rm -rf '" + at(relative) + "'").c_str()), 0);
   }
 
-  // Options of the watch: the logging git first on PATH.
+  // Sets a variable for git everywhere: the test's own commands, fresh reads and the watch.
+  void set_env(const std::string& name, const std::string& value) {
+    std::erase_if(base_, [&](const EnvPair& pair) { return pair.name == name; });
+    base_.push_back({name, value});
+  }
+  // Options of the watch: the same environment, the logging git first on PATH.
   ReadOptions watch_read_options() const {
-    ReadOptions options;
-    options.env = EnvList{{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", fake_->bin_dir()}};
+    ReadOptions options = modes_;
+    options.env = base_;
+    for (EnvPair& pair : *options.env) {
+      if (pair.name == "PATH") pair.value = fake_->bin_dir();
+    }
     return options;
   }
   ReadOutcome fresh_read(const std::string& dir) {
-    ReadOptions options;
+    ReadOptions options = modes_;
     options.env = base_;
     return test::run_to_completion(read_worktree(dir, std::move(options)));
   }
@@ -290,6 +327,7 @@ class WatchTest : public test::LeakCheckedTest {
   }
 
   std::string status_hook_;
+  ReadOptions modes_;  // what the watch and fresh reads both ask for (ahead/behind, stash, operation)
   std::size_t threads_before_ = 0;
   TempDir home_;
   TempDir root_;
@@ -511,6 +549,111 @@ const ChangeCase CHANGE_CASES[] = {
      },
      [](WatchTest& t) { test::write_file(t.home_.file(".gitignore_global"), "*.none\n"); },
      [](WatchTest& t) { t.write("gen/b", "b"); }},
+    // Links in HOME and the configuration directories, as dotfile managers make them:
+    // what git reads is the link's target, and that is where it changes.
+    {"HomeGitconfigIsALinkWrittenThrough",
+     [](WatchTest& t) {
+       t.dotfiles("ignore", "gen/\n");
+       t.dotfiles("gitconfig", "[core]\n\texcludesFile = " + t.root_.file("dots/ignore") + "\n");
+       t.link(t.root_.file("dots/gitconfig"), t.home_.file(".gitconfig"));
+       t.untracked_in("gen");
+     },
+     [](WatchTest& t) { t.git({"config", "--global", "core.excludesFile", t.root_.file("dots/none")}); },
+     [](WatchTest& t) { t.write("gen/b", "b"); }},
+    {"ExcludesFileIsALinkWhoseTargetIsEdited",
+     [](WatchTest& t) {
+       t.dotfiles("ignore", "gen/\n");
+       t.link(t.root_.file("dots/ignore"), t.home_.file(".gitignore_global"));
+       test::write_file(t.home_.file(".gitconfig"), "[core]\n\texcludesFile = ~/.gitignore_global\n");
+       t.untracked_in("gen");
+     },
+     [](WatchTest& t) { test::write_file(t.root_.file("dots/ignore"), "*.none\n"); },
+     [](WatchTest& t) { t.write("gen/b", "b"); }},
+    {"HomeIsALink",
+     [](WatchTest& t) {
+       WatchTest::make_dir(t.root_.file("real-home"));
+       t.link(t.root_.file("real-home"), t.root_.file("home-link"));
+       t.set_env("HOME", t.root_.file("home-link"));
+       test::write_file(t.root_.file("real-home/ignore"), "*.tmp\n");
+       t.write("scratch.tmp", "t");
+     },
+     [](WatchTest& t) {
+       test::write_file(t.root_.file("real-home/.gitconfig"), "[core]\n\texcludesFile = ~/ignore\n");
+     }},
+    {"XdgConfigGitIsALink",
+     [](WatchTest& t) {
+       t.dotfiles("git/attributes", "");
+       WatchTest::make_dir(t.home_.file(".config"));
+       t.link(t.root_.file("dots/git"), t.home_.file(".config/git"));
+       t.write("scratch.tmp", "t");
+     },
+     [](WatchTest& t) { test::write_file(t.root_.file("dots/git/ignore"), "*.tmp\n"); }},
+    {"LinkOnTheWayToXdgIgnoreRetargeted",
+     [](WatchTest& t) {
+       t.dotfiles("a/git/ignore", "# none\n");
+       t.dotfiles("b/git/ignore", "*.tmp\n");
+       WatchTest::make_dir(t.home_.file(".config"));
+       t.link(t.root_.file("dots/a/git"), t.home_.file(".config/git"));
+       t.write("scratch.tmp", "t");
+     },
+     [](WatchTest& t) { t.retarget(t.root_.file("dots/b/git"), t.home_.file(".config/git")); },
+     [](WatchTest& t) { test::write_file(t.root_.file("dots/b/git/ignore"), "# none\n"); }},
+    {"InfoIsALink",
+     [](WatchTest& t) {
+       WatchTest::make_dir(t.root_.file("shared-info"));
+       t.remove_tree(".git/info");
+       t.link(t.root_.file("shared-info"), t.at(".git/info"));
+       t.write("scratch.tmp", "t");
+     },
+     [](WatchTest& t) { test::write_file(t.root_.file("shared-info/exclude"), "*.tmp\n"); },
+     [](WatchTest& t) { test::write_file(t.root_.file("shared-info/exclude"), "# none\n"); }},
+    // Configuration named by the environment.
+    {"GitConfigGlobalNamesExcludesFile",
+     [](WatchTest& t) {
+       t.dotfiles("cfg", "");
+       t.dotfiles("ignore", "*.tmp\n");
+       t.set_env("GIT_CONFIG_GLOBAL", t.root_.file("dots/cfg"));
+       t.write("scratch.tmp", "t");
+     },
+     [](WatchTest& t) {
+       test::write_file(t.root_.file("dots/cfg"), "[core]\n\texcludesFile = " + t.root_.file("dots/ignore") + "\n");
+     }},
+    // Watches the kernel drops are made again.
+    {"XdgConfigGitRemovedAndMadeAgain",
+     [](WatchTest& t) {
+       test::make_dir(t.home_.file(".config"));
+       test::make_dir(t.home_.file(".config/git"));
+       test::write_file(t.home_.file(".config/git/ignore"), "# none\n");
+       t.write("scratch.tmp", "t");
+     },
+     [](WatchTest& t) {
+       ASSERT_EQ(std::system(("rm -rf '" + t.home_.file(".config/git") + "'").c_str()), 0);
+       test::make_dir(t.home_.file(".config/git"));
+       test::write_file(t.home_.file(".config/git/ignore"), "*.tmp\n");
+     },
+     [](WatchTest& t) { test::write_file(t.home_.file(".config/git/ignore"), "# none again\n"); }},
+    {"ExcludesFilesDirectoryCloneMadeAgain",
+     [](WatchTest& t) {
+       t.dotfiles("ignore", "gen/\n");
+       test::write_file(t.home_.file(".gitconfig"), "[core]\n\texcludesFile = " + t.root_.file("dots/ignore") + "\n");
+       t.untracked_in("gen");
+     },
+     [](WatchTest& t) {
+       ASSERT_EQ(::rename(t.root_.file("dots").c_str(), t.root_.file("dots-old").c_str()), 0);
+       t.dotfiles("ignore", "*.none\n");
+     },
+     [](WatchTest& t) { test::write_file(t.root_.file("dots/ignore"), "gen/\n"); }},
+    {"ExcludesFilesDirectoryMadeAfterSetUp",
+     [](WatchTest& t) {
+       test::write_file(t.home_.file(".gitconfig"), "[core]\n\texcludesFile = ~/later/deeper/ignore\n");
+       t.untracked_in("gen");
+     },
+     [](WatchTest& t) {
+       test::make_dir(t.home_.file("later"));
+       test::make_dir(t.home_.file("later/deeper"));
+       test::write_file(t.home_.file("later/deeper/ignore"), "gen/\n");
+     },
+     [](WatchTest& t) { test::write_file(t.home_.file("later/deeper/ignore"), "*.none\n"); }},
     // Names that git would read as pathspec magic or patterns, each alone.
     pathspec_like_case("PathspecLikeNameColonSlash", ":/foo"),
     pathspec_like_case("PathspecLikeNameStar", "*"),
@@ -599,10 +742,11 @@ TEST_F(WatchTest, WatchesWorkingTreeAndGitFilesOnly) {
   git({"add", "-A"});
   git({"commit", "-q", "-m", "src"});
   auto [watch, recorder] = start(repo());
-  // repo, src, src/deep; .git, .git/info, .git/refs and its heads and tags; HOME.
+  // repo, src, src/deep; .git, .git/info, .git/refs and its heads and tags, .git/logs and
+  // logs/refs; HOME (for .gitconfig, and for the .config not made yet).
   const WatchStats stats = watch->stats();
   EXPECT_EQ(stats.watched_directories, kernel_watches());
-  EXPECT_EQ(stats.watched_directories, 3U + 5U + 1U);
+  EXPECT_EQ(stats.watched_directories, 3U + 7U + 1U);
   close_all();
 }
 
@@ -773,6 +917,185 @@ TEST_F(WatchTest, UntrackedNestedRepositoryIsNotWatched) {
   const WatchStats stats = watch->stats();
   EXPECT_EQ(stats.watched_directories, kernel_watches());
   EXPECT_LT(stats.watched_directories, 5U + 5U + 1U + 1U) << "the nested repository's directories are watched";
+  close_all();
+}
+
+// ---- what a watch follows beyond the worktree's own directories -------------------------
+
+// A relative directory is the one it names when the watch starts, whatever the process's
+// working directory becomes.
+TEST_F(WatchTest, RelativeDirectoryStaysTheSameTreeAfterChdir) {
+  const std::string other = root_.file("other");
+  make_dir(other);
+  init(other);
+  test::write_file(other + "/other.txt", "o");
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(root_.path().c_str()), 0);
+  auto [watch, recorder] = start("repo");
+  ASSERT_EQ(::chdir(other.c_str()), 0);
+  const auto before = recorder->latest();
+  write("README", "changed\n");
+  expect_caught_up(*recorder, repo(), before);
+  ASSERT_EQ(::chdir(cwd), 0);
+  close_all();
+}
+
+// A watched link retargeted (a deploy's `current`): the watch reads what it points at now.
+TEST_F(WatchTest, WatchedLinkRetargetedIsFollowed) {
+  const std::string second = root_.file("second");
+  make_dir(second);
+  init(second);
+  test::write_file(second + "/second.txt", "s");
+  const std::string current = root_.file("current");
+  link(repo(), current);
+  auto [watch, recorder] = start(current);
+  const auto before = recorder->latest();
+  retarget(second, current);
+  expect_caught_up(*recorder, current, before);
+  const auto between = recorder->latest();
+  test::write_file(second + "/later.txt", "l");
+  expect_caught_up(*recorder, current, between);
+  close_all();
+}
+
+// Where history is cut: `fetch --unshallow` changes ahead and behind and nothing but
+// .git/shallow (and objects) in the repository.
+TEST_F(WatchTest, UnshallowChangesAheadBehind) {
+  const std::string source = submodule_source();
+  for (int i = 0; i < 3; ++i) {
+    test::write_file(source + "/inner.txt", "v" + std::to_string(i));
+    git({"commit", "-q", "-am", "more"}, source);
+  }
+  const std::string clone = root_.file("clone");
+  git({"clone", "-q", "--depth", "1", "file://" + source, clone}, root_.path());
+  test::write_file(source + "/inner.txt", "upstream");
+  git({"commit", "-q", "-am", "upstream"}, source);
+  test::write_file(clone + "/inner.txt", "local");
+  git({"commit", "-q", "-am", "local"}, clone);
+  git({"fetch", "-q", "--depth", "1"}, clone);
+  modes_.ahead_behind = true;
+  auto [watch, recorder] = start(clone);
+  const auto before = recorder->latest();
+  git({"fetch", "-q", "--unshallow"}, clone);
+  expect_caught_up(*recorder, clone, before);
+  close_all();
+}
+
+// The stash count is the stash's reflog: dropping an older entry leaves refs/stash as it is.
+TEST_F(WatchTest, StashReflogEntryDeleted) {
+  for (const char* text : {"one\n", "two\n"}) {
+    write("README", text);
+    git({"stash", "-q"});
+  }
+  modes_.stash = true;
+  auto [watch, recorder] = start(repo());
+  const auto before = recorder->latest();
+  git({"reflog", "delete", "stash@{1}"});
+  expect_caught_up(*recorder, repo(), before);
+  close_all();
+}
+
+// A cherry-pick of several commits stopped on a conflict and committed: only sequencer/
+// says it is in progress, and `--quit` ends it by removing that directory alone.
+TEST_F(WatchTest, SequencedCherryPickAfterItsConflictIsCommitted) {
+  git({"checkout", "-q", "-b", "picks"});
+  write("README", "theirs\n");
+  git({"commit", "-q", "-am", "conflicting"});
+  write("other.txt", "o");
+  git({"add", "other.txt"});
+  git({"commit", "-q", "-m", "second"});
+  git({"checkout", "-q", "main"});
+  write("README", "ours\n");
+  git({"commit", "-q", "-am", "ours"});
+  modes_.operation = true;
+  auto [watch, recorder] = start(repo());
+  ASSERT_NE(run_git({"cherry-pick", "picks~1", "picks"}, repo()).raw_status, 0) << "the first pick must conflict";
+  write("README", "resolved\n");
+  git({"add", "README"});
+  git({"commit", "-q", "--no-edit"});
+  const ReadOutcome committed = fresh_read(repo());
+  ASSERT_TRUE(committed.has_value());
+  ASSERT_TRUE(committed->operation.has_value()) << "git says a cherry-pick is in progress";
+  EXPECT_EQ(committed->operation->kind, OperationKind::cherry_pick);
+  expect_caught_up(*recorder, repo(), std::nullopt);
+  const auto before = recorder->latest();
+  git({"cherry-pick", "--quit"});
+  expect_caught_up(*recorder, repo(), before);
+  close_all();
+}
+
+// An untracked nested repository whose `.git` file names a git directory elsewhere: when
+// that directory is deleted, its files are untracked files of the outer worktree.
+TEST_F(WatchTest, NestedRepositoryLosesTheGitDirectoryItsGitFileNames) {
+  const std::string separate = root_.file("separate.git");
+  git({"init", "-q", "--separate-git-dir", separate, at("inner")}, home_.path());
+  write("inner/file.txt", "f");
+  auto [watch, recorder] = start(repo());
+  const auto before = recorder->latest();
+  ASSERT_EQ(std::system(("rm -rf '" + separate + "'").c_str()), 0);
+  expect_caught_up(*recorder, repo(), before);
+  close_all();
+}
+
+// rev-parse prints one path a line; a worktree whose path holds a newline is still one.
+TEST_F(WatchTest, WorktreePathWithANewline) {
+  const std::string dir = root_.file("new\nline");
+  make_dir(dir);
+  init(dir);
+  test::write_file(dir + "/a.txt", "a");
+  auto [watch, recorder] = start(dir);
+  const auto first = recorder->latest();
+  ASSERT_TRUE(first && first->has_value()) << testing::PrintToString(first);
+  test::write_file(dir + "/b.txt", "b");
+  expect_caught_up(*recorder, dir, first);
+  close_all();
+}
+
+// A file system mounted over a tracked directory hides its files without an event in any
+// watched directory; the mount table says so.
+TEST_F(WatchTest, MountOverTrackedDirectory) {
+  make_dir(at("data"));
+  write("data/tracked.txt", "t");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "data"});
+  auto [watch, recorder] = start(repo());
+  const auto before = recorder->latest();
+  const std::string target = at("data");
+  if (std::system(("mount -t tmpfs tarnel-test '" + target + "' 2>/dev/null").c_str()) != 0) {
+    close_all();
+    GTEST_SKIP() << "cannot mount here (needs root)";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { std::system(("umount '" + path + "'").c_str()); }
+  } unmount{target};
+  expect_caught_up(*recorder, repo(), before);
+  const auto mounted = recorder->latest();
+  write("data/on-the-mount.txt", "m");
+  expect_caught_up(*recorder, repo(), mounted);
+  close_all();
+}
+
+// A write through a hard link from outside the tree reaches a file inotify cannot tell the
+// watch about: the kernel reports events by the directory written through. The next read,
+// however it is started, has it.
+TEST_F(WatchTest, WriteThroughAHardLinkFromOutsideIsSeenByTheNextRead) {
+  const std::string outside = root_.file("outside-link");
+  ASSERT_EQ(::link(at("README").c_str(), outside.c_str()), 0);
+  auto [watch, recorder] = start(repo());
+  const auto before = recorder->latest();
+  {
+    // In place: a write to a side name and a rename would make another file.
+    std::ofstream file(outside, std::ios::binary | std::ios::trunc);
+    file << "written from outside\n";
+  }
+  std::promise<std::optional<ReadOutcome>> refreshed;
+  watch->refresh([&refreshed](std::optional<ReadOutcome> outcome) { refreshed.set_value(std::move(outcome)); });
+  const std::optional<ReadOutcome> outcome = refreshed.get_future().get();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(same_outcome(*outcome, fresh_read(repo())));
+  EXPECT_FALSE(same_outcome(*outcome, *before));
   close_all();
 }
 

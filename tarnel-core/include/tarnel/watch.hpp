@@ -9,19 +9,25 @@
 //
 // Watched (Linux inotify, one instance per runtime): every directory of the worktree that
 // git does not ignore, new ones as they appear, and an ignored one once it holds a tracked
-// file; the git directory's HEAD, index, config, packed-refs, info/ and refs/ (a linked
-// worktree's common directory too); submodules' worktrees and git directories; the
-// directory holding core.excludesFile; HOME (for .gitconfig) and $XDG_CONFIG_HOME/git (or
-// ~/.config/git: config, ignore, attributes) when they exist at set-up. The name of a
-// skipped directory (ignored, or an untracked nested repository) in its parent, and a
-// nested repository's `.git`, make the watch look at it again. Outside a repository the
-// directory and its parents are watched for a `.git`. An ignore file or configuration
+// file; the git directory's HEAD, index, config, packed-refs, shallow, info/, refs/ and
+// logs/refs/ (the stash's reflog); a linked worktree's common directory too; submodules'
+// worktrees and git directories; each file git reads from outside the repository (the
+// global configuration, or the file GIT_CONFIG_GLOBAL names, GIT_CONFIG_SYSTEM's, the
+// global ignore and attributes, core.excludesFile), through every symbolic link on the way
+// to it and in the nearest directory that exists while its own does not. The name of a
+// skipped directory (ignored, or an untracked nested repository) in its parent, a nested
+// repository's `.git` and the git directory its `.git` file names make the watch look at
+// it again. Outside a repository the directory and its parents are watched for a `.git`.
+// A relative directory is the one it names at the start; a link on the way to it is
+// followed, and a retarget sets the watch up again. A mount or unmount at or below the
+// top level (the process's mount table) sets it up again. An ignore file or configuration
 // changing makes the watch ask git again what it ignores. The state files of an operation
 // in progress (MERGE_HEAD, CHERRY_PICK_HEAD, REVERT_HEAD, BISECT_LOG, rebase-merge/,
-// rebase-apply/) start a read too.
-// Not seen until something else changes or refresh() is called: the system configuration,
-// files pulled in by include.path, HOME or ~/.config/git created after set-up, a parent
-// directory of the worktree renamed (the watches follow the moved directories), file
+// rebase-apply/, sequencer/) start a read too.
+// Not seen until something else changes or refresh() is called: the system configuration
+// at git's own prefix, files pulled in by include.path, a parent directory of the
+// worktree renamed (the watches follow the moved directories), a write through a hard link
+// from outside the worktree (inotify reports by the directory written through), file
 // systems whose changes the kernel does not report (network mounts, some FUSE file
 // systems: use a poll interval there).
 // When watches run out, those made are kept (the git directories first) and the rest is

@@ -21,14 +21,27 @@ std::optional<std::uint64_t> DirectorySet::watch(const std::string& path, DirKin
   auto sink = sink_.lock();
   if (!sink) return std::nullopt;
   const std::uint64_t tag = next_tag_++;
-  auto wd = hub_->add(path, sink, tag);
+  // Watches are made without following a final link, so a tree directory is never left
+  // for what a link points at (git does not follow them either). What lies outside the
+  // worktree is followed: a git directory, info/ or a configuration directory may be a
+  // link (a home on another disk, an exclude file shared by clones, a dotfiles manager),
+  // and what git reads is its target.
+  const bool follows = kind != DirKind::tree && kind != DirKind::nested_top && kind != DirKind::ancestor;
+  const std::string watched = follows ? real_path(path) : path;
+  auto wd = hub_->add(watched, sink, tag);
   if (!wd) {
     if (wd.error() == ENOSPC || wd.error() == ENOMEM) exhausted_ = true;
     return std::nullopt;
   }
-  dirs_.emplace(tag, WatchedDir{kind, path, *wd, owner});
+  dirs_.emplace(tag, WatchedDir{kind, watched, *wd, owner});
   if (kind == DirKind::tree) tree_[path] = tag;
   return tag;
+}
+
+std::size_t DirectorySet::size() const {
+  std::set<int> descriptors;
+  for (const auto& [tag, dir] : dirs_) descriptors.insert(dir.wd);
+  return descriptors.size();
 }
 
 void DirectorySet::forget(std::uint64_t tag) {
@@ -149,6 +162,7 @@ void DirectorySet::watch_git_dirs(const GitDirs& dirs, const std::string& owner)
     watch(git_dir, kind, owner);
     watch(join_path(git_dir, "info"), DirKind::git_info, owner);
     watch_refs(join_path(git_dir, "refs"), owner);
+    watch_logs(join_path(git_dir, "logs"), owner);
   };
   add_one(dirs.git_dir, DirKind::git_dir);
   watch_operation_state(dirs.git_dir, owner);
@@ -158,7 +172,14 @@ void DirectorySet::watch_git_dirs(const GitDirs& dirs, const std::string& owner)
 
 // A rebase or am already in progress when the watch starts; absent, nothing is watched.
 void DirectorySet::watch_operation_state(const std::string& git_dir, const std::string& owner) {
-  for (const char* name : {"rebase-merge", "rebase-apply"}) watch(join_path(git_dir, name), DirKind::operation_state, owner);
+  for (const char* name : {"rebase-merge", "rebase-apply", "sequencer"}) {
+    watch(join_path(git_dir, name), DirKind::operation_state, owner);
+  }
+}
+
+void DirectorySet::watch_logs(const std::string& path, const std::string& owner) {
+  watch(path, DirKind::git_logs, owner);
+  if (path.ends_with("/logs")) watch(join_path(path, "refs"), DirKind::git_logs, owner);
 }
 
 void DirectorySet::watch_refs(const std::string& root, const std::string& owner) {

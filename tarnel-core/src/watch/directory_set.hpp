@@ -27,7 +27,7 @@ enum class SkipReason : std::uint8_t {
 
 struct WatchedDir {
   DirKind kind;
-  std::string path;   // absolute, as watched
+  std::string path;   // absolute, as watched: outside the worktree, links resolved
   int wd;
   std::string owner;  // for git directories of a nested worktree: that worktree's top level
 };
@@ -57,7 +57,9 @@ class DirectorySet {
   const WatchedDir* find(std::uint64_t tag) const;
   bool watches_tree(const std::string& path) const { return tree_.contains(path); }
   bool watches(const std::string& path, DirKind kind) const;
-  std::size_t size() const noexcept { return dirs_.size(); }
+  // Directories watched: two watches of one directory (HOME for .gitconfig and for a
+  // .config still to be made) share the kernel's watch and count once.
+  std::size_t size() const;
 
   // Tree directories at or below `root`, the nested repositories' tops and the git
   // directories of worktrees there; those worktrees are forgotten too.
@@ -84,7 +86,9 @@ class DirectorySet {
   void watch_git_dirs(const GitDirs& dirs, const std::string& owner);
   // Watches refs/ and everything below it.
   void watch_refs(const std::string& root, const std::string& owner);
-  // rebase-merge/ and rebase-apply/ of `git_dir`, those that exist.
+  // logs/ of a git directory and logs/refs/ below it, or logs/refs/ alone.
+  void watch_logs(const std::string& path, const std::string& owner);
+  // rebase-merge/, rebase-apply/ and sequencer/ of `git_dir`, those that exist.
   void watch_operation_state(const std::string& git_dir, const std::string& owner);
   const std::vector<std::string>& worktrees() const noexcept { return worktrees_; }
   // Nested worktrees whose git directories are not watched yet.

@@ -9,7 +9,7 @@ bool names_git_lock(std::string_view name) noexcept { return name.ends_with(".lo
 
 bool names_operation_state(std::string_view name) noexcept {
   return name == "MERGE_HEAD" || name == "CHERRY_PICK_HEAD" || name == "REVERT_HEAD" || name == "BISECT_LOG" ||
-         name == "rebase-merge" || name == "rebase-apply";
+         name == "rebase-merge" || name == "rebase-apply" || name == "sequencer";
 }
 
 Actions on_tree(const EventFacts& facts) noexcept {
@@ -28,7 +28,7 @@ Actions on_tree(const EventFacts& facts) noexcept {
   // away) may change the status, and what is skipped must be worked out again.
   if (facts.child_skipped) return Action::read | Action::recheck_skipped;
   Actions actions = Action::read;
-  if (name == ".gitignore" || facts.child_is_excludes_file) actions = actions | Action::rescan_ignored;
+  if (name == ".gitignore" || facts.child_is_followed) actions = actions | Action::rescan_ignored;
   const bool is_dir = (mask & IN_ISDIR) != 0;
   if (is_dir && (mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
     actions = actions | Action::watch_subtree;
@@ -38,15 +38,24 @@ Actions on_tree(const EventFacts& facts) noexcept {
   return actions;
 }
 
+bool self_gone(const EventFacts& facts) noexcept {
+  return facts.name.empty() && (facts.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+}
+
+bool appeared(const EventFacts& facts) noexcept { return (facts.mask & (IN_CREATE | IN_MOVED_TO)) != 0; }
+
 Actions on_git_dir(const EventFacts& facts) noexcept {
   const std::string_view name = facts.name;
   if (name.empty()) return Action::read;
   if (names_git_lock(name)) return {};
-  const bool dir_appeared = (facts.mask & IN_ISDIR) != 0 && (facts.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+  const bool dir_appeared = (facts.mask & IN_ISDIR) != 0 && appeared(facts);
   if (dir_appeared && name == "refs") return Action::read | Action::watch_refs;
-  if (dir_appeared && name == "info") return Action::read | Action::watch_info;
+  // info/ may be a link (an exclude file shared by clones), retargeted as a whole.
+  if (name == "info" && appeared(facts)) return Action::read | Action::watch_info | Action::rescan_ignored;
+  if (dir_appeared && name == "logs") return Action::read | Action::watch_logs;
   if (name == "config" || name == "config.worktree") return Action::read | Action::rescan_ignored;
-  if (name == "packed-refs") return Action::read;
+  // shallow: where history is cut, so ahead and behind change when it does.
+  if (name == "packed-refs" || name == "shallow") return Action::read;
   // A linked worktree's HEAD and index are its own; the common directory's are the main
   // worktree's, which this status does not read.
   if (facts.kind == DirKind::git_dir) {
@@ -54,7 +63,7 @@ Actions on_git_dir(const EventFacts& facts) noexcept {
     if (name == "HEAD" || name == "commondir") return Action::read;
     // An operation starting or ending: its state files are the worktree's own too. A
     // rebase's or am's steps are counted in files inside its directory.
-    if (dir_appeared && (name == "rebase-merge" || name == "rebase-apply")) {
+    if (dir_appeared && (name == "rebase-merge" || name == "rebase-apply" || name == "sequencer")) {
       return Action::read | Action::watch_operation;
     }
     if (names_operation_state(name)) return Action::read;
@@ -69,8 +78,14 @@ Actions classify(const EventFacts& facts) noexcept {
     // Removed, or replaced by another tree at the same path before the next read: the
     // repository is looked up again when it was one of its roots.
     const bool root = facts.decides_repository || facts.kind == DirKind::git_dir ||
-                      facts.kind == DirKind::common_dir || facts.kind == DirKind::ancestor;
-    return root ? Action::forget | Action::read | Action::set_up : Actions(Action::forget);
+                      facts.kind == DirKind::common_dir || facts.kind == DirKind::ancestor ||
+                      facts.kind == DirKind::path_link;
+    if (root) return Action::forget | Action::read | Action::set_up;
+    // A configuration directory re-made (removed, re-cloned) is watched again once git's
+    // files are looked for again; until then its parent is.
+    if (facts.kind == DirKind::config_dir) return Action::forget | Action::read | Action::rescan_ignored;
+    if (facts.kind == DirKind::nested_git_dir) return Action::forget | Action::read | Action::recheck_skipped;
+    return Action::forget;
   }
   const std::string_view name = facts.name;
   switch (facts.kind) {
@@ -89,32 +104,36 @@ Actions classify(const EventFacts& facts) noexcept {
         return Action::read | Action::watch_refs;
       }
       return Action::read;
-    case DirKind::global_home:
-      if (name == ".gitconfig" || facts.child_is_excludes_file) return Action::read | Action::rescan_ignored;
+    case DirKind::config_dir:
+      if (facts.child_is_followed || self_gone(facts)) return Action::read | Action::rescan_ignored;
       return {};
-    case DirKind::global_config:
-      if (name == "config" || name == "ignore" || name == "attributes" || facts.child_is_excludes_file) {
-        return Action::read | Action::rescan_ignored;
-      }
+    case DirKind::path_link:
+      if (facts.child_is_followed || self_gone(facts)) return Action::read | Action::set_up;
+      return {};
+    case DirKind::nested_git_dir:
+      if (self_gone(facts)) return Action::read | Action::recheck_skipped;
+      return {};
+    case DirKind::git_logs:
+      // logs/refs/stash holds one line per stash entry; a reflog expired or an entry
+      // dropped changes the count with refs/stash left as it is.
+      if (name == "stash") return Action::read;
+      if (name == "refs" && (facts.mask & IN_ISDIR) != 0 && appeared(facts)) return Action::read | Action::watch_logs;
       return {};
     case DirKind::operation_state:
       // Its step files, and what says which operation it is; the directory's own end is
       // reported by the git directory.
       if (name.empty() || names_git_lock(name)) return {};
       return Action::read;
-    case DirKind::excludes_dir:
-      if (facts.child_is_excludes_file) return Action::read | Action::rescan_ignored;
-      return {};
     case DirKind::nested_top:
       // A nested repository without its `.git` is a plain untracked directory; with a new
       // one it may be a submodule being set up.
-      if (name == ".git" || (name.empty() && (facts.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0)) {
+      if (name == ".git" || self_gone(facts)) {
         return Action::read | Action::recheck_skipped;
       }
       return {};
     case DirKind::ancestor:
       if (name == ".git") return Action::read | Action::set_up;
-      if (name.empty() && (facts.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) return Action::read | Action::set_up;
+      if (self_gone(facts)) return Action::read | Action::set_up;
       return {};
   }
   return Action::read;

@@ -19,12 +19,22 @@ enum class DirKind : std::uint8_t {
   common_dir,     // top of a linked worktree's common directory: packed-refs, config
   git_info,       // info/: exclude, sparse-checkout, attributes
   git_refs,       // refs/ and everything below it
-  global_home,    // HOME: .gitconfig
-  global_config,  // $XDG_CONFIG_HOME/git: config, ignore, attributes
+  // A directory holding a file git reads from outside the repository (the global and the
+  // environment's configuration, the global ignore and attributes, core.excludesFile), a
+  // link on the way to one, or the nearest directory above one that does not exist yet:
+  // only the entries the watch follows matter.
+  config_dir,
   nested_top,     // the top of a skipped nested repository: only its `.git` matters
+  // The git directory a nested repository's `.git` file names: its removal makes that
+  // repository's files untracked ones.
+  nested_git_dir,
   ancestor,       // a parent of the watched directory while it is in no repository
-  excludes_dir,   // the directory holding core.excludesFile, when set
-  operation_state,  // rebase-merge/ or rebase-apply/ of a git directory: a rebase's or am's steps
+  // A directory holding a link on the way to the watched directory: a link retargeted
+  // there is another worktree.
+  path_link,
+  // rebase-merge/, rebase-apply/ or sequencer/ of a git directory: an operation's steps
+  operation_state,
+  git_logs,       // logs/ and logs/refs/ of a git directory: the stash's reflog is its count
 };
 
 // Bits of what to do; several can apply to one event.
@@ -40,7 +50,8 @@ enum class Action : std::uint16_t {
   watch_info = 1U << 8,       // info/ appeared in a git directory
   forget = 1U << 9,           // the kernel dropped this watch
   recheck_index = 1U << 10,   // the index changed: skipped directories may now hold tracked files
-  watch_operation = 1U << 11, // rebase-merge/ or rebase-apply/ appeared in a git directory
+  watch_operation = 1U << 11, // rebase-merge/, rebase-apply/ or sequencer/ appeared in a git directory
+  watch_logs = 1U << 12,      // logs/ appeared in a git directory, or refs/ in logs/
 };
 
 class Actions {
@@ -72,7 +83,10 @@ struct EventFacts {
   // directory (`dir` may be below the top level): a `.git` there decides the repository.
   bool decides_repository = false;
   bool child_skipped = false;          // the named entry is a directory the watch skips
-  bool child_is_excludes_file = false; // the named entry is the excludes file git uses
+  // The named entry is one the watch follows by name: a file git reads from outside the
+  // repository, a link on the way to one or to the watched directory, or a missing
+  // directory on the way to one.
+  bool child_is_followed = false;
 };
 
 Actions classify(const EventFacts& facts) noexcept;

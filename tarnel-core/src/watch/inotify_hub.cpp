@@ -1,5 +1,6 @@
 #include "inotify_hub.hpp"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 
 #include <array>
@@ -60,7 +61,8 @@ void HubLease::reset() noexcept {
   if (auto hub = std::exchange(hub_, nullptr)) hub->release();
 }
 
-InotifyHub::InotifyHub(asio::posix::stream_descriptor descriptor) : descriptor_(std::move(descriptor)) {}
+InotifyHub::InotifyHub(asio::posix::stream_descriptor descriptor, std::optional<asio::posix::stream_descriptor> mounts)
+    : descriptor_(std::move(descriptor)), mounts_(std::move(mounts)) {}
 
 InotifyHub::~InotifyHub() = default;
 
@@ -80,10 +82,16 @@ HubLease InotifyHub::acquire(asio::io_context& context) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return {};
   asio::posix::stream_descriptor descriptor(asio::make_strand(context), fd);
-  auto hub = std::make_shared<InotifyHub>(std::move(descriptor));
+  // Without a mount table to watch (no /proc), mounts go unseen, as they did before.
+  std::optional<asio::posix::stream_descriptor> mounts;
+  if (const int mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC); mounts_fd >= 0) {
+    mounts.emplace(descriptor.get_executor(), mounts_fd);
+  }
+  auto hub = std::make_shared<InotifyHub>(std::move(descriptor), std::move(mounts));
   hub->users_ = 1;
   hubs[&context] = hub;
   hub->start_reading(hub);
+  if (hub->mounts_) hub->start_watching_mounts(hub);
   return HubLease(std::move(hub));
 }
 
@@ -103,6 +111,22 @@ void InotifyHub::start_reading(std::shared_ptr<InotifyHub> self) {
         InotifyHub* hub = self.get();
         hub->start_reading(std::move(self));
       });
+}
+
+void InotifyHub::start_watching_mounts(std::shared_ptr<InotifyHub> self) {
+  mounts_->async_wait(asio::posix::stream_descriptor::wait_error, [self = std::move(self)](const std::error_code& error) mutable {
+    if (error) return;
+    std::vector<std::weak_ptr<HubSink>> sinks;
+    {
+      std::lock_guard lock(self->mutex_);
+      for (const auto& [key, sink] : self->sinks_) sinks.push_back(sink);
+    }
+    for (const auto& weak : sinks) {
+      if (auto sink = weak.lock()) sink->mounts_changed();
+    }
+    InotifyHub* hub = self.get();
+    hub->start_watching_mounts(std::move(self));
+  });
 }
 
 void InotifyHub::dispatch(const char* data, std::size_t size) {
@@ -206,6 +230,7 @@ void InotifyHub::release() noexcept {
   asio::post(executor, [self] {
     std::error_code ignored;
     self->descriptor_.close(ignored);
+    if (self->mounts_) self->mounts_->close(ignored);
   });
 }
 

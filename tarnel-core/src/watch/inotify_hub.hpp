@@ -1,6 +1,7 @@
 #pragma once
 
-// The process's inotify instance, shared by every watch on one runtime. The kernel allows
+// The process's inotify instance, shared by every watch on one runtime, and the watch on
+// its mount table (/proc/self/mountinfo, which signals a change as POLLPRI). The kernel allows
 // few instances per user (128 by default) and gives the same watch descriptor to every
 // inotify_add_watch of one inode on one instance, so descriptors are counted here per
 // subscription and removed from the kernel only when the last subscriber lets go.
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,9 @@ class HubSink {
   virtual ~HubSink() = default;
   // Called on the hub's reader; must only hand the batch over (e.g. post it to a strand).
   virtual void deliver(std::vector<HubEvent> events, bool overflowed) = 0;
+  // The process's mount table changed (a file system mounted or unmounted anywhere):
+  // inotify reports nothing of what a mount hides or shows. Called on the hub's reader.
+  virtual void mounts_changed() {}
 };
 
 class InotifyHub;
@@ -59,7 +64,7 @@ class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
   // The instance for this runtime, created on first use; empty when inotify is unavailable.
   static HubLease acquire(asio::io_context& context);
 
-  explicit InotifyHub(asio::posix::stream_descriptor descriptor);
+  InotifyHub(asio::posix::stream_descriptor descriptor, std::optional<asio::posix::stream_descriptor> mounts);
   ~InotifyHub();
   InotifyHub(const InotifyHub&) = delete;
   InotifyHub& operator=(const InotifyHub&) = delete;
@@ -87,10 +92,12 @@ class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
   friend class HubLease;
   void release() noexcept;
   void start_reading(std::shared_ptr<InotifyHub> self);
+  void start_watching_mounts(std::shared_ptr<InotifyHub> self);
   void dispatch(const char* data, std::size_t size);
   void remove_locked(int wd, const HubSink* sink, std::uint64_t tag);
 
   asio::posix::stream_descriptor descriptor_;
+  std::optional<asio::posix::stream_descriptor> mounts_;  // on the descriptor's strand
   mutable std::mutex mutex_;
   std::map<int, std::vector<Subscription>> watches_;
   std::map<const HubSink*, std::weak_ptr<HubSink>> sinks_;

@@ -3,6 +3,7 @@
 // Where a repository keeps what its status depends on, found on disk without git.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ struct DirectoryListing {
 };
 DirectoryListing list_directory(const std::string& path);
 
+// The mount points of the process's mount table (/proc/self/mountinfo) at or below `root`.
+std::set<std::string> mount_points_within(const std::string& root);
+
 std::string join_path(std::string_view directory, std::string_view name);
 // `path` below `root` or equal to it, component-wise.
 bool is_within(std::string_view path, std::string_view root) noexcept;
@@ -45,7 +49,21 @@ std::vector<std::string> outermost(std::vector<std::string> paths);
 // What is at a path now, asked of the file system. `path_exists` follows a link at the
 // end, `is_directory` does not; `real_path` gives `path` itself when it cannot be resolved.
 bool path_exists(const std::string& path);
+bool is_directory_following_links(const std::string& path);
 bool is_directory(const std::string& path);
 std::string real_path(const std::string& path);
+// The process's working directory; empty when it is gone or cannot be named.
+std::optional<std::string> working_directory();
+
+// The entries whose change changes what an absolute `path` is, resolved the way the kernel
+// resolves it: each link met on the way (in a directory itself resolved), and the last
+// entry reached, which is the path's own final entry when it exists and otherwise the
+// first one missing. A watch on each entry's directory for its name sees a link
+// retargeted, a directory made where one was missing, and the file itself rewritten.
+struct PathEntry {
+  std::string path;  // the entry: its directory resolved, then its name
+  bool is_link = false;
+};
+std::vector<PathEntry> entries_on_the_way(const std::string& path);
 
 }  // namespace tarnel::watch

@@ -18,13 +18,21 @@ std::vector<WatchChange> PendingWork::apply(Actions actions, const EventPlace& p
   }
   if (actions.has(Action::unwatch_subtree)) add(Kind::unwatch_subtree, place.child);
   if (actions.has(Action::recheck_skipped)) {
-    // A nested repository's own top reports its `.git`; elsewhere the parent names the child.
-    recheck_paths_.insert(place.kind == DirKind::nested_top ? place.dir : place.child);
+    // A nested repository's own top reports its `.git`, and the git directory its `.git`
+    // file names reports for the repository that owns it; elsewhere the parent names the child.
+    if (place.kind == DirKind::nested_top) {
+      recheck_paths_.insert(place.dir);
+    } else if (place.kind == DirKind::nested_git_dir) {
+      recheck_paths_.insert(place.owner);
+    } else {
+      recheck_paths_.insert(place.child);
+    }
   }
   if (actions.has(Action::nested_git)) add(Kind::rewatch_git_dirs, place.dir);
   if (actions.has(Action::watch_refs)) add(Kind::watch_refs, place.child, place.owner);
   if (actions.has(Action::watch_info)) add(Kind::watch_info, place.child, place.owner);
   if (actions.has(Action::watch_operation)) add(Kind::watch_operation, place.child, place.owner);
+  if (actions.has(Action::watch_logs)) add(Kind::watch_logs, place.child, place.owner);
   return changes;
 }
 

@@ -35,7 +35,8 @@ struct WatchChange {
     rewatch_git_dirs,   // the worktree at `path` has a new `.git`: its git directories again
     watch_refs,         // watch `path` (a refs/ directory) and below, for `owner`
     watch_info,         // watch `path` as an info/ directory of `owner`'s git directory
-    watch_operation,    // watch `path` as rebase-merge/ or rebase-apply/ of `owner`'s
+    watch_operation,    // watch `path` as rebase-merge/, rebase-apply/ or sequencer/ of `owner`'s
+    watch_logs,         // watch `path` (logs/ or logs/refs/) of `owner`'s git directory
   };
   Kind kind;
   std::string path;

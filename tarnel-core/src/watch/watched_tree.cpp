@@ -19,6 +19,11 @@ std::vector<std::string> rev_parse_args() {
   return {"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"};
 }
 
+// rev_parse_args' questions, one at a time.
+std::vector<std::vector<std::string>> locate_one_at_a_time() {
+  return {{"rev-parse", "--show-toplevel"}, {"rev-parse", "--absolute-git-dir"}, {"rev-parse", "--git-common-dir"}};
+}
+
 std::vector<std::string> excludes_file_args() { return {"config", "--path", "--get", "core.excludesFile"}; }
 
 std::optional<std::string> env_value(const ReadOptions& options, std::string_view name) {
@@ -57,7 +62,7 @@ std::optional<WatchedTree::Lookup> WatchedTree::look_up(const HubEvent& event) c
       .decides_repository = found->kind == DirKind::tree && in_repository_ &&
                             (found->path == toplevel_ || is_within(directory_real_, found->path)),
       .child_skipped = !child.empty() && dirs_.skipped(child).has_value(),
-      .child_is_excludes_file = !child.empty() && excludes_file_ == child,
+      .child_is_followed = !child.empty() && followed_.contains(child),
   };
   return lookup;
 }
@@ -87,6 +92,9 @@ void WatchedTree::change(const std::vector<WatchChange>& changes) {
       case Kind::watch_operation:
         dirs_.watch(change.path, DirKind::operation_state, change.owner);
         break;
+      case Kind::watch_logs:
+        dirs_.watch_logs(change.path, change.owner);
+        break;
     }
   }
 }
@@ -109,6 +117,29 @@ asio::awaitable<void> WatchedTree::prepare(PendingWork& pending) {
   if (!steps_.closed()) co_await finish_walk();
 }
 
+// Where the repository is, as git finds it from the watched directory.
+asio::awaitable<std::optional<RepoLayout>> WatchedTree::locate() {
+  steps_.count_helper_gits(1);
+  auto located = co_await steps_.run(run_helper_git(directory_, rev_parse_args(), options_));
+  if (!located || !*located || (*located)->exit_code != 0) co_return std::nullopt;
+  if (auto layout = parse_rev_parse_output((*located)->stdout_bytes, directory_real_)) co_return layout;
+  // rev-parse ends each path with a newline and has no -z: a path that holds one makes
+  // more than three lines. Asked one at a time, each answer is one path.
+  std::vector<std::string> paths;
+  for (std::vector<std::string>& question : locate_one_at_a_time()) {
+    steps_.count_helper_gits(1);
+    auto answer = co_await steps_.run(run_helper_git(directory_, std::move(question), options_));
+    if (steps_.closed() || !answer || !*answer || (*answer)->exit_code != 0) co_return std::nullopt;
+    std::string path = std::move((*answer)->stdout_bytes);
+    if (!path.ends_with('\n')) co_return std::nullopt;
+    path.pop_back();
+    paths.push_back(std::move(path));
+  }
+  if (!paths[0].starts_with('/') || !paths[1].starts_with('/') || paths[2].empty()) co_return std::nullopt;
+  const std::string common = paths[2].starts_with('/') ? paths[2] : join_path(directory_real_, paths[2]);
+  co_return RepoLayout{std::move(paths[0]), GitDirs{std::move(paths[1]), common}};
+}
+
 // Everything from scratch: where the repository is, what it ignores, every directory.
 asio::awaitable<void> WatchedTree::set_up(PendingWork& pending) {
   pending.clear();
@@ -119,18 +150,17 @@ asio::awaitable<void> WatchedTree::set_up(PendingWork& pending) {
   dirs_.clear_skipped(SkipReason::nested_repository);
   dirs_.clear_exhausted();
   excludes_file_.reset();
+  followed_.clear();
+  config_tags_.clear();
+  path_link_tags_.clear();
   in_repository_ = false;
   git_dir_.reset();
   directory_real_ = real_path(directory_);
+  watch_links_to_directory();
 
-  steps_.count_helper_gits(1);
-  auto located = co_await steps_.run(run_helper_git(directory_, rev_parse_args(), options_));
+  std::optional<RepoLayout> layout = co_await locate();
   if (steps_.closed()) co_return;
-  std::optional<RepoLayout> layout;
-  if (located && *located && (*located)->exit_code == 0) {
-    layout = parse_rev_parse_output((*located)->stdout_bytes, directory_real_);
-    if (layout) layout->dirs.common_dir = real_path(layout->dirs.common_dir);
-  }
+  if (layout) layout->dirs.common_dir = real_path(layout->dirs.common_dir);
   if (!layout) {
     // Not (yet) in a worktree: a `.git` made in it or in any directory above it (`git
     // init`, a `.git` moved back) makes one; nothing else here matters.
@@ -139,52 +169,94 @@ asio::awaitable<void> WatchedTree::set_up(PendingWork& pending) {
       dirs_.watch(path, DirKind::ancestor);
       if (path == "/") break;
     }
-    watch_global_config();
+    watch_files_git_reads();
     co_return;
   }
   in_repository_ = true;
   toplevel_ = layout->toplevel;
+  mounts_ = mount_points_within(toplevel_);
   // What the reads' rev-parse would find: a `.git` that changes sets everything up again.
   git_dir_ = layout->dirs.git_dir;
   dirs_.watch_git_dirs(layout->dirs, {});
-  watch_global_config();
   co_await find_excludes_file();
   co_await find_ignored(toplevel_, {});
   ignore_queried_.insert(toplevel_);
   walk_.pending.push_back(toplevel_);
 }
 
-// The global configuration and ignore files: two directories, filtered by name.
-void WatchedTree::watch_global_config() {
+// The files git reads from outside the repository, as the reads' environment names them.
+std::vector<std::string> WatchedTree::files_git_reads() const {
+  std::vector<std::string> files;
+  const auto absolute = [](const std::optional<std::string>& value) { return value && value->starts_with('/'); };
   const auto home = env_value(options_, "HOME");
-  if (home && home->starts_with('/') && path_exists(*home)) dirs_.watch(*home, DirKind::global_home);
   std::optional<std::string> config_home = env_value(options_, "XDG_CONFIG_HOME");
-  if (!config_home || !config_home->starts_with('/')) {
+  if (!absolute(config_home)) {
     config_home.reset();
-    if (home && home->starts_with('/')) config_home = join_path(*home, ".config");
+    if (absolute(home)) config_home = join_path(*home, ".config");
+  }
+  // GIT_CONFIG_GLOBAL replaces both global files; set empty, it names none.
+  if (const auto global = env_value(options_, "GIT_CONFIG_GLOBAL")) {
+    if (absolute(global)) files.push_back(*global);
+  } else {
+    if (absolute(home)) files.push_back(join_path(*home, ".gitconfig"));
+    if (config_home) files.push_back(join_path(*config_home, "git/config"));
+  }
+  const auto no_system = env_value(options_, "GIT_CONFIG_NOSYSTEM");
+  const bool system_read = !no_system || no_system->empty() || *no_system == "0" || *no_system == "false";
+  if (const auto system = env_value(options_, "GIT_CONFIG_SYSTEM"); system_read && absolute(system)) {
+    files.push_back(*system);
   }
   if (config_home) {
-    const std::string git_config = join_path(*config_home, "git");
-    if (path_exists(git_config)) dirs_.watch(git_config, DirKind::global_config);
+    files.push_back(join_path(*config_home, "git/ignore"));
+    files.push_back(join_path(*config_home, "git/attributes"));
+  }
+  if (excludes_file_) files.push_back(*excludes_file_);
+  return files;
+}
+
+void WatchedTree::follow(const std::string& path, DirKind kind, bool links_only, std::vector<std::uint64_t>& tags) {
+  for (const PathEntry& entry : entries_on_the_way(path)) {
+    if (links_only && !entry.is_link) continue;
+    if (auto tag = dirs_.watch(parent_of(entry.path), kind)) tags.push_back(*tag);
+    followed_.insert(entry.path);
   }
 }
 
-// The excludes file git reads (core.excludesFile, from any configuration), and a watch on
-// the directory that holds it: it may be in HOME, in the worktree or anywhere else.
+// Each file git reads, through every link on the way to it and the directories not made
+// yet: a link retargeted, a directory re-made or made after set-up, a file written through
+// a link, each asks git again what it ignores. The new watches are made before the old go,
+// so that no event falls between them.
+void WatchedTree::watch_files_git_reads() {
+  std::vector<std::uint64_t> before = std::exchange(config_tags_, {});
+  followed_ = followed_links_to_directory_;
+  for (const std::string& file : files_git_reads()) follow(file, DirKind::config_dir, false, config_tags_);
+  for (std::uint64_t tag : before) dirs_.unwatch(tag);
+}
+
+// The directory given may be reached through links (a `current` link retargeted by a
+// deploy, a home on another disk): each is watched in its directory, and a retarget sets
+// everything up again, as the reads then read what the link points at.
+void WatchedTree::watch_links_to_directory() {
+  std::vector<std::uint64_t> before = std::exchange(path_link_tags_, {});
+  followed_.clear();
+  follow(directory_, DirKind::path_link, true, path_link_tags_);
+  followed_links_to_directory_ = followed_;
+  for (std::uint64_t tag : before) dirs_.unwatch(tag);
+}
+
+// The excludes file git reads (core.excludesFile, from any configuration): it may be in
+// HOME, in the worktree or anywhere else, and is followed with the other files git reads.
 asio::awaitable<void> WatchedTree::find_excludes_file() {
   steps_.count_helper_gits(1);
   auto found = co_await steps_.run(run_helper_git(toplevel_, excludes_file_args(), options_));
   std::optional<std::string> file;
   if (found && *found && (*found)->exit_code == 0) {
     std::string value = std::move((*found)->stdout_bytes);
-    while (value.ends_with('\n')) value.pop_back();
+    if (value.ends_with('\n')) value.pop_back();
     if (!value.empty()) file = value.starts_with('/') ? value : join_path(toplevel_, value);
   }
-  if (file == excludes_file_ && (!file || excludes_tag_)) co_return;
-  if (excludes_tag_) dirs_.unwatch(*excludes_tag_);
-  excludes_tag_.reset();
   excludes_file_ = std::move(file);
-  if (excludes_file_) excludes_tag_ = dirs_.watch(parent_of(*excludes_file_), DirKind::excludes_dir);
+  watch_files_git_reads();
 }
 
 // Runs the ignore query for `worktree` (limited to `within`, relative paths) and skips
@@ -283,6 +355,14 @@ asio::awaitable<void> WatchedTree::finish_walk() {
   }
 }
 
+bool WatchedTree::mounts_changed() {
+  if (!in_repository_) return false;
+  std::set<std::string> now = mount_points_within(toplevel_);
+  if (now == mounts_) return false;
+  mounts_ = std::move(now);
+  return true;
+}
+
 bool WatchedTree::update_nested_repositories(const WorktreeState& state, PendingWork& pending) {
   if (!dirs_.attached() || !in_repository_) return false;
   std::set<std::string> nested;
@@ -298,6 +378,11 @@ bool WatchedTree::update_nested_repositories(const WorktreeState& state, Pending
     dirs_.unwatch_subtree(path);
     dirs_.skip(path, SkipReason::nested_repository);
     dirs_.watch(path, DirKind::nested_top);
+    // A `.git` file names a git directory elsewhere; deleting that directory makes this no
+    // repository, with nothing changing under the top.
+    if (!is_directory(join_path(path, ".git"))) {
+      if (const auto dirs = git_dirs_of(path)) dirs_.watch(dirs->git_dir, DirKind::nested_git_dir, path);
+    }
     // Its `.git` may have gone since the read: events of the directory's own watch, given
     // up above, are lost, and the new watch reports only what comes after it.
     if (!path_exists(join_path(path, ".git"))) {

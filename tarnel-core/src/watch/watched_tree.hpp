@@ -58,12 +58,22 @@ class WatchedTree {
   // a way the read could not have seen (a `.git` gone meanwhile), so another read is due.
   bool update_nested_repositories(const WorktreeState& state, PendingWork& pending);
 
+  // The mount table changed: true when a mount appeared or went at or below the worktree,
+  // which hides or shows files that no watch reports on.
+  bool mounts_changed();
+
   // The watched worktree's git directory, found at set-up.
   const std::optional<std::string>& git_dir() const noexcept { return git_dir_; }
 
  private:
+  asio::awaitable<std::optional<RepoLayout>> locate();
   asio::awaitable<void> set_up(PendingWork& pending);
-  void watch_global_config();
+  std::vector<std::string> files_git_reads() const;
+  void watch_files_git_reads();
+  void watch_links_to_directory();
+  // Watches the directory of each entry on the way to `path` with `kind`, following the
+  // entries by name; the tags are added to `tags`.
+  void follow(const std::string& path, DirKind kind, bool links_only, std::vector<std::uint64_t>& tags);
   asio::awaitable<void> find_excludes_file();
   asio::awaitable<void> find_ignored(std::string worktree, std::vector<std::string> within);
   std::string owner_of(const std::string& path) const;
@@ -84,7 +94,13 @@ class WatchedTree {
   std::string directory_real_;
   std::optional<std::string> git_dir_;
   std::optional<std::string> excludes_file_;
-  std::optional<std::uint64_t> excludes_tag_;
+  // Entries followed by name (files git reads, links on the way to them or to the watched
+  // directory), and the watches that follow them.
+  std::set<std::string> followed_;
+  std::set<std::string> followed_links_to_directory_;
+  std::vector<std::uint64_t> config_tags_;
+  std::vector<std::uint64_t> path_link_tags_;
+  std::set<std::string> mounts_;  // mount points at or below the top level, at set-up
   std::set<std::string> ignore_queried_;  // worktrees whose ignored directories are known
 };
 

@@ -85,6 +85,16 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     });
   }
 
+  void mounts_changed() override {
+    asio::post(steps_.strand(), [self = shared_from_this()] {
+      if (self->steps_.closed() || self->finished_ || self->schedule_.gone()) return;
+      // What a mount hides or shows is new to every watch below it: set up again.
+      if (!self->tree_.mounts_changed()) return;
+      self->pending_.set_up_again();
+      self->note_change();
+    });
+  }
+
   void request_refresh(RefreshCallback done) {
     asio::post(steps_.strand(), [self = shared_from_this(), done = std::move(done)]() mutable {
       if (self->steps_.closed() || self->finished_) {
@@ -332,6 +342,12 @@ WatchStats WorktreeWatch::stats() const { return impl_ ? impl_->stats() : WatchS
 
 WorktreeWatch watch_worktree(asio::io_context::executor_type executor, std::string directory, WatchOptions options,
                              WatchCallbacks callbacks) {
+  // A relative directory means the one it names now: the process may change its working
+  // directory later, and every read must still be of this tree. Links in it are kept, so
+  // that a read goes where a retargeted link points, as a fresh read would.
+  if (!directory.starts_with('/')) {
+    if (const std::optional<std::string> cwd = watch::working_directory()) directory = watch::join_path(*cwd, directory);
+  }
   auto impl = std::make_shared<WorktreeWatch::Impl>(executor, std::move(directory), std::move(options),
                                                     std::move(callbacks));
   impl->start();
