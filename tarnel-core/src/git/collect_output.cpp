@@ -20,7 +20,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tarnel/read.hpp"
+#include "tarnel/git_run.hpp"
 #include "text.hpp"
 
 namespace tarnel {
