@@ -155,7 +155,7 @@ void BM_parse_and_fingerprint(benchmark::State& state) {
   state.counters["paths"] = static_cast<double>(paths);
 }
 
-// The same stream fed as a read hands it on (pieces of STDOUT_READ_SIZE), whole and then only
+// The same stream fed as a read hands it on (pieces of ParseBehind::CHUNK_SIZE), whole and then only
 // what is left once the last piece has come: the parse and digest of everything before it
 // overlap git's writing, so this is what a read adds after git's last byte.
 constexpr std::size_t READ_PIECE = 256 * 1024;

@@ -6,6 +6,7 @@
 #
 #   TARNEL_BENCH_QUICK=1   smoke run on the small repositories (under a minute)
 #   TARNEL_BENCH_REPOS=small,huge   only these repositories
+#   TARNEL_BENCH_MILLION=1  also the million-path tree
 #   TARNEL_BENCH_BEFORE=DIR  also measure the built checkout of this package in DIR
 # Then the time from abort() to the rejection (bench/node/abort.js, abort.json).
 #   TARNEL_BENCH_NATIVE=1  also run the C++ read benchmark (bench preset) on small, large and huge
@@ -36,6 +37,10 @@ cmake --build --preset release --target tarnel-node -j "$(nproc)"
 
 node bench/node/bench.js
 node bench/node/abort.js
+# Whether git waits for the reader: its context switches under the raw runner and under the
+# module, and the futex calls of a small read, on all cores and on two.
+TARNEL_WAITS_CPUS=8-14 node bench/node/git-waits.js
+TARNEL_WAITS_CPUS=8,9 node bench/node/git-waits.js
 
 if [[ -n ${TARNEL_BENCH_NATIVE:-} ]]; then
   cmake --preset "${ci}bench" >/dev/null

@@ -7,6 +7,8 @@
 //   node bench/node/bench.js            the full run (some minutes)
 //   TARNEL_BENCH_QUICK=1 node ...       a smoke run of the small repositories (< 1 minute)
 //   TARNEL_BENCH_REPOS=small,huge       only these repositories
+//   TARNEL_BENCH_MILLION=1              also the tree of a million untracked files (about a
+//                                       minute to generate once)
 //   TARNEL_BENCH_BEFORE=/path/to/checkout   also measure that (built) checkout of the package
 //   TARNEL_BENCH_OUT, TARNEL_BENCH_REPO_DIR, TARNEL_BENCH_RUNNER   where things go
 
@@ -39,6 +41,7 @@ const PLAN = QUICK
         medium: { rounds: 5, warmup: 2, runs: 10 },
         large: { rounds: 4, warmup: 1, runs: 4 },
         huge: { rounds: 4, warmup: 1, runs: 2 },
+        ...(process.env.TARNEL_BENCH_MILLION === '1' ? { million: { rounds: 3, warmup: 1, runs: 2 } } : {}),
       },
       burst: { rounds: 2, bursts: 3 },
       rss: { repo: 'huge', reads: 3 },

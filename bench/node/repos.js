@@ -20,6 +20,8 @@ const REPOS = {
   medium: { files: 10_000, entries: 720, untrackedBulk: 0, format: 'sha1' },
   large: { files: 100_000, entries: 25_000, untrackedBulk: 0, format: 'sha1' },
   huge: { files: 1_000, entries: 0, untrackedBulk: 500_000, format: 'sha1' },
+  // Only with TARNEL_BENCH_MILLION=1: its generation takes about a minute.
+  million: { files: 1_000, entries: 0, untrackedBulk: 1_000_000, format: 'sha1' },
   sha256: { files: 100, entries: 8, untrackedBulk: 0, format: 'sha256' },
 };
 

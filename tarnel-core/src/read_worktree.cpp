@@ -1,6 +1,9 @@
 #include <asio/this_coro.hpp>
 
+#include "read_worktree.hpp"
+
 #include "git/deadline.hpp"
+#include "git/git_environment.hpp"
 #include "git/run_git_status.hpp"
 #include "operation.hpp"
 #include "status.hpp"
@@ -21,7 +24,7 @@ class ParseAsRead final : public OutputConsumer {
 
 // The git directory as git finds it from `directory`, by a run that shares the read's budget:
 // `options.timeout` is what is left of it.
-asio::awaitable<std::expected<std::string, ReadFailure>> git_dir_of(std::string directory, ReadOptions options) {
+asio::awaitable<std::expected<std::string, ReadFailure>> git_dir_of(std::string directory, RunOptions options) {
   std::vector<std::string> args{"rev-parse", "--absolute-git-dir"};
   auto run = co_await run_git(std::move(directory), std::move(args), std::move(options));
   if (!run) co_return std::unexpected(std::move(run.error()));
@@ -40,13 +43,15 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
   std::optional<std::string> git_dir = wants_operation ? std::move(options.git_dir) : std::nullopt;
   // A second run, for the git directory, needs what the first one takes: only a read that
   // will make it copies.
+  std::vector<std::string> args = git_status_args({.ahead_behind = options.ahead_behind, .stash = options.stash});
+  RunOptions run = run_options(std::move(options));
   std::optional<std::string> operation_dir;
-  std::optional<ReadOptions> operation_options;
+  std::optional<RunOptions> operation_options;
   if (wants_operation && !git_dir) {
     operation_dir.emplace(directory);
-    operation_options.emplace(options);
+    operation_options.emplace(run);
   }
-  auto output = co_await run_git_status(std::move(directory), std::move(options), parse);
+  auto output = co_await run_git_status(std::move(directory), std::move(args), std::move(run), parse);
   if (!output) co_return std::unexpected(std::move(output.error()));
   auto state = parser.finish();
   if (!state) co_return std::unexpected(with_output(std::move(state.error()), output->stderr_bytes, 0));
@@ -61,6 +66,10 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
 }
 
 }  // namespace
+
+RunOptions run_options(ReadOptions options) {
+  return RunOptions{.env = std::move(options.env), .timeout = options.timeout, .max_output_bytes = options.max_output_bytes};
+}
 
 asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_worktree(std::string directory, ReadOptions options) {
   // Awaiting the runs must not throw when the read is cancelled before it begins; see run_git_status.

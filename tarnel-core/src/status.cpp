@@ -53,14 +53,8 @@
 
 #include "status.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <array>
-#include <bit>
-#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -69,13 +63,15 @@
 #include <string>
 #include <variant>
 
+#include "sha256.hpp"
+#include "status_fields.hpp"
 #include "text.hpp"
 
 namespace tarnel {
 
 namespace {
 
-using Detail = std::string_view;
+using namespace porcelain;
 
 std::unexpected<ReadFailure> reject(Detail detail) {
   std::string message = "invalid git status output: ";
@@ -89,254 +85,6 @@ constexpr std::string_view UPSTREAM_HEADER = "# branch.upstream ";
 constexpr std::string_view AB_HEADER = "# branch.ab ";
 constexpr std::string_view IN_SYNC = "+0 -0";
 constexpr std::string_view STASH_HEADER = "# stash ";
-
-// A decimal count that fits 32 bits; nothing else.
-std::optional<std::uint32_t> decimal_u32(std::string_view text) noexcept {
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// "+<ahead> -<behind>", as git prints it when it counted.
-std::optional<AheadBehind> ahead_behind_value(std::string_view text) noexcept {
-  const std::size_t space = text.find(' ');
-  if (space == std::string_view::npos || !text.starts_with('+') || text.substr(space + 1, 1) != "-") {
-    return std::nullopt;
-  }
-  const std::optional<std::uint32_t> ahead = decimal_u32(text.substr(1, space - 1));
-  const std::optional<std::uint32_t> behind = decimal_u32(text.substr(space + 2));
-  if (!ahead || !behind) return std::nullopt;
-  return AheadBehind{*ahead, *behind};
-}
-
-// The checks below are branch-free per byte so that the compiler can vectorise them: object
-// ids make up most of a tracked entry's metadata.
-bool all_hex(std::string_view bytes) noexcept {
-  unsigned bad = 0;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    const auto digit = static_cast<unsigned char>(byte - '0');
-    const auto letter = static_cast<unsigned char>((byte | 0x20U) - 'a');
-    bad |= static_cast<unsigned>(digit > 9) & static_cast<unsigned>(letter > 5);
-  }
-  return bad == 0;
-}
-
-bool all_octal(std::string_view bytes) noexcept {
-  unsigned bad = 0;
-  for (const char c : bytes) {
-    bad |= static_cast<unsigned>((static_cast<unsigned char>(c) & 0xF8U) != 0x30U);
-  }
-  return bad == 0;
-}
-
-bool all_decimal(std::string_view bytes) noexcept {
-  unsigned bad = 0;
-  for (const char c : bytes) {
-    bad |= static_cast<unsigned>(static_cast<unsigned char>(c - '0') > 9);
-  }
-  return bad == 0;
-}
-
-bool is_status_letter(char c) noexcept { return c != '\0' && STATUS_LETTERS.find(c) != std::string_view::npos; }
-
-bool is_object_id(std::string_view field) noexcept {
-  return (field.size() == 40 || field.size() == 64) && all_hex(field);
-}
-
-bool is_submodule_state(std::string_view field) noexcept {
-  if (field.size() != 4) {
-    return false;
-  }
-  if (field == "N...") {
-    return true;
-  }
-  return field[0] == 'S' && (field[1] == 'C' || field[1] == '.') &&
-         (field[2] == 'M' || field[2] == '.') && (field[3] == 'U' || field[3] == '.');
-}
-
-bool is_score(std::string_view field) noexcept {
-  if (field.size() < 2 || (field[0] != 'R' && field[0] != 'C')) {
-    return false;
-  }
-  const std::string_view digits = field.substr(1);
-  if (!all_decimal(digits)) {
-    return false;
-  }
-  // Leading zeros are allowed, so skip them before judging the magnitude.
-  const std::size_t first_significant = digits.find_first_not_of('0');
-  if (first_significant == std::string_view::npos) {
-    return true;
-  }
-  const std::string_view significant = digits.substr(first_significant);
-  return significant.size() < 3 || significant == "100";
-}
-
-// The value of a field that is_score accepted; leading zeros keep it at most 100.
-std::uint8_t score_value(std::string_view field) noexcept {
-  unsigned value = 0;
-  for (const char c : field.substr(1)) {
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return static_cast<std::uint8_t>(value);
-}
-
-// A field that is_submodule_state accepted.
-std::optional<SubmoduleFlags> submodule_flags(std::string_view field) noexcept {
-  if (field[0] != 'S') {
-    return std::nullopt;
-  }
-  return SubmoduleFlags{field[1] == 'C', field[2] == 'M', field[3] == 'U'};
-}
-
-// Offset of the first space in `bytes`, or npos. Metadata fields are short, and eight bytes at a
-// time without a library call is several times faster here than memchr.
-std::size_t find_space(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    constexpr std::uint64_t SPACES = 0x2020202020202020ULL;
-    for (; bytes.size() - i >= 8; i += 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, bytes.data() + i, sizeof word);
-      const std::uint64_t x = word ^ SPACES;
-      // Marks every zero byte of x; borrows can add false marks only above the first one,
-      // which on little-endian is the lowest set bit.
-      const std::uint64_t marks = (x - ONES) & ~x & HIGHS;
-      if (marks != 0) {
-        return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-      }
-    }
-  }
-  for (; i < bytes.size(); ++i) {
-    if (bytes[i] == ' ') {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// One metadata field. Unlike std::string_view it is trivially constructible, so the per-entry
-// array of fields costs nothing to set up (clearing it showed in profiles).
-struct Field {
-  const char* start;
-  std::size_t length;
-
-  std::string_view view() const noexcept { return {start, length}; }
-};
-
-// Field rules of one tracked entry, in the order in which their failures take precedence.
-// `fields` holds all metadata fields, position 0 being the entry letter.
-std::optional<Detail> validate_entry_fields(std::span<const Field> fields, bool unmerged) noexcept {
-  const std::string_view xy = fields[1].view();
-  if (xy.size() != 2 || !is_status_letter(xy[0]) || !is_status_letter(xy[1])) {
-    return "invalid index/worktree status";
-  }
-  if (!is_submodule_state(fields[2].view())) {
-    return "invalid submodule state";
-  }
-  const std::size_t mode_count = unmerged ? 4 : 3;
-  for (const Field& mode : fields.subspan(3, mode_count)) {
-    if (mode.length != 6 || !all_octal(mode.view())) {
-      return "invalid file mode";
-    }
-  }
-  const std::size_t id_count = unmerged ? 3 : 2;
-  for (const Field& id : fields.subspan(3 + mode_count, id_count)) {
-    if (!is_object_id(id.view())) {
-      return "invalid index object id";
-    }
-  }
-  return std::nullopt;
-}
-
-// Hands out the NUL-terminated records at the start of some bytes; an unterminated rest is
-// left where it is (position() tells where) for the bytes that complete it.
-class RecordCursor {
- public:
-  RecordCursor() noexcept = default;
-  explicit RecordCursor(std::string_view bytes) noexcept : next_(bytes.data()), end_(bytes.data() + bytes.size()) {}
-
-  std::optional<std::string_view> next() noexcept {
-    const auto remaining = static_cast<std::size_t>(end_ - next_);
-    const void* const nul = remaining == 0 ? nullptr : std::memchr(next_, '\0', remaining);
-    if (nul == nullptr) {
-      return std::nullopt;
-    }
-    const char* const start = next_;
-    const char* const stop = static_cast<const char*>(nul);
-    next_ = stop + 1;
-    return std::string_view(start, static_cast<std::size_t>(stop - start));
-  }
-
-  const char* position() const noexcept { return next_; }
-  void rewind(const char* position) noexcept { next_ = position; }
-
- private:
-  const char* next_ = nullptr;
-  const char* end_ = nullptr;
-};
-
-struct EvpMdCtxDeleter {
-  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
-
-// The digest cannot fail for any input; an OpenSSL that cannot hash is as fatal as running out
-// of memory, and a failure value here would wrongly blame git's output.
-[[noreturn]] void digest_unavailable() noexcept { std::abort(); }
-
-const EVP_MD* sha256_method() noexcept {
-  // Fetched once: an implicit fetch on every digest costs a provider lookup per read.
-  // No exit-time clean-up of OpenSSL's state: a worker thread may still be hashing while
-  // the process exits. No configuration either: an openssl.cnf or an OPENSSL_CONF of the
-  // host process naming a provider that fails to load would make every digest fail, and
-  // SHA-256 needs nothing from it.
-  static const EVP_MD* const METHOD = [] {
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    return EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  }();
-  return METHOD;
-}
-
-// SHA-256 fed piece by piece as the output arrives.
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new()) {
-    const EVP_MD* const method = sha256_method();
-    if (method == nullptr || !context_ || EVP_DigestInit_ex2(context_.get(), method, nullptr) != 1) {
-      digest_unavailable();
-    }
-  }
-
-  void update(std::string_view bytes) {
-    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
-      digest_unavailable();
-    }
-  }
-
-  // 64 lower-case hex digits.
-  std::string hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int digest_length = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest.data(), &digest_length) != 1 || digest_length != 32) {
-      digest_unavailable();
-    }
-    constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
-    std::string text(64, '\0');
-    for (std::size_t i = 0; i < 32; ++i) {
-      text[2 * i] = HEX_DIGITS[digest[i] >> 4U];
-      text[2 * i + 1] = HEX_DIGITS[digest[i] & 0x0FU];
-    }
-    return text;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> context_;
-};
 
 // Half a million entries: each one must stay a few plain bytes.
 static_assert(sizeof(StatusEntry) <= 16);

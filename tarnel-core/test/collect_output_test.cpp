@@ -11,6 +11,8 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -66,6 +68,57 @@ asio::awaitable<LimitedRead> read_fd(int fd, std::string prefill, std::size_t li
     read.error = co_await read_consumed(pipe, keep, kept >= limit ? 0 : limit - kept, stream);
   }
   co_return read;
+}
+
+// Keeps what it is given, slowly, and notes whether two threads were ever inside it at once
+// and on how many threads it ran.
+class SlowKeeper final : public OutputConsumer {
+ public:
+  void consume(std::string_view bytes) override {
+    if (inside_.exchange(true)) overlapped_ = true;
+    std::this_thread::sleep_for(200us);
+    kept_.append(bytes);
+    {
+      const std::lock_guard lock(threads_mutex_);
+      if (std::find(threads_.begin(), threads_.end(), std::this_thread::get_id()) == threads_.end()) {
+        threads_.push_back(std::this_thread::get_id());
+      }
+    }
+    inside_ = false;
+  }
+
+  std::string kept_;
+  std::atomic<bool> inside_{false};
+  bool overlapped_ = false;
+  std::mutex threads_mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
+TEST(ReadConsumedTest, AConsumerSlowerThanTheWriterGetsEveryByteInOrderOneThreadAtATime) {
+  for (int round = 0; round < 3; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string data = pattern(8 * 1024 * 1024 + 17);
+    std::thread writer([&] {
+      std::size_t at = 0;
+      while (at < data.size()) {
+        const ssize_t wrote = ::write(fds[1], data.data() + at, std::min<std::size_t>(data.size() - at, 1 << 20));
+        if (wrote <= 0) break;
+        at += static_cast<std::size_t>(wrote);
+      }
+      ::close(fds[1]);
+    });
+    SlowKeeper keeper;
+    const std::optional<CollectError> error = test::run_to_completion([](int fd, SlowKeeper& consumer, std::size_t limit)
+        -> asio::awaitable<std::optional<CollectError>> {
+      asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
+      co_return co_await read_consumed(pipe, consumer, limit, "stdout");
+    }(fds[0], keeper, data.size()));
+    writer.join();
+    EXPECT_FALSE(error.has_value());
+    EXPECT_TRUE(keeper.kept_ == data) << keeper.kept_.size() << " bytes kept";
+    EXPECT_FALSE(keeper.overlapped_);
+  }
 }
 
 struct ReadLimitedCase {

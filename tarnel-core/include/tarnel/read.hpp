@@ -1,39 +1,21 @@
 #pragma once
 
-// One read of a working tree: what the binding calls, and the limits every read obeys.
+// One read of a working tree: what the binding calls. The limits every read obeys are in
+// git_run.hpp, with the environment's types.
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "tarnel/failure.hpp"
+#include "tarnel/git_run.hpp"
 #include "tarnel/state.hpp"
 
 namespace tarnel {
-
-// The budget of one read, from its start (waiting for a process slot included) to git's reap.
-inline constexpr std::chrono::seconds READ_TIMEOUT{30};
-// The most bytes kept of each of git's two streams; one more fails the read.
-inline constexpr std::size_t MAX_OUTPUT_BYTES = 268435456;
-// The most git processes of this process alive at once; further reads queue in FIFO order.
-inline constexpr std::size_t GIT_PROCESS_LIMIT_PERMITS = 8;
-// After git was killed, how long its stderr is still read (a descendant may hold it open).
-inline constexpr std::chrono::milliseconds STDERR_DRAIN_WINDOW{100};
-
-// One variable of the environment git runs with.
-struct EnvPair {
-  std::string name;   // arbitrary bytes
-  std::string value;  // arbitrary bytes
-
-  friend bool operator==(const EnvPair&, const EnvPair&) = default;
-};
-using EnvList = std::vector<EnvPair>;
 
 struct ReadOptions {
   std::optional<EnvList> env;  // absent: the process environment
@@ -49,11 +31,6 @@ struct ReadOptions {
   // set-up): the operation is looked for there, with no rev-parse.
   std::optional<std::string> git_dir{};
 };
-
-// What a cancelled read completes with. Callers tell a cancellation by their own record of
-// having asked for one, never by this value: a read that had finished when the request
-// arrived completes with its real result.
-inline constexpr std::string_view CANCELLED_MESSAGE = "git status was cancelled";
 
 // Reads the working tree at `directory` once: a state, or exactly one failure.
 // Must be awaited on a strand.

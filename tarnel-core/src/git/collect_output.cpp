@@ -20,7 +20,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tarnel/read.hpp"
+#include "git/parse_behind.hpp"
+#include "tarnel/git_run.hpp"
 #include "text.hpp"
 
 namespace tarnel {
@@ -149,8 +150,7 @@ std::string error_text(const std::error_code& error) {
 asio::awaitable<std::optional<CollectError>> read_consumed(asio::posix::stream_descriptor& pipe,
                                                            OutputConsumer& consumer, std::size_t limit,
                                                            std::string_view stream) {
-  // Uninitialised: each read fills what it hands on.
-  const auto chunk = std::make_unique_for_overwrite<char[]>(STDOUT_READ_SIZE);
+  ParseBehind behind(co_await asio::this_coro::executor, consumer);
   constexpr std::size_t DEFAULT_PIPE_SIZE = 65536;
   bool enlarged = false;
   std::size_t total = 0;
@@ -159,21 +159,31 @@ asio::awaitable<std::optional<CollectError>> read_consumed(asio::posix::stream_d
     if (state.cancelled() != asio::cancellation_type::none) {
       co_return CollectError{CollectErrorKind::Read, stream, asio::error::operation_aborted};
     }
-    auto [ec, received] = co_await pipe.async_read_some(asio::buffer(chunk.get(), STDOUT_READ_SIZE),
+    char* const buffer = behind.next_buffer();
+    auto [ec, received] = co_await pipe.async_read_some(asio::buffer(buffer, ParseBehind::CHUNK_SIZE),
                                                         asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return std::nullopt;
+    if (ec == asio::error::eof) {
+      behind.finish();
+      co_return std::nullopt;
+    }
     if (ec) co_return CollectError{CollectErrorKind::Read, stream, ec};
-    if (!enlarged && received >= DEFAULT_PIPE_SIZE) {
-      // A full pipe: a large output, which a larger pipe lets git write with fewer waits
-      // for us. Refused beyond the user's pipe allowance, and then simply not done.
+    // A whole default pipe or more at once: git writes faster than it is read.
+    const bool git_is_ahead = received >= DEFAULT_PIPE_SIZE;
+    if (!enlarged && git_is_ahead) {
+      // A larger pipe lets git write on while a read is on its way. Refused beyond the
+      // user's pipe allowance, and then simply not done.
       enlarged = true;
       ::fcntl(pipe.native_handle(), F_SETPIPE_SZ, LARGE_PIPE_SIZE);
     }
     const std::size_t remaining = total >= limit ? 0 : limit - total;
     const std::size_t taken = std::min(received, remaining);
-    if (taken > 0) consumer.consume(std::string_view(chunk.get(), taken));
+    behind.filled(taken, git_is_ahead);
     total += taken;
-    if (remaining < received) co_return CollectError{CollectErrorKind::LimitExceeded, stream, {}};
+    if (remaining < received) {
+      // The consumer has had the limit's worth when the read fails, as with no queue.
+      behind.finish();
+      co_return CollectError{CollectErrorKind::LimitExceeded, stream, {}};
+    }
   }
 }
 

@@ -19,8 +19,6 @@ namespace tarnel {
 
 // Reads of stderr, which is short when git says anything at all.
 inline constexpr std::size_t READ_CHUNK_SIZE = 8192;
-// Reads of stdout: a whole default pipe (64 KiB) or more of an enlarged one at once.
-inline constexpr std::size_t STDOUT_READ_SIZE = 256 * 1024;
 // What stdout's pipe is enlarged to once a read finds it full (where the system allows it).
 inline constexpr int LARGE_PIPE_SIZE = 1024 * 1024;
 
@@ -59,8 +57,10 @@ class KeepOutput final : public OutputConsumer {
   std::string* buffer_;
 };
 
-// Reads the pipe to its end in reads of STDOUT_READ_SIZE, giving `consumer` at most `limit`
-// bytes; one more is LimitExceeded. Cancellation as for read_limited.
+// Reads the pipe to its end, giving `consumer` at most `limit` bytes; one more is
+// LimitExceeded. While git writes faster than the consumer takes it, the consumer runs behind
+// the drain on the runtime's other thread (ParseBehind); either way it has taken every byte
+// when this returns without an error. Cancellation as for read_limited.
 asio::awaitable<std::optional<CollectError>> read_consumed(asio::posix::stream_descriptor& pipe,
                                                            OutputConsumer& consumer, std::size_t limit,
                                                            std::string_view stream);

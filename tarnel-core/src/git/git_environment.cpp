@@ -92,13 +92,13 @@ EnvList git_environment(const std::optional<EnvList>& base) {
   return env;
 }
 
-std::vector<std::string> git_status_args(const ReadOptions& options) {
+std::vector<std::string> git_status_args(StatusArgs wanted) {
   std::vector<std::string> args;
   args.reserve(GIT_STATUS_ARGS.size() + 1);
   for (const std::string_view arg : GIT_STATUS_ARGS) {
-    if (arg == "--no-ahead-behind" && options.ahead_behind) continue;
+    if (arg == "--no-ahead-behind" && wanted.ahead_behind) continue;
     args.emplace_back(arg);
-    if (arg == "--branch" && options.stash) args.emplace_back("--show-stash");
+    if (arg == "--branch" && wanted.stash) args.emplace_back("--show-stash");
   }
   return args;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnel/read.hpp"
+#include "tarnel/git_run.hpp"
 
 namespace tarnel {
 
@@ -29,9 +29,15 @@ inline constexpr std::array<ForcedEnvPair, 5> FORCED_GIT_ENV{{
 inline constexpr std::array<std::string_view, 6> GIT_STATUS_ARGS{
     "status", "--porcelain=v2", "--branch", "--untracked-files=all", "--no-ahead-behind", "-z"};
 
-// GIT_STATUS_ARGS as the options change them: without --no-ahead-behind for ahead/behind,
+// What a read asks of git status beyond GIT_STATUS_ARGS.
+struct StatusArgs {
+  bool ahead_behind = false;  // count commits ahead and behind the upstream
+  bool stash = false;         // print the stash count
+};
+
+// GIT_STATUS_ARGS as `wanted` changes them: without --no-ahead-behind for ahead/behind,
 // with --show-stash after --branch for the stash count; exactly GIT_STATUS_ARGS otherwise.
-std::vector<std::string> git_status_args(const ReadOptions& options);
+std::vector<std::string> git_status_args(StatusArgs wanted);
 
 // True for names through which repository discovery could be redirected or
 // configuration injected (ASCII-case-insensitive; names that are not UTF-8 pass).

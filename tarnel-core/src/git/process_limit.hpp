@@ -7,7 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "git/deadline.hpp"
-#include "tarnel/read.hpp"
+#include "tarnel/git_run.hpp"
 
 namespace tarnel {
 

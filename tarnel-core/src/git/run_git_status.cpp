@@ -61,7 +61,7 @@ asio::awaitable<bool> cancelled() {
 
 // `stdout_consumer` takes stdout as it is read; without one, the run keeps it.
 asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_once(std::string directory, std::vector<std::string> args,
-                                                                 ReadOptions options, OutputConsumer* stdout_consumer) {
+                                                                 RunOptions options, OutputConsumer* stdout_consumer) {
   const Deadline deadline = deadline_after(options.timeout);
   // Cancelled before it began (asio keeps the request until the coroutine runs).
   if (co_await cancelled()) co_return std::unexpected(cancelled_failure());
@@ -111,7 +111,7 @@ asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_once(std::string dir
 // otherwise throw at the first await after the cancellation. The caller's setting returns.
 asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_guarded(std::string directory,
                                                                     std::vector<std::string> args,
-                                                                    ReadOptions options,
+                                                                    RunOptions options,
                                                                     OutputConsumer* stdout_consumer) {
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -128,13 +128,14 @@ ReadFailure failed_run_failure(const GitRun& run) {
 }
 
 asio::awaitable<std::expected<GitRun, ReadFailure>> run_git(std::string directory, std::vector<std::string> args,
-                                                            ReadOptions options) {
+                                                            RunOptions options) {
   return run_git_guarded(std::move(directory), std::move(args), std::move(options), nullptr);
 }
 
-asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory, ReadOptions options,
+asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory,
+                                                                      std::vector<std::string> args,
+                                                                      RunOptions options,
                                                                       OutputConsumer& stdout_consumer) {
-  std::vector<std::string> args = git_status_args(options);
   auto run = co_await run_git_guarded(std::move(directory), std::move(args), std::move(options), &stdout_consumer);
   if (!run) co_return std::unexpected(std::move(run.error()));
   if (run->raw_status != 0) {

@@ -8,7 +8,7 @@
 
 #include "git/collect_output.hpp"
 #include "tarnel/failure.hpp"
-#include "tarnel/read.hpp"
+#include "git/run_options.hpp"
 
 namespace tarnel {
 
@@ -28,14 +28,17 @@ struct GitRun {
 // budget, output limit and cancellation. Any exit status is a result; its failures carry
 // the messages of a status run. Must be awaited on a strand.
 asio::awaitable<std::expected<GitRun, ReadFailure>> run_git(std::string directory, std::vector<std::string> args,
-                                                            ReadOptions options);
+                                                            RunOptions options);
 
 // The failure of a run that exited with a status other than 0, as a status run reports it.
 ReadFailure failed_run_failure(const GitRun& run);
 
-// One git status run under the process limit and the deadline, cancellable as read_worktree
-// is, its stdout given to `stdout_consumer` as it is read. Must be awaited on a strand.
-asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory, ReadOptions options,
+// One git status run (`args`, from git_status_args) under the process limit and the
+// deadline, cancellable as read_worktree is, its stdout given to `stdout_consumer` as it is
+// read; an exit status other than 0 is a failure. Must be awaited on a strand.
+asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory,
+                                                                      std::vector<std::string> args,
+                                                                      RunOptions options,
                                                                       OutputConsumer& stdout_consumer);
 
 }  // namespace tarnel

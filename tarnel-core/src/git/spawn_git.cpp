@@ -1,32 +1,27 @@
 // Starting git: a vfork-style child that never copies the parent's page tables (a Node
 // process can be large), reports the errno of the step that failed on a close-on-exec
-// pipe, and resolves git through the PATH of the environment it will run with.
+// pipe, and resolves git through the PATH of the environment it will run with (the plan,
+// child_plan.cpp). How its exit is learnt is exit_watch.cpp.
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "git/child_plan.hpp"
+#include "git/signal_block.hpp"
 #include "git/spawn_git.hpp"
 #include "text.hpp"
 
@@ -44,21 +39,6 @@ std::expected<Pipe, int> make_pipe(int flags = 0) {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-bool has_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
-
-// Everything the child needs, prepared before it exists: it may not allocate.
-struct ChildPlan {
-  // Every candidate path and environment entry, each NUL-terminated, in one allocation that
-  // the pointers below point into. A vector, as a moved string may carry short text in
-  // itself and leave the pointers behind.
-  std::vector<char> text;
-  std::vector<const char*> candidates;  // program paths to try, in PATH order
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  const char* directory = nullptr;
-  pid_t parent = 0;  // this process, as the child must still see it as its parent
-};
-
 // What the child starts with: stdin, the two output pipes, and the report pipe on which a
 // failed step's errno comes back. The parent keeps the read ends.
 struct ChildDescriptors {
@@ -67,60 +47,6 @@ struct ChildDescriptors {
   Pipe err;
   Pipe report;
 };
-
-std::string search_path(const EnvList& env) {
-  const std::string* path = nullptr;
-  for (const auto& pair : env) {
-    if (pair.name == "PATH") path = &pair.value;  // the child sees the last one
-  }
-  if (path != nullptr) return *path;
-  // execvp's fallback when the environment has no PATH.
-  std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
-  if (size == 0) return "/bin:/usr/bin";
-  std::string fallback(size, '\0');
-  ::confstr(_CS_PATH, fallback.data(), size);
-  fallback.resize(size - 1);
-  return fallback;
-}
-
-// Calls `visit(element)` for each element of PATH, in order; an empty one means the current
-// directory, as for execvp, which the child has by then changed to the working tree.
-template <class Visit>
-void for_each_path_element(std::string_view path, Visit&& visit) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = path.find(':', start);
-    visit(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-}
-
-// The child is a mapping from name to value: a later pair replaces an earlier one. Returns
-// the indices of the pairs it sees, in order. A name that is empty or holds "=" cannot be
-// expressed in an environment block (it would smuggle "NAME=" past the scrub list), so such
-// pairs are left out.
-std::vector<std::size_t> environment_pairs(const EnvList& env) {
-  std::vector<std::size_t> kept;
-  kept.reserve(env.size());
-  for (std::size_t i = 0; i < env.size(); ++i) {
-    const auto& name = env[i].name;
-    if (!name.empty() && name.find('=') == std::string::npos) kept.push_back(i);
-  }
-  // By name, equal names in their order; then only the last of each name stays.
-  std::sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
-    const int order = env[a].name.compare(env[b].name);
-    return order != 0 ? order < 0 : a < b;
-  });
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i + 1 < kept.size() && env[kept[i + 1]].name == env[kept[i]].name) continue;
-    kept[out++] = kept[i];
-  }
-  kept.resize(out);
-  std::sort(kept.begin(), kept.end());
-  return kept;
-}
 
 // Moves `fd` onto `target`; dup2 onto itself would keep close-on-exec, so clear it instead.
 bool move_fd(int fd, int target) noexcept {
@@ -205,24 +131,6 @@ struct ChildFds {
   fail_child(fds.report, saw_eacces ? EACCES : ENOENT);
 }
 
-class SignalBlock {
- public:
-  SignalBlock() noexcept {
-    sigset_t all;
-    sigfillset(&all);
-    blocked_ = ::pthread_sigmask(SIG_SETMASK, &all, &previous_) == 0;
-  }
-  ~SignalBlock() {
-    if (blocked_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SignalBlock(const SignalBlock&) = delete;
-  SignalBlock& operator=(const SignalBlock&) = delete;
-
- private:
-  sigset_t previous_{};
-  bool blocked_ = false;
-};
-
 pid_t start_child(const ChildPlan& plan, const ChildDescriptors& descriptors) noexcept {
   const ChildFds fds{descriptors.null.get(), descriptors.out.write.get(), descriptors.err.write.get(),
                      descriptors.report.write.get()};
@@ -233,26 +141,11 @@ pid_t start_child(const ChildPlan& plan, const ChildDescriptors& descriptors) no
   return pid;
 }
 
-// waitpid for one child, retried on EINTR; its result as waitpid gives it.
-pid_t wait_for(pid_t pid, int& status, int options) noexcept {
-  pid_t got = 0;
-  do {
-    got = ::waitpid(pid, &status, options);
-  } while (got < 0 && errno == EINTR);
-  return got;
-}
-
 void kill_and_reap(pid_t pid) noexcept {
   ::kill(pid, SIGKILL);
   int status = 0;
   wait_for(pid, status, 0);
 }
-
-// Set once pidfd_open was refused: the kernel has no pidfds, or a filter forbids them, and
-// asking again for every git would only cost a failed system call.
-std::atomic<bool> PIDFDS_REFUSED{false};
-
-bool refuses_pidfds(int error_number) noexcept { return error_number == ENOSYS || error_number == EPERM; }
 
 std::expected<asio::posix::stream_descriptor, int> register_fd(const asio::any_io_executor& executor,
                                                               UniqueFd fd) {
@@ -264,66 +157,6 @@ std::expected<asio::posix::stream_descriptor, int> register_fd(const asio::any_i
   descriptor.non_blocking(true, ec);
   if (ec) return std::unexpected(ec.value());
   return descriptor;
-}
-
-std::expected<ChildPlan, SpawnError> plan_child(const GitCommand& cmd) {
-  bool nul = has_nul(cmd.working_directory) || has_nul(cmd.program);
-  for (const auto& arg : cmd.args) nul = nul || has_nul(arg);
-  for (const auto& pair : cmd.env) nul = nul || has_nul(pair.name) || has_nul(pair.value);
-  if (nul) return std::unexpected(SpawnError{.nul_byte = true});
-
-  ChildPlan plan;
-  const bool searched = cmd.program.find('/') == std::string::npos;
-  const std::string path = searched ? search_path(cmd.env) : std::string();
-  const std::vector<std::size_t> pairs = environment_pairs(cmd.env);
-
-  // Sized first, so that the text never moves under the pointers taken into it.
-  std::size_t size = searched ? 0 : cmd.program.size() + 1;
-  std::size_t candidate_count = searched ? 0 : 1;
-  if (searched) {
-    for_each_path_element(path, [&](std::string_view element) {
-      size += element.size() + 1 + cmd.program.size() + 1;
-      ++candidate_count;
-    });
-  }
-  for (const std::size_t i : pairs) size += cmd.env[i].name.size() + 1 + cmd.env[i].value.size() + 1;
-  plan.text.reserve(size);
-  auto start_entry = [&plan] { return plan.text.data() + plan.text.size(); };
-  auto append = [&plan](std::string_view bytes) { plan.text.insert(plan.text.end(), bytes.begin(), bytes.end()); };
-  auto end_entry = [&plan] { plan.text.push_back('\0'); };
-
-  plan.candidates.reserve(candidate_count);
-  if (searched) {
-    for_each_path_element(path, [&](std::string_view element) {
-      plan.candidates.push_back(start_entry());
-      if (!element.empty()) {
-        append(element);
-        if (element.back() != '/') plan.text.push_back('/');
-      }
-      append(cmd.program);
-      end_entry();
-    });
-  } else {
-    plan.candidates.push_back(start_entry());
-    append(cmd.program);
-    end_entry();
-  }
-  plan.envp.reserve(pairs.size() + 1);
-  for (const std::size_t i : pairs) {
-    plan.envp.push_back(start_entry());
-    append(cmd.env[i].name);
-    plan.text.push_back('=');
-    append(cmd.env[i].value);
-    end_entry();
-  }
-  plan.envp.push_back(nullptr);
-  plan.argv.reserve(cmd.args.size() + 2);
-  plan.argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& arg : cmd.args) plan.argv.push_back(const_cast<char*>(arg.c_str()));
-  plan.argv.push_back(nullptr);
-  plan.directory = cmd.working_directory.c_str();
-  plan.parent = ::getpid();
-  return plan;
 }
 
 std::expected<ChildDescriptors, SpawnError> open_child_descriptors() {
@@ -338,26 +171,6 @@ std::expected<ChildDescriptors, SpawnError> open_child_descriptors() {
   auto report = make_pipe(O_NONBLOCK);
   if (!report) return std::unexpected(SpawnError{.error_number = report.error()});
   return ChildDescriptors{std::move(null), std::move(*out), std::move(*err), std::move(*report)};
-}
-
-// A descriptor that becomes readable when git exits: its pidfd, or an eventfd that an
-// ExitWaiter will write to (the waiter is started once the descriptor is registered, so that
-// nothing can fail while its thread runs).
-struct ExitWatch {
-  UniqueFd fd;
-  bool needs_waiter = false;
-};
-
-std::expected<ExitWatch, int> open_exit_watch(pid_t pid) noexcept {
-  if (!PIDFDS_REFUSED.load(std::memory_order_relaxed)) {
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (pidfd.get() >= 0) return ExitWatch{std::move(pidfd), false};
-    if (!refuses_pidfds(errno)) return std::unexpected(errno);
-    PIDFDS_REFUSED.store(true, std::memory_order_relaxed);
-  }
-  UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (event.get() < 0) return std::unexpected(errno);
-  return ExitWatch{std::move(event), true};
 }
 
 // Hands both read ends and the exit descriptor to the runtime; git is killed and reaped if
@@ -381,26 +194,6 @@ std::expected<GitChild, SpawnError> adopt_child(const asio::any_io_executor& exe
   if (!waiter) return fail(waiter.error());
   return GitChild(pid, std::move(*exit_fd), std::move(*waiter), std::move(*out), std::move(*err),
                   std::move(exec_report));
-}
-
-struct WaiterTarget {
-  pid_t pid;
-  int event_fd;
-};
-
-void* wait_for_exit(void* argument) noexcept {
-  const std::unique_ptr<WaiterTarget> target(static_cast<WaiterTarget*>(argument));
-  // WNOWAIT leaves the reap to the owner, on its strand: until then the pid stays ours, so
-  // that its kill can never reach a process that took the number over. Every signal is
-  // blocked in this thread; EINTR would come only from a stop under a debugger.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(target->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  // ECHILD too ends the wait: someone else reaped git, and the owner's reap will say so.
-  const std::uint64_t one = 1;
-  while (::write(target->event_fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -462,36 +255,6 @@ std::expected<GitChild, ReadFailure> spawn_git(const asio::any_io_executor& exec
   auto child = adopt_child(executor, pid, std::move(*descriptors), std::move(pending));
   if (!child) return fail(child.error());
   return std::move(*child);
-}
-
-std::expected<ExitWaiter, int> ExitWaiter::start(pid_t pid, int event_fd) noexcept {
-  // Small: the thread makes two system calls.
-  constexpr std::size_t STACK_SIZE = 256 * 1024;
-  pthread_attr_t attributes;
-  if (int error = ::pthread_attr_init(&attributes); error != 0) return std::unexpected(error);
-  ::pthread_attr_setstacksize(&attributes, STACK_SIZE);
-  auto target = std::make_unique<WaiterTarget>(WaiterTarget{pid, event_fd});
-  pthread_t thread{};
-  int error = 0;
-  {
-    // The thread starts with this mask: no handler of this process ever runs on it.
-    SignalBlock block;
-    error = ::pthread_create(&thread, &attributes, wait_for_exit, target.get());
-  }
-  ::pthread_attr_destroy(&attributes);
-  if (error != 0) return std::unexpected(error);
-  static_cast<void>(target.release());
-  ExitWaiter waiter;
-  waiter.thread_ = thread;
-  return waiter;
-}
-
-ExitWaiter::ExitWaiter(ExitWaiter&& other) noexcept : thread_(std::exchange(other.thread_, std::nullopt)) {}
-
-void ExitWaiter::join() noexcept {
-  if (!thread_) return;
-  ::pthread_join(*thread_, nullptr);
-  thread_.reset();
 }
 
 GitChild::GitChild(pid_t pid, asio::posix::stream_descriptor exit_fd, ExitWaiter waiter,

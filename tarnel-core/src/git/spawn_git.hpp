@@ -2,9 +2,7 @@
 
 // Starting git, and the one owner of a running git.
 
-#include <pthread.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <expected>
 #include <optional>
@@ -16,39 +14,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "git/child_plan.hpp"
+#include "git/exit_watch.hpp"
 #include "git/git_environment.hpp"
+#include "git/unique_fd.hpp"
 #include "tarnel/failure.hpp"
 
 namespace tarnel {
-
-// One owner of a raw file descriptor until it is handed to the runtime.
-class UniqueFd {
- public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept {
-    // Linux closes the descriptor even when close reports EINTR: never retry.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // What the child has said of its exec, on the non-blocking pipe it writes to: the errno of
 // the step that failed, or nothing, as the pipe closes on exec. With a real vfork the
@@ -64,33 +36,7 @@ struct ExecReport {
 };
 ExecReport read_exec_report(int fd) noexcept;
 
-// Why a start failed: an errno value, or a NUL byte in the data handed to the system.
-struct SpawnError {
-  int error_number = 0;
-  bool nul_byte = false;
-};
-
 ReadFailure classify_spawn_error(SpawnError error, std::string_view directory);
-
-// Without pidfds (Linux before 5.3, or a seccomp profile that refuses them) a thread of
-// its own waits for git's exit, without reaping it, and then makes an eventfd readable.
-class ExitWaiter {
- public:
-  ExitWaiter() noexcept = default;
-  // Starts the thread for `pid`, which writes to `event_fd` once git has exited; an errno.
-  static std::expected<ExitWaiter, int> start(pid_t pid, int event_fd) noexcept;
-  ExitWaiter(ExitWaiter&& other) noexcept;
-  ExitWaiter& operator=(ExitWaiter&&) = delete;
-  ExitWaiter(const ExitWaiter&) = delete;
-  ExitWaiter& operator=(const ExitWaiter&) = delete;
-  ~ExitWaiter() { join(); }
-
-  // Returns once git has exited (at once when there is no thread).
-  void join() noexcept;
-
- private:
-  std::optional<pthread_t> thread_;
-};
 
 // The running git: one owner of its pid, the descriptor that becomes readable when it
 // exits (its pidfd, or an ExitWaiter's eventfd), and both pipe read ends, which exist for

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "tarnel/git_run.hpp"
+
+namespace tarnel {
+
+// What one git run needs of the read it serves: the environment it is given, what is left of
+// the budget, and the most bytes kept of each stream. The read builds it from its options.
+struct RunOptions {
+  std::optional<EnvList> env;  // absent: the process environment
+  std::chrono::nanoseconds timeout{READ_TIMEOUT};
+  std::size_t max_output_bytes = MAX_OUTPUT_BYTES;
+};
+
+}  // namespace tarnel
