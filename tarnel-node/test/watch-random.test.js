@@ -2,7 +2,10 @@
 
 // A watcher open on a repository while a seeded random sequence of everyday operations runs
 // on it (every kind is in OPERATIONS below). Whenever the tree has been quiet for a while,
-// and after refresh(), the watcher's latest outcome must equal a fresh readWorktreeState.
+// and after refresh(), the watcher's latest outcome must equal a fresh readWorktreeState
+// (fingerprint, ahead and behind, stash count and operation in progress). The repository is
+// a shallow clone with an upstream; HOME's excludes file and ~/.config/git are links into a
+// dotfiles directory; half the seeds watch a relative path and change the working directory.
 // Each seed is in its test's name; a failure shows the step, every operation so far and
 // both outcomes. A failing seed replays the same operations (timing may still differ).
 //
@@ -14,6 +17,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const { randomInt } = require('node:crypto');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const test = require('node:test');
 
@@ -59,9 +63,18 @@ class Tree {
   constructor(rnd) {
     this.rnd = rnd;
     this.home = tempDir('random-home');
-    this.dir = tempDir('random-repo');
+    this.dots = tempDir('random-dots');
+    this.source = tempDir('random-upstream');
+    this.dir = path.join(tempDir('random-repo'), 'repo');
     this.env = { PATH: process.env.PATH, HOME: this.home, GIT_CONFIG_NOSYSTEM: '1' };
     this.counter = 0;
+  }
+
+  // Points the link at `linkPath` to `target` at once, as `ln -sfn` and `mv -T` do.
+  retarget(target, linkPath) {
+    const fresh = `${linkPath}.new-${this.unique()}`;
+    fs.symlinkSync(target, fresh);
+    fs.renameSync(fresh, linkPath);
   }
 
   git(cwd, ...args) {
@@ -171,7 +184,23 @@ class Tree {
   // forced into the ignored vendor/), ignored directories with content, a directory ":".
   setUp() {
     const { dir } = this;
-    this.git(dir, 'init', '-q', '-b', 'main');
+    // An upstream with history, cloned shallow: fetches move where history is cut.
+    this.git(this.source, 'init', '-q', '-b', 'main');
+    for (let i = 0; i < 4; i += 1) {
+      fs.writeFileSync(path.join(this.source, 'upstream.txt'), `${i}\n`);
+      this.git(this.source, 'add', '-A');
+      this.git(this.source, 'commit', '-q', '-m', `upstream ${i}`);
+    }
+    this.git(path.dirname(dir), 'clone', '-q', '--depth', '2', `file://${this.source}`, dir);
+    // Dotfiles: the global excludes file and ~/.config/git are links into them.
+    for (const name of ['ignore-a', 'ignore-b']) fs.writeFileSync(path.join(this.dots, name), this.ignoreText());
+    for (const name of ['git-a', 'git-b']) {
+      fs.mkdirSync(path.join(this.dots, name));
+      fs.writeFileSync(path.join(this.dots, name, 'ignore'), this.ignoreText());
+    }
+    fs.symlinkSync(path.join(this.dots, 'ignore-a'), path.join(this.home, '.gitignore_global'));
+    fs.mkdirSync(path.join(this.home, '.config'));
+    fs.symlinkSync(path.join(this.dots, 'git-a'), path.join(this.home, '.config', 'git'));
     this.write('.gitignore', 'build/\nvendor/\n*.log\n/foo/\nout/\n');
     this.write('src/app.js');
     this.write('src/lib/util.js');
@@ -185,6 +214,9 @@ class Tree {
     fs.rmSync(this.abs('docs'), { recursive: true });
     this.git(dir, 'add', '-A');
     this.git(dir, 'commit', '-q', '-m', 'alpha');
+    // A second commit for sequenced picks; run.sh is what random writes make conflict.
+    this.write('run.sh');
+    this.git(dir, 'commit', '-q', '-am', 'alpha two');
     this.git(dir, 'checkout', '-q', 'main');
     this.git(dir, 'checkout', '-q', '-b', 'beta');
     this.write('vendor/lib/a.c');
@@ -363,6 +395,55 @@ const OPERATIONS = [
     t.write(`${rel}/${t.pick(NAMES)}`);
     return rel;
   }],
+  ['retarget a link in HOME or ~/.config', 2, (t) => {
+    if (t.chance(0.5)) {
+      const target = path.join(t.dots, t.pick(['ignore-a', 'ignore-b']));
+      t.retarget(target, path.join(t.home, '.gitignore_global'));
+      return `~/.gitignore_global -> ${path.basename(target)}`;
+    }
+    const target = path.join(t.dots, t.pick(['git-a', 'git-b']));
+    t.retarget(target, path.join(t.home, '.config', 'git'));
+    return `~/.config/git -> ${path.basename(target)}`;
+  }],
+  ['edit a dotfile through its target', 2, (t) => {
+    const rel = t.pick(['ignore-a', 'ignore-b', 'git-a/ignore', 'git-b/ignore']);
+    const text = t.ignoreText();
+    fs.writeFileSync(path.join(t.dots, rel), text);
+    return `${rel}: ${JSON.stringify(text)}`;
+  }],
+  ['expire or delete stash reflog entries', 2, (t) => {
+    const args = t.pick([['reflog', 'delete', 'stash@{1}'], ['reflog', 'delete', 'stash@{0}'],
+      ['reflog', 'expire', '--expire=now', 'refs/stash'], ['stash', 'drop', '-q', 'stash@{1}']]);
+    return `${args.join(' ')}: ${t.git(t.dir, ...args)}`;
+  }],
+  ['move where history is cut', 2, (t) => {
+    if (t.chance(0.4)) {
+      fs.appendFileSync(path.join(t.source, 'upstream.txt'), `${t.unique()}\n`);
+      t.git(t.source, 'commit', '-q', '-am', `upstream ${t.unique()}`);
+    }
+    const args = t.pick([['fetch', '-q', '--unshallow'], ['fetch', '-q', '--depth', '1'], ['fetch', '-q', '--deepen', '1'],
+      ['fetch', '-q']]);
+    return `${args.join(' ')}: ${t.git(t.dir, ...args)}`;
+  }],
+  ['cherry-pick or revert several commits', 2, (t) => {
+    const args = t.chance(0.7) ? ['cherry-pick', 'alpha~1', 'alpha'] : ['revert', '--no-edit', 'HEAD~1', 'HEAD'];
+    return `${args.join(' ')}: ${t.git(t.dir, ...args)}`;
+  }],
+  ['go on with a stopped sequence', 2, (t) => {
+    const choice = t.pick(['commit', 'continue', 'quit', 'abort', 'skip']);
+    if (choice === 'commit') {
+      t.git(t.dir, 'add', '-A');
+      return `commit: ${t.git(t.dir, 'commit', '-q', '--no-edit')}`;
+    }
+    const command = fs.existsSync(path.join(t.dir, '.git', 'REVERT_HEAD')) ? 'revert' : 'cherry-pick';
+    if (choice === 'continue') t.git(t.dir, 'add', '-A');
+    return `${command} --${choice}: ${t.git(t.dir, command, `--${choice}`)}`;
+  }],
+  ['change the working directory', 1, (t) => {
+    const to = t.pick([os.tmpdir(), t.home, t.dots, path.dirname(t.dir)]);
+    process.chdir(to);
+    return to;
+  }],
   ['burst', 2, (t) => {
     const { files, dirs } = t.walk();
     const count = 20 + Math.floor(t.rnd() * 60);
@@ -402,11 +483,11 @@ function pickOperation(rnd) {
   return OPERATIONS[OPERATIONS.length - 1];
 }
 
-// What two outcomes are compared by: the fingerprint of a state, the kind and message of
-// an error.
+// What two outcomes are compared by: the fingerprint of a state (it covers ahead, behind
+// and the stash count) with the operation in progress, the kind and message of an error.
 function keyOf(outcome) {
   if (outcome === undefined) return 'no outcome yet';
-  if (outcome.state) return `state ${outcome.state.statusFingerprint}`;
+  if (outcome.state) return `state ${outcome.state.statusFingerprint} ${JSON.stringify(outcome.state.operation ?? null)}`;
   return `error ${outcome.error.kind}: ${outcome.error.message}`;
 }
 
@@ -417,7 +498,13 @@ async function runSeed(seed) {
   const tree = new Tree(rnd);
   tree.setUp();
   const log = [];
-  const watcher = watchWorktreeState(tree.dir, tree.env, { debounceMs: 20 });
+  const modes = { aheadBehind: true, stash: true, operation: true };
+  // Half the seeds watch a relative path: the working directory changes under them.
+  const relative = rnd() < 0.5;
+  const startedIn = process.cwd();
+  if (relative) process.chdir(path.dirname(tree.dir));
+  const watcher = watchWorktreeState(relative ? path.basename(tree.dir) : tree.dir, tree.env, { debounceMs: 20, ...modes });
+  log.push(`  watching ${relative ? 'a relative path' : 'an absolute path'}`);
   let lastChange = Date.now();
   let changes = 0;
   watcher.on('change', () => {
@@ -448,7 +535,7 @@ async function runSeed(seed) {
   // Waits for a quiet tree, then for the watcher to hold what a fresh read gives.
   const checkQuiet = async (step) => {
     while (Date.now() - Math.max(lastChange, lastOperation) < QUIET_MS) await sleep(50);
-    const fresh = await readWorktreeState(tree.dir, tree.env);
+    const fresh = await readWorktreeState(tree.dir, tree.env, modes);
     const started = Date.now();
     while (keyOf(watcher.latest) !== keyOf(fresh)) {
       if (Date.now() - started > SETTLE_LIMIT_MS) {
@@ -461,7 +548,7 @@ async function runSeed(seed) {
 
   const checkRefresh = async (step) => {
     const refreshed = await watcher.refresh();
-    const fresh = await readWorktreeState(tree.dir, tree.env);
+    const fresh = await readWorktreeState(tree.dir, tree.env, modes);
     if (keyOf(refreshed) !== keyOf(fresh)) {
       assert.fail(mismatch(step, 'refresh() resolved with another outcome than a fresh read', refreshed, fresh));
     }
@@ -494,6 +581,7 @@ async function runSeed(seed) {
     const closed = new Promise((resolve) => { watcher.once('close', resolve); });
     watcher.close();
     await closed;
+    process.chdir(startedIn);
   }
 }
 
