@@ -122,6 +122,8 @@ asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_guarded(std::string 
 
 }  // namespace
 
+int GitRun::exit_code() const noexcept { return WIFEXITED(raw_status) ? WEXITSTATUS(raw_status) : -1; }
+
 ReadFailure failed_run_failure(const GitRun& run) {
   return with_output(new_failure(FailureKind::failed, failed_message(run.stderr_bytes, run.raw_status)),
                      run.stderr_bytes, exit_code_of(run.raw_status));

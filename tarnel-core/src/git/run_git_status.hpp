@@ -22,6 +22,9 @@ struct GitRun {
   int raw_status = 0;
   std::string stdout_bytes;
   std::string stderr_bytes;
+
+  // The exit status, or -1 when git ended by a signal.
+  int exit_code() const noexcept;
 };
 
 // `git <args>` (non-empty) run exactly as status is: the same environment, process limit,

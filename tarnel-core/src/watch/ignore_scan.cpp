@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "helper_git.hpp"
+#include "git/run_git_status.hpp"
 
 namespace tarnel::watch {
 namespace {
@@ -30,7 +30,7 @@ constexpr std::string_view CURRENT_DIRECTORY = "./";
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignored_directories(
-    std::string worktree, std::vector<std::string> within, ReadOptions options, std::uint64_t* gits_started) {
+    std::string worktree, std::vector<std::string> within, RunOptions options, std::uint64_t* gits_started) {
   // ls-files --directory also names a directory whose every entry is ignored while the
   // directory itself is not; a new file there would show in status, so each candidate is
   // confirmed with check-ignore, which matches the path itself against the patterns.
@@ -43,9 +43,9 @@ asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignor
       for (std::size_t i = start; i < within.size() && i < start + PATHS_PER_RUN; ++i) args.push_back(within[i]);
     }
     ++*gits_started;
-    auto listed = co_await run_helper_git(worktree, std::move(args), options);
+    auto listed = co_await run_git(worktree, std::move(args), options);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
-    if (listed->exit_code != 0) co_return std::unexpected(new_failure(FailureKind::failed, "git ls-files failed"));
+    if (listed->exit_code() != 0) co_return std::unexpected(new_failure(FailureKind::failed, "git ls-files failed"));
     for (std::string& entry : split_on(listed->stdout_bytes, '\0')) {
       if (entry.ends_with('/')) candidates.push_back(std::move(entry));
     }
@@ -61,10 +61,10 @@ asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignor
       args.push_back(std::string(CURRENT_DIRECTORY) + candidates[i]);
     }
     ++*gits_started;
-    auto checked = co_await run_helper_git(worktree, std::move(args), options);
+    auto checked = co_await run_git(worktree, std::move(args), options);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     // 1: none of them is ignored.
-    if (checked->exit_code != 0 && checked->exit_code != 1) {
+    if (checked->exit_code() != 0 && checked->exit_code() != 1) {
       co_return std::unexpected(new_failure(FailureKind::failed, "git check-ignore failed"));
     }
     for (std::string& entry : split_on(checked->stdout_bytes, '\n')) {
@@ -78,16 +78,16 @@ asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignor
 }
 
 asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_directories_with_tracked_files(
-    std::string worktree, std::vector<std::string> directories, ReadOptions options, std::uint64_t* gits_started) {
+    std::string worktree, std::vector<std::string> directories, RunOptions options, std::uint64_t* gits_started) {
   std::vector<std::string> holding;
   for (std::size_t start = 0; start < directories.size(); start += PATHS_PER_RUN) {
     const std::size_t end = std::min(directories.size(), start + PATHS_PER_RUN);
     std::vector<std::string> args{std::string(LITERAL_PATHSPECS), "ls-files", "-z", "--cached", "--"};
     for (std::size_t i = start; i < end; ++i) args.push_back(directories[i]);
     ++*gits_started;
-    auto listed = co_await run_helper_git(worktree, std::move(args), options);
+    auto listed = co_await run_git(worktree, std::move(args), options);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
-    if (listed->exit_code != 0) co_return std::unexpected(new_failure(FailureKind::failed, "git ls-files failed"));
+    if (listed->exit_code() != 0) co_return std::unexpected(new_failure(FailureKind::failed, "git ls-files failed"));
     const std::vector<std::string> files = split_on(listed->stdout_bytes, '\0');
     for (std::size_t i = start; i < end; ++i) {
       const std::string prefix = directories[i] + '/';

@@ -11,19 +11,19 @@
 #include <asio/awaitable.hpp>
 
 #include "tarnel/failure.hpp"
-#include "tarnel/read.hpp"
+#include "git/run_options.hpp"
 
 namespace tarnel::watch {
 
 // Ignored directories below `worktree` (its top level), relative to it, without a trailing
 // slash; limited to `within` (relative paths) unless that is empty. Counts each git started.
 asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignored_directories(
-    std::string worktree, std::vector<std::string> within, ReadOptions options, std::uint64_t* gits_started);
+    std::string worktree, std::vector<std::string> within, RunOptions options, std::uint64_t* gits_started);
 
 // Those of `directories` (relative to `worktree`) that hold a file in the index, asked of
 // the index alone: a file force-added or checked out there makes the directory one git
 // no longer leaves out.
 asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_directories_with_tracked_files(
-    std::string worktree, std::vector<std::string> directories, ReadOptions options, std::uint64_t* gits_started);
+    std::string worktree, std::vector<std::string> directories, RunOptions options, std::uint64_t* gits_started);
 
 }  // namespace tarnel::watch

@@ -2,9 +2,10 @@
 
 #include <map>
 
-#include "helper_git.hpp"
+#include "git/run_git_status.hpp"
 #include "ignore_scan.hpp"
 #include "layout.hpp"
+#include "read_worktree.hpp"
 
 namespace tarnel::watch {
 namespace {
@@ -26,7 +27,7 @@ std::vector<std::vector<std::string>> locate_one_at_a_time() {
 
 std::vector<std::string> excludes_file_args() { return {"config", "--path", "--get", "core.excludesFile"}; }
 
-std::optional<std::string> env_value(const ReadOptions& options, std::string_view name) {
+std::optional<std::string> env_value(const RunOptions& options, std::string_view name) {
   if (options.env) {
     for (const EnvPair& pair : *options.env) {
       if (pair.name == name) return pair.value;
@@ -41,7 +42,7 @@ std::optional<std::string> env_value(const ReadOptions& options, std::string_vie
 }  // namespace
 
 WatchedTree::WatchedTree(std::string directory, const ReadOptions& options, StepRunner& steps)
-    : directory_(std::move(directory)), options_(options), steps_(steps) {}
+    : directory_(std::move(directory)), helper_options_(run_options(options)), steps_(steps) {}
 
 std::optional<WatchedTree::Lookup> WatchedTree::look_up(const HubEvent& event) const {
   const WatchedDir* found = dirs_.find(event.tag);
@@ -120,16 +121,16 @@ asio::awaitable<void> WatchedTree::prepare(PendingWork& pending) {
 // Where the repository is, as git finds it from the watched directory.
 asio::awaitable<std::optional<RepoLayout>> WatchedTree::locate() {
   steps_.count_helper_gits(1);
-  auto located = co_await steps_.run(run_helper_git(directory_, rev_parse_args(), options_));
-  if (!located || !*located || (*located)->exit_code != 0) co_return std::nullopt;
+  auto located = co_await steps_.run(run_git(directory_, rev_parse_args(), helper_options_));
+  if (!located || !*located || (*located)->exit_code() != 0) co_return std::nullopt;
   if (auto layout = parse_rev_parse_output((*located)->stdout_bytes, directory_real_)) co_return layout;
   // rev-parse ends each path with a newline and has no -z: a path that holds one makes
   // more than three lines. Asked one at a time, each answer is one path.
   std::vector<std::string> paths;
   for (std::vector<std::string>& question : locate_one_at_a_time()) {
     steps_.count_helper_gits(1);
-    auto answer = co_await steps_.run(run_helper_git(directory_, std::move(question), options_));
-    if (steps_.closed() || !answer || !*answer || (*answer)->exit_code != 0) co_return std::nullopt;
+    auto answer = co_await steps_.run(run_git(directory_, std::move(question), helper_options_));
+    if (steps_.closed() || !answer || !*answer || (*answer)->exit_code() != 0) co_return std::nullopt;
     std::string path = std::move((*answer)->stdout_bytes);
     if (!path.ends_with('\n')) co_return std::nullopt;
     path.pop_back();
@@ -188,22 +189,22 @@ asio::awaitable<void> WatchedTree::set_up(PendingWork& pending) {
 std::vector<std::string> WatchedTree::files_git_reads() const {
   std::vector<std::string> files;
   const auto absolute = [](const std::optional<std::string>& value) { return value && value->starts_with('/'); };
-  const auto home = env_value(options_, "HOME");
-  std::optional<std::string> config_home = env_value(options_, "XDG_CONFIG_HOME");
+  const auto home = env_value(helper_options_, "HOME");
+  std::optional<std::string> config_home = env_value(helper_options_, "XDG_CONFIG_HOME");
   if (!absolute(config_home)) {
     config_home.reset();
     if (absolute(home)) config_home = join_path(*home, ".config");
   }
   // GIT_CONFIG_GLOBAL replaces both global files; set empty, it names none.
-  if (const auto global = env_value(options_, "GIT_CONFIG_GLOBAL")) {
+  if (const auto global = env_value(helper_options_, "GIT_CONFIG_GLOBAL")) {
     if (absolute(global)) files.push_back(*global);
   } else {
     if (absolute(home)) files.push_back(join_path(*home, ".gitconfig"));
     if (config_home) files.push_back(join_path(*config_home, "git/config"));
   }
-  const auto no_system = env_value(options_, "GIT_CONFIG_NOSYSTEM");
+  const auto no_system = env_value(helper_options_, "GIT_CONFIG_NOSYSTEM");
   const bool system_read = !no_system || no_system->empty() || *no_system == "0" || *no_system == "false";
-  if (const auto system = env_value(options_, "GIT_CONFIG_SYSTEM"); system_read && absolute(system)) {
+  if (const auto system = env_value(helper_options_, "GIT_CONFIG_SYSTEM"); system_read && absolute(system)) {
     files.push_back(*system);
   }
   if (config_home) {
@@ -248,9 +249,9 @@ void WatchedTree::watch_links_to_directory() {
 // HOME, in the worktree or anywhere else, and is followed with the other files git reads.
 asio::awaitable<void> WatchedTree::find_excludes_file() {
   steps_.count_helper_gits(1);
-  auto found = co_await steps_.run(run_helper_git(toplevel_, excludes_file_args(), options_));
+  auto found = co_await steps_.run(run_git(toplevel_, excludes_file_args(), helper_options_));
   std::optional<std::string> file;
-  if (found && *found && (*found)->exit_code == 0) {
+  if (found && *found && (*found)->exit_code() == 0) {
     std::string value = std::move((*found)->stdout_bytes);
     if (value.ends_with('\n')) value.pop_back();
     if (!value.empty()) file = value.starts_with('/') ? value : join_path(toplevel_, value);
@@ -263,7 +264,7 @@ asio::awaitable<void> WatchedTree::find_excludes_file() {
 // what it finds.
 asio::awaitable<void> WatchedTree::find_ignored(std::string worktree, std::vector<std::string> within) {
   std::uint64_t started = 0;
-  auto found = co_await steps_.run(find_ignored_directories(worktree, std::move(within), options_, &started));
+  auto found = co_await steps_.run(find_ignored_directories(worktree, std::move(within), helper_options_, &started));
   steps_.count_helper_gits(started);
   // A failed query leaves those directories watched: more reads, never a missed change.
   if (!found || !*found) co_return;
@@ -316,7 +317,7 @@ asio::awaitable<void> WatchedTree::recheck_tracked_in_ignored(PendingWork& pendi
   if (ignored.empty()) co_return;
   for (auto& [owner, relative] : by_owner(ignored)) {
     std::uint64_t started = 0;
-    auto holding = co_await steps_.run(find_directories_with_tracked_files(owner, relative, options_, &started));
+    auto holding = co_await steps_.run(find_directories_with_tracked_files(owner, relative, helper_options_, &started));
     steps_.count_helper_gits(started);
     if (steps_.closed()) co_return;
     if (!holding || !*holding) {

@@ -19,6 +19,7 @@
 #include "event_rules.hpp"
 #include "inotify_hub.hpp"
 #include "pending_work.hpp"
+#include "git/run_options.hpp"
 #include "step_runner.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/state.hpp"
@@ -27,8 +28,8 @@ namespace tarnel::watch {
 
 class WatchedTree {
  public:
-  // `options` are the reads' own (their environment for every helper git); both it and
-  // `steps` outlive the tree.
+  // `options` are the reads' own: every helper git runs with their environment and limits.
+  // `steps` outlives the tree.
   WatchedTree(std::string directory, const ReadOptions& options, StepRunner& steps);
 
   bool attach(asio::io_context& context, std::weak_ptr<HubSink> sink) { return dirs_.attach(context, std::move(sink)); }
@@ -84,7 +85,7 @@ class WatchedTree {
   asio::awaitable<void> finish_walk();
 
   std::string directory_;
-  const ReadOptions& options_;
+  RunOptions helper_options_;  // every helper git runs with the reads' environment and limits
   StepRunner& steps_;
 
   DirectorySet dirs_;
