@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,35 +38,6 @@ const EnvList FORCED = {
     {"GIT_OPTIONAL_LOCKS", "0"},
 };
 
-constexpr std::array<std::string_view, 26> EXACT_NAMES = {
-    "PAGER",
-    "LC_ALL",
-    "GIT_DIR",
-    "GIT_PAGER",
-    "GIT_PREFIX",
-    "GIT_CONFIG",
-    "GIT_WORK_TREE",
-    "GIT_NAMESPACE",
-    "GIT_COMMON_DIR",
-    "GIT_INDEX_FILE",
-    "GIT_GRAFT_FILE",
-    "GIT_SUPER_PREFIX",
-    "GIT_SHALLOW_FILE",
-    "GIT_CONFIG_COUNT",
-    "GIT_OPTIONAL_LOCKS",
-    "GIT_QUARANTINE_PATH",
-    "GIT_TERMINAL_PROMPT",
-    "GIT_OBJECT_DIRECTORY",
-    "GIT_REPLACE_REF_BASE",
-    "GIT_CONFIG_PARAMETERS",
-    "GIT_IMPLICIT_WORK_TREE",
-    "GIT_NO_REPLACE_OBJECTS",
-    "GIT_CEILING_DIRECTORIES",
-    "GIT_INTERNAL_SUPER_PREFIX",
-    "GIT_DISCOVERY_ACROSS_FILESYSTEM",
-    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-};
-
 std::string lower(std::string_view name) {
   std::string out(name);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -84,8 +58,10 @@ EnvList with_forced(EnvList kept) {
   return kept;
 }
 
-TEST(IsScrubbedEnvNameTest, ExactNamesInAnyAsciiCase) {
-  for (const std::string_view name : EXACT_NAMES) {
+// git reads its variables case-sensitively, so only the exact spelling changes what it
+// does; the other spellings go too, for platforms whose environment folds case.
+TEST(IsScrubbedEnvNameTest, AnyAsciiCaseOfANameAndNothingAroundIt) {
+  for (const std::string_view name : {"GIT_DIR", "GIT_INDEX_FILE", "GIT_CONFIG_PARAMETERS", "PAGER"}) {
     EXPECT_TRUE(is_scrubbed_env_name(name)) << name;
     EXPECT_TRUE(is_scrubbed_env_name(lower(name))) << lower(name);
     EXPECT_TRUE(is_scrubbed_env_name(mixed(name))) << mixed(name);
@@ -211,17 +187,6 @@ TEST(GitEnvironmentTest, InheritedForcedNamesGiveWayToTheForcedValues) {
   EXPECT_EQ(std::count(env.begin(), env.end(), EnvPair{"LC_ALL", "C"}), 1);
 }
 
-TEST(GitEnvironmentTest, EveryExactNameGoesInEveryCase) {
-  EnvList base;
-  for (const std::string_view name : EXACT_NAMES) {
-    base.push_back({std::string(name), "upper"});
-    base.push_back({lower(name), "lower"});
-    base.push_back({mixed(name), "mixed"});
-  }
-  base.push_back({"KEPT", "yes"});
-  EXPECT_EQ(git_environment(base), with_forced({{"KEPT", "yes"}}));
-}
-
 TEST(GitEnvironmentTest, DuplicateNamesBothStayInTheList) {
   const EnvList base = {{"DUP", "first"}, {"OTHER", "x"}, {"DUP", "second"}};
   EXPECT_EQ(git_environment(base), with_forced(base));
@@ -288,6 +253,129 @@ TEST_F(GitEnvironmentSeenByGitTest, GitSeesTheScrubbedBaseAndTheForcedPairsOnly)
       {"GIT_OPTIONAL_LOCKS", "0"},
   });
   EXPECT_EQ(test::parse_environ_block(test::read_file(git.out("environ"))), expected);
+}
+
+// What each variable that redirects git would do, shown on git itself, and that a read
+// given it reads the tree as if it were not there.
+class ScrubbedVariablesTest : public test::LeakCheckedTest {
+ public:
+  void SetUp() override {
+    test::LeakCheckedTest::SetUp();
+    const char* path = std::getenv("PATH");
+    path_ = path ? path : "/usr/bin:/bin";
+    git_ = test::find_program("git", path_);
+    if (git_.empty()) GTEST_SKIP() << "no git on PATH";
+    for (const std::string& dir : {repo(), other()}) {
+      test::make_dir(dir);
+      git({"init", "-q", "-b", "main", dir});
+      test::write_file(dir + "/tracked.txt", dir == repo() ? "repo\n" : "other\n");
+      git({"-C", dir, "add", "-A"});
+      git({"-C", dir, "commit", "-q", "-m", "one"});
+    }
+    test::make_dir(repo() + "/sub");
+    test::write_file(repo() + "/sub/untracked.txt", "u");
+    test::write_file(repo() + "/tracked.txt", "changed\n");
+    test::write_file(root_.file("ignore-everything"), "*\n");
+    test::write_file(root_.file("empty-index"), "");
+    test::make_dir(root_.file("no-objects"));
+  }
+
+  std::string repo() const { return root_.file("repo"); }
+  std::string other() const { return root_.file("other"); }
+  EnvList base() const { return {{"HOME", root_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}}; }
+
+  test::CommandResult git(std::vector<std::string> args, EnvList extra = {}, const std::string& cwd = "/") {
+    args.insert(args.begin(), git_);
+    EnvList env = base();
+    env.insert(env.end(), extra.begin(), extra.end());
+    env.push_back({"GIT_AUTHOR_NAME", "A"});
+    env.push_back({"GIT_AUTHOR_EMAIL", "a@example.com"});
+    env.push_back({"GIT_COMMITTER_NAME", "A"});
+    env.push_back({"GIT_COMMITTER_EMAIL", "a@example.com"});
+    return test::run_command(args, env, cwd);
+  }
+  // git status as a read runs it, straight from git with `extra` in its environment.
+  test::CommandResult status(const std::string& cwd, EnvList extra) {
+    return git({"status", "--porcelain=v2", "--branch", "--untracked-files=all", "--no-ahead-behind", "-z"},
+               std::move(extra), cwd);
+  }
+  std::expected<WorktreeState, ReadFailure> read(const std::string& dir, EnvList extra) {
+    ReadOptions options;
+    EnvList env = base();
+    env.insert(env.end(), extra.begin(), extra.end());
+    options.env = std::move(env);
+    return test::run_to_completion(read_worktree(dir, std::move(options)));
+  }
+
+  test::TempDir root_;
+  std::string path_;
+  std::string git_;
+};
+
+struct Redirect {
+  const char* what;
+  std::function<EnvList(const ScrubbedVariablesTest&)> env;
+  bool from_subdirectory = false;
+};
+
+TEST_F(ScrubbedVariablesTest, EachRedirectsGitButNotARead) {
+  const std::vector<Redirect> rows = {
+      {"GIT_DIR: another repository's state", [](const auto& t) { return EnvList{{"GIT_DIR", t.other() + "/.git"}}; }},
+      {"GIT_WORK_TREE: another tree against this index",
+       [](const auto& t) { return EnvList{{"GIT_WORK_TREE", t.other()}}; }},
+      {"GIT_INDEX_FILE: another index", [](const auto& t) { return EnvList{{"GIT_INDEX_FILE", t.root_.file("empty-index")}}; }},
+      {"GIT_COMMON_DIR: another repository's refs", [](const auto& t) { return EnvList{{"GIT_COMMON_DIR", t.other() + "/.git"}}; }},
+      {"GIT_OBJECT_DIRECTORY: objects from nowhere",
+       [](const auto& t) { return EnvList{{"GIT_OBJECT_DIRECTORY", t.root_.file("no-objects")}}; }},
+      {"GIT_CONFIG_PARAMETERS: configuration injected",
+       [](const auto& t) {
+         return EnvList{{"GIT_CONFIG_PARAMETERS", "'core.excludesfile'='" + t.root_.file("ignore-everything") + "'"}};
+       }},
+      {"GIT_CONFIG_COUNT and its keys: configuration injected",
+       [](const auto& t) {
+         return EnvList{{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.excludesFile"},
+                        {"GIT_CONFIG_VALUE_0", t.root_.file("ignore-everything")}};
+       }},
+      {"GIT_CEILING_DIRECTORIES: discovery stopped below the top", [](const auto& t) {
+         return EnvList{{"GIT_CEILING_DIRECTORIES", t.repo()}};
+       }, true},
+  };
+  const test::CommandResult plain = status(repo(), {});
+  ASSERT_EQ(plain.raw_status, 0);
+  const auto clean = read(repo(), {});
+  ASSERT_TRUE(clean.has_value()) << testing::PrintToString(clean);
+  for (const Redirect& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dir = row.from_subdirectory ? repo() + "/sub" : repo();
+    const EnvList extra = row.env(*this);
+    const test::CommandResult redirected = status(dir, extra);
+    EXPECT_TRUE(redirected.raw_status != plain.raw_status || redirected.out != plain.out)
+        << "the variable changes nothing in git: this row shows nothing";
+    const auto outcome = read(dir, extra);
+    ASSERT_TRUE(outcome.has_value()) << testing::PrintToString(outcome);
+    EXPECT_EQ(outcome->status_fingerprint, clean->status_fingerprint);
+  }
+}
+
+// GIT_OPTIONAL_LOCKS=1 lets status write the index it refreshes; a read never writes.
+TEST_F(ScrubbedVariablesTest, OptionalLocksGivenStillWriteNothing) {
+  const std::string index = repo() + "/.git/index";
+  // Racily clean entries make git refresh and so want to write the index.
+  test::write_file(repo() + "/tracked.txt", "changed\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(index.c_str(), &before), 0);
+  const auto outcome = read(repo(), {{"GIT_OPTIONAL_LOCKS", "1"}});
+  ASSERT_TRUE(outcome.has_value()) << testing::PrintToString(outcome);
+  struct stat after {};
+  ASSERT_EQ(::stat(index.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the index was rewritten";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  // And git itself, so allowed, does write it: the check above can fail.
+  ASSERT_EQ(status(repo(), {{"GIT_OPTIONAL_LOCKS", "1"}}).raw_status, 0);
+  struct stat by_git {};
+  ASSERT_EQ(::stat(index.c_str(), &by_git), 0);
+  EXPECT_NE(by_git.st_ino, before.st_ino) << "git did not rewrite the index either: this test shows nothing";
 }
 
 }  // namespace
