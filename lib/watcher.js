@@ -269,19 +269,24 @@ class WorktreeWatcher extends EventEmitter {
     this.#rejectRefreshes();
     const waiters = [...this.#waiters];
     this.#waiters.clear();
-    if (error !== undefined) {
-      this.#error = error;
-      // An iteration in progress takes the error; 'error' is emitted when someone listens
-      // or nobody iterates, so that a fault is never silent.
-      if (this.listenerCount('error') > 0 || waiters.length === 0) this.emit('error', error);
-      for (const waiter of waiters) {
-        waiter.thrown = true;
-        waiter.end(error);
+    try {
+      if (error !== undefined) {
+        this.#error = error;
+        for (const waiter of waiters) {
+          waiter.thrown = true;
+          waiter.end(error);
+        }
+        // An iteration in progress takes the error; 'error' is emitted when someone listens
+        // or nobody iterates, so that a fault is never silent (unheard, it is thrown, and
+        // ends the process as an uncaught exception).
+        if (this.listenerCount('error') > 0 || waiters.length === 0) this.emit('error', error);
+      } else {
+        for (const waiter of waiters) waiter.end(undefined);
       }
-    } else {
-      for (const waiter of waiters) waiter.end(undefined);
+    } finally {
+      // Also when an 'error' listener threw: the watcher has stopped all the same.
+      this.emit('close');
     }
-    this.emit('close');
   }
 }
 
