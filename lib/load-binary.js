@@ -256,6 +256,9 @@ function resolvePackageDir(name, root) {
   }
 }
 
+// Without a prototype, so that a property put on Object.prototype is not taken for an input.
+const NO_INPUTS = Object.freeze({ __proto__: null });
+
 // The inputs are the running process's unless given, so that every platform's outcome can
 // be tried anywhere.
 function loadBinary({
@@ -268,7 +271,7 @@ function loadBinary({
   resolvePackage = resolvePackageDir,
   execArgv = process.execArgv,
   filename = __filename,
-} = {}) {
+} = NO_INPUTS) {
   const target = { platform, arch, libc };
   let match;
   const installed = [];

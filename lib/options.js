@@ -28,6 +28,14 @@ function capture() {
 }
 let signals = capture();
 
+// The options of a call given none, as Node's kEmptyObject: frozen and without a
+// prototype, so that a property put on Object.prototype elsewhere (pollMs, details) is not
+// read as an option. A caller's own options object is read as Node reads one, inherited
+// properties included.
+const EMPTY_OPTIONS = Object.freeze({ __proto__: null });
+// addEventListener's options, which it reads as properties too.
+const ONCE = Object.freeze({ __proto__: null, once: true });
+
 const PromiseClass = Promise;
 const ErrorClass = Error;
 const TypeErrorClass = TypeError;
@@ -124,11 +132,12 @@ function then(promise, onFulfilled, onRejected) {
 
 // Calls onAbort once on the signal's abort; returns the function that stops listening.
 function onAbort(signal, listener) {
-  signals.addListener(signal, 'abort', listener, { once: true });
+  signals.addListener(signal, 'abort', listener, ONCE);
   return () => signals.removeListener(signal, 'abort', listener);
 }
 
 module.exports = {
+  EMPTY_OPTIONS,
   PromiseClass,
   abortError,
   booleanOption,

@@ -8,6 +8,7 @@ const { EventEmitter } = require('node:events');
 
 const native = require('./native.js');
 const {
+  EMPTY_OPTIONS,
   PromiseClass,
   booleanOption,
   integerOption,
@@ -302,7 +303,7 @@ function watchOptions(options) {
 }
 
 function watchWorktreeState(dir, env, options) {
-  let settings = watchOptions({});
+  let settings = watchOptions(EMPTY_OPTIONS);
   let signal;
   let aborted = false;
   if (options !== null && typeof options === 'object') {
