@@ -22,6 +22,7 @@ const {
 const ErrorClass = Error;
 const TypeErrorClass = TypeError;
 const asyncIterator = Symbol.asyncIterator;
+const inspectCustom = Symbol.for('nodejs.util.inspect.custom');
 const scheduleImmediate = setImmediate;
 const nextTick = process.nextTick;
 
@@ -67,8 +68,11 @@ class WorktreeWatcher extends EventEmitter {
   #flushScheduled = false;
   #waiters = new Set();
   #dropSignal = null;
+  #directory;
+  #stopped = null; // what close() returns, made at its first call
+  #onStopped = [];
 
-  constructor(token, start, mode) {
+  constructor(token, start, mode, directory) {
     super();
     if (token !== CONSTRUCT) {
       const error = new TypeErrorClass('Illegal constructor: use watchWorktreeState()');
@@ -76,6 +80,7 @@ class WorktreeWatcher extends EventEmitter {
       throw error;
     }
     this.#mode = mode;
+    this.#directory = directory;
     const control = start === null ? null : start((event) => this.#onEvent(event), (error) => this.#finish(error));
     if (control === null) {
       // An aborted signal, before the call or while the environment was converted: closed
@@ -110,11 +115,16 @@ class WorktreeWatcher extends EventEmitter {
     });
   }
 
+  // Resolves once the watcher has stopped: 'close' emitted, closed true and no git of
+  // its own left. Every call returns the same promise.
   close() {
-    if (this.#closing) return;
-    this.#closing = true;
-    this.#rejectRefreshes();
-    this.#control.close();
+    if (this.#stopped === null) this.#stopped = this.#whenClosed();
+    if (!this.#closing) {
+      this.#closing = true;
+      this.#rejectRefreshes();
+      this.#control.close();
+    }
+    return this.#stopped;
   }
 
   ref() {
@@ -127,6 +137,13 @@ class WorktreeWatcher extends EventEmitter {
     this.#persistent = false;
     this.#holdLoopAsNeeded();
     return this;
+  }
+
+  [inspectCustom](depth, options, inspect) {
+    const name = options.stylize('WorktreeWatcher', 'special');
+    if (depth < 0) return `[${name}]`;
+    const shown = { directory: this.#directory, mode: this.#mode, closed: this.#closed };
+    return `${name} ${inspect(shown, { ...options, depth: options.depth === null ? null : options.depth - 1 })}`;
   }
 
   [asyncIterator]() {
@@ -191,10 +208,11 @@ class WorktreeWatcher extends EventEmitter {
     this.#dropSignal = dropSignal;
   }
 
+  // Settles just after 'close' is emitted, whatever listeners were removed or threw.
   #whenClosed() {
     if (this.#closed) return PromiseClass.resolve();
     return new PromiseClass((resolve) => {
-      this.once('close', resolve);
+      this.#onStopped.push(resolve);
     });
   }
 
@@ -286,7 +304,11 @@ class WorktreeWatcher extends EventEmitter {
       }
     } finally {
       // Also when an 'error' listener threw: the watcher has stopped all the same.
-      this.emit('close');
+      try {
+        this.emit('close');
+      } finally {
+        for (const resolve of this.#onStopped.splice(0)) resolve();
+      }
     }
   }
 }
@@ -320,7 +342,7 @@ function watchWorktreeState(dir, env, options) {
   const mode = settings.pollMs >= 0 ? 'poll' : 'events';
   if (aborted) {
     native.readWorktreeState(dir, env, CONVERT_ONLY);
-    return new WorktreeWatcher(CONSTRUCT, null, mode);
+    return new WorktreeWatcher(CONSTRUCT, null, mode, dir);
   }
   // A getter of the environment may abort the signal while it is converted; the native
   // side asks again before it starts anything.
@@ -328,7 +350,7 @@ function watchWorktreeState(dir, env, options) {
   const start = (onEvent, onClose) =>
     native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.details, onEvent, onClose, abortedNow,
       settings.statusBar);
-  const watcher = new WorktreeWatcher(CONSTRUCT, start, mode);
+  const watcher = new WorktreeWatcher(CONSTRUCT, start, mode, dir);
   if (!settings.persistent) watcher.unref();
   if (signal !== undefined) watcher[CONSTRUCT](onAbort(signal, () => watcher.close()));
   return watcher;

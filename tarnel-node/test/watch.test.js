@@ -410,3 +410,25 @@ test('a listener\'s exception reaches uncaughtException, or ends the process, as
     });
   }
 });
+
+test('util.inspect shows the directory, the mode and whether the watcher is closed', async (t) => {
+  const { inspect } = require('node:util');
+  const dir = gitRepo();
+  const cases = [
+    { name: 'events', options: undefined, mode: 'events' },
+    { name: 'poll', options: { pollMs: 50 }, mode: 'poll' },
+    { name: 'an aborted signal: closed from the start', options: { signal: AbortSignal.abort() }, mode: 'events', abortedAtStart: true },
+  ];
+  for (const { name, options, mode, abortedAtStart } of cases) {
+    await t.test(name, async () => {
+      const watcher = watchWorktreeState(dir, GIT_ENV, options);
+      t.after(() => watcher.close());
+      if (!abortedAtStart) {
+        assert.equal(inspect(watcher), `WorktreeWatcher { directory: ${inspect(dir)}, mode: '${mode}', closed: false }`);
+      }
+      await watcher.close();
+      assert.equal(inspect(watcher), `WorktreeWatcher { directory: ${inspect(dir)}, mode: '${mode}', closed: true }`);
+      assert.equal(inspect({ watcher }, { depth: 0 }), '{ watcher: [WorktreeWatcher] }');
+    });
+  }
+});
