@@ -14,15 +14,16 @@ const {
   integerOption,
   isAborted,
   onAbort,
+  readOptionBits,
   signalAborted,
-  statusBarBits,
 } = require('./options.js');
 
 // Taken at load, as options.js does, so that replacing them later changes no watcher.
 const ErrorClass = Error;
 const TypeErrorClass = TypeError;
 const asyncIterator = Symbol.asyncIterator;
-const inspectCustom = Symbol.for('nodejs.util.inspect.custom');
+// From util rather than Symbol.for, which a caller may have replaced before the require.
+const inspectCustom = require('node:util').inspect.custom;
 const scheduleImmediate = setImmediate;
 const nextTick = process.nextTick;
 
@@ -36,12 +37,6 @@ const {
   MAX_REFRESH_ID,
 } = native.watchWorktreeState;
 const { CONVERT_ONLY } = native.readWorktreeState;
-const STATUS_BAR_BITS = Object.freeze({
-  aheadBehind: native.readWorktreeState.AHEAD_BEHIND,
-  stash: native.readWorktreeState.STASH,
-  counts: native.readWorktreeState.COUNTS,
-  operation: native.readWorktreeState.OPERATION,
-});
 
 // Only watchWorktreeState makes watchers.
 const CONSTRUCT = Symbol('WorktreeWatcher');
@@ -319,8 +314,7 @@ function watchOptions(options) {
     debounceMs: integerOption('debounceMs', options.debounceMs, DEFAULT_DEBOUNCE_MS, 0, MAX_DEBOUNCE_MS),
     pollMs: integerOption('pollMs', options.pollMs, -1, 1, MAX_POLL_MS),
     persistent: booleanOption('persistent', options.persistent, true),
-    details: booleanOption('details', options.details, false),
-    statusBar: statusBarBits(options, STATUS_BAR_BITS),
+    readBits: readOptionBits(options),
   };
 }
 
@@ -348,8 +342,7 @@ function watchWorktreeState(dir, env, options) {
   // side asks again before it starts anything.
   const abortedNow = signal === undefined ? undefined : () => isAborted(signal);
   const start = (onEvent, onClose) =>
-    native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.details, onEvent, onClose, abortedNow,
-      settings.statusBar);
+    native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.readBits, onEvent, onClose, abortedNow);
   const watcher = new WorktreeWatcher(CONSTRUCT, start, mode, dir);
   if (!settings.persistent) watcher.unref();
   if (signal !== undefined) watcher[CONSTRUCT](onAbort(signal, () => watcher.close()));

@@ -2,17 +2,13 @@
 
 #include <utility>
 
-#include "../worktree_values/status_bar.hpp"
+#include "../worktree_values/read_options.hpp"
 #include "tarnel/read.hpp"
 
 namespace tarnel::node {
 
-asio::awaitable<WorktreeOutcome> read_worktree_state(WorktreeArguments arguments, bool details,
-                                                     std::int32_t status_bar_bits) {
-  ReadOptions options;
-  options.env = to_env_list(std::move(arguments.env));
-  options.details = details;
-  apply_status_bar_bits(status_bar_bits, options);
+asio::awaitable<WorktreeOutcome> read_worktree_state(WorktreeArguments arguments, std::int32_t read_bits) {
+  ReadOptions options = to_read_options(read_bits, std::move(arguments.env));
   co_return to_outcome(co_await read_worktree(std::move(arguments.directory), std::move(options)));
 }
 

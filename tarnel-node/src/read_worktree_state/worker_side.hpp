@@ -12,10 +12,9 @@
 
 namespace tarnel::node {
 
-// Reads the working tree once (with details: also the entries and the upstream); a read
-// failure is an outcome too, so this never fails. The time and output limits are the core's.
-// `status_bar_bits`: the status bar's options, as apply_status_bar_bits takes them.
-asio::awaitable<WorktreeOutcome> read_worktree_state(WorktreeArguments arguments, bool details,
-                                                     std::int32_t status_bar_bits = 0);
+// Reads the working tree once, with the read options whose bits are in `read_bits` (see
+// read_options.hpp); a read failure is an outcome too, so this never fails. The time and
+// output limits are the core's.
+asio::awaitable<WorktreeOutcome> read_worktree_state(WorktreeArguments arguments, std::int32_t read_bits);
 
 }  // namespace tarnel::node

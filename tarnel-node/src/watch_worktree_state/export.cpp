@@ -11,7 +11,7 @@
 #include "../binding/shared_handle.hpp"
 #include "../binding/stream.hpp"
 #include "../worktree_values/arguments.hpp"
-#include "../worktree_values/status_bar.hpp"
+#include "../worktree_values/read_options.hpp"
 #include "event.hpp"
 #include "link.hpp"
 #include "worker_side.hpp"
@@ -19,7 +19,7 @@
 namespace tarnel::node {
 namespace {
 
-constexpr std::size_t ARGUMENT_COUNT = 9;
+constexpr std::size_t ARGUMENT_COUNT = 8;
 
 // What lib/watcher.js must agree on, read from the function's properties.
 constexpr std::array<ExportConstant, 7> WATCH_CONSTANTS{{
@@ -98,21 +98,8 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   if (!debounce) return std::unexpected(std::move(debounce.error()));
   auto poll = int32_value(env, argv[3], "Expected the poll interval in milliseconds");
   if (!poll) return std::unexpected(std::move(poll.error()));
-  bool details = false;
-  if (auto read = check(napi_get_value_bool(env, argv[4], &details), "Expected a boolean"); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  // The status bar's options, when given: bits as readWorktreeState's mode has them.
-  std::int32_t status_bar_bits = 0;
-  napi_valuetype bits_type = napi_undefined;
-  if (auto typed = check(napi_typeof(env, argv[8], &bits_type), "Failed to get the type of the read options"); !typed) {
-    return std::unexpected(std::move(typed.error()));
-  }
-  if (bits_type == napi_number) {
-    if (auto read = check(napi_get_value_int32(env, argv[8], &status_bar_bits), "Expected the read options"); !read) {
-      return std::unexpected(std::move(read.error()));
-    }
-  }
+  auto read_bits = int32_value(env, argv[4], "Expected the read options");
+  if (!read_bits) return std::unexpected(std::move(read_bits.error()));
   auto aborted = aborted_during_conversion(env, argv[7]);
   if (!aborted) return std::unexpected(std::move(aborted.error()));
   if (*aborted) return null_value(env);
@@ -120,9 +107,7 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   if (!runtime) return std::unexpected(NativeError{napi_generic_failure, "The runtime is not running"});
 
   WatchOptions options;
-  options.read.env = to_env_list(std::move(arguments->env));
-  options.read.details = details;
-  apply_status_bar_bits(status_bar_bits, options.read);
+  options.read = to_read_options(*read_bits, std::move(arguments->env));
   options.debounce = std::chrono::milliseconds(*debounce);
   if (*poll >= 0) options.poll_interval = std::chrono::milliseconds(*poll);
   WatchArguments watch{.runtime = *runtime, .directory = std::move(arguments->directory), .options = std::move(options)};
