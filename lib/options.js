@@ -90,7 +90,7 @@ function integerOption(name, value, fallback, min, max) {
 
 // The options that change what is read, for both functions: each a boolean checked as
 // booleanOption does, read once in this order, and its bit, read from the native function
-// (see tarnel-node/src/worktree_values/read_options.hpp). A new read option is one row here.
+// (see tarnel-node/src/arguments/read_options.hpp). A new read option is one row here.
 const { readWorktreeState: nativeRead } = require('./native.js');
 const READ_OPTIONS = Object.freeze([
   Object.freeze(['details', nativeRead.DETAILS]),

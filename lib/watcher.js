@@ -38,8 +38,11 @@ const {
 } = native.watchWorktreeState;
 const { CONVERT_ONLY } = native.readWorktreeState;
 
-// Only watchWorktreeState makes watchers.
-const CONSTRUCT = Symbol('WorktreeWatcher');
+// Only watchWorktreeState makes watchers: it alone holds the token that the constructor
+// asks for, and the name of the method through which it hands a watcher its abort
+// listener's remover.
+const CONSTRUCT_TOKEN = Symbol('WorktreeWatcher');
+const SET_SIGNAL_REMOVER = Symbol('setSignalRemover');
 
 function closedError() {
   const error = new ErrorClass('The watcher is closed');
@@ -69,7 +72,7 @@ class WorktreeWatcher extends EventEmitter {
 
   constructor(token, start, mode, directory) {
     super();
-    if (token !== CONSTRUCT) {
+    if (token !== CONSTRUCT_TOKEN) {
       const error = new TypeErrorClass('Illegal constructor: use watchWorktreeState()');
       error.code = 'ERR_ILLEGAL_CONSTRUCTOR';
       throw error;
@@ -199,7 +202,7 @@ class WorktreeWatcher extends EventEmitter {
   }
 
   // Internal: the abort listener's remover, set by watchWorktreeState.
-  [CONSTRUCT](dropSignal) {
+  [SET_SIGNAL_REMOVER](dropSignal) {
     this.#dropSignal = dropSignal;
   }
 
@@ -336,16 +339,16 @@ function watchWorktreeState(dir, env, options) {
   const mode = settings.pollMs >= 0 ? 'poll' : 'events';
   if (aborted) {
     native.readWorktreeState(dir, env, CONVERT_ONLY);
-    return new WorktreeWatcher(CONSTRUCT, null, mode, dir);
+    return new WorktreeWatcher(CONSTRUCT_TOKEN, null, mode, dir);
   }
   // A getter of the environment may abort the signal while it is converted; the native
   // side asks again before it starts anything.
   const abortedNow = signal === undefined ? undefined : () => isAborted(signal);
   const start = (onEvent, onClose) =>
     native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.readBits, onEvent, onClose, abortedNow);
-  const watcher = new WorktreeWatcher(CONSTRUCT, start, mode, dir);
+  const watcher = new WorktreeWatcher(CONSTRUCT_TOKEN, start, mode, dir);
   if (!settings.persistent) watcher.unref();
-  if (signal !== undefined) watcher[CONSTRUCT](onAbort(signal, () => watcher.close()));
+  if (signal !== undefined) watcher[SET_SIGNAL_REMOVER](onAbort(signal, () => watcher.close()));
   return watcher;
 }
 

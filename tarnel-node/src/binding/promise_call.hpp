@@ -57,7 +57,7 @@ struct FaultWatcher {
 };
 
 template <typename T>
-asio::awaitable<void> run_work(WorkFrameGuard /*guard*/, std::shared_ptr<Settlement> settlement,
+asio::awaitable<void> run_work(AtFrameEnd<WorkControl> /*strand_release*/, std::shared_ptr<Settlement> settlement,
                                asio::awaitable<T> work, Encoder<T> encoder) {
   T value = co_await std::move(work);
   deliver_value(settlement, std::make_unique<TypedPayload<T>>(std::move(value), encoder));
@@ -79,7 +79,7 @@ NapiResult<PromiseCall> start_promise_call(napi_env env, asio::awaitable<T> work
   auto prepared = detail::prepare_call(env, cancellation == Cancellation::on_request);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto& control = prepared->control;
-  auto body = detail::run_work(detail::WorkFrameGuard(control), prepared->settlement, std::move(work), encoder);
+  auto body = detail::run_work(detail::forget_strand_at_frame_end(control), prepared->settlement, std::move(work), encoder);
   detail::FaultWatcher watcher{prepared->settlement};
   asio::co_spawn(prepared->strand, std::move(body), asio::bind_cancellation_slot(control->slot(), std::move(watcher)));
   return PromiseCall{prepared->promise, std::move(prepared->settlement)};

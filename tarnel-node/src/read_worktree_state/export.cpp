@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "../binding/promise_call.hpp"
-#include "../worktree_values/arguments.hpp"
-#include "../worktree_values/outcome.hpp"
-#include "../worktree_values/read_options.hpp"
-#include "worker_side.hpp"
+#include "../arguments/arguments.hpp"
+#include "../encoders/outcome.hpp"
+#include "../arguments/read_options.hpp"
+#include "runtime_side.hpp"
 
 namespace tarnel::node {
 namespace {

@@ -10,7 +10,7 @@ namespace tarnel::node {
 // returns { promise, cancel }, where cancel() asks the read to stop and says whether that
 // was granted. CONVERT_ONLY converts the arguments, throwing as a call would, and starts
 // nothing (whatever the other bits say). The read options' bits (DETAILS, AHEAD_BEHIND,
-// STASH, COUNTS, OPERATION; see worktree_values/read_options.hpp) say what is read.
+// STASH, COUNTS, OPERATION; see arguments/read_options.hpp) say what is read.
 // `aborted`, a function, is asked once the arguments are converted; when it returns true nothing starts and the call returns null.
 ExportRow read_worktree_state_export() noexcept;
 

@@ -10,11 +10,11 @@
 #include "../binding/runtime.hpp"
 #include "../binding/shared_handle.hpp"
 #include "../binding/stream.hpp"
-#include "../worktree_values/arguments.hpp"
-#include "../worktree_values/read_options.hpp"
+#include "../arguments/arguments.hpp"
+#include "../arguments/read_options.hpp"
 #include "event.hpp"
-#include "link.hpp"
-#include "worker_side.hpp"
+#include "watch_relay.hpp"
+#include "runtime_side.hpp"
 
 namespace tarnel::node {
 namespace {
@@ -35,9 +35,9 @@ constexpr std::array<ExportConstant, 7> WATCH_CONSTANTS{{
 static_assert(MAX_DEBOUNCE.count() <= std::numeric_limits<std::int32_t>::max());
 
 // The one JavaScript object of a native watcher: refresh(id) and close() reach the watch
-// through the link, ref() and unref() the stream that carries its events.
+// through the relay, ref() and unref() the stream that carries its events.
 struct WatcherHandle {
-  std::shared_ptr<WatchLink> link;
+  std::shared_ptr<WatchRelay> relay;
   StreamHandle stream;
 };
 
@@ -66,7 +66,7 @@ napi_value refresh_method(napi_env env, napi_callback_info info) noexcept {
     return undefined_or_throw(env, read);
   }
   try {
-    call->native.link->refresh(id);
+    call->native.relay->refresh(id);
   } catch (...) {
     return undefined_or_throw(env, std::unexpected(NativeError{napi_generic_failure, "Failed to ask for a read"}));
   }
@@ -76,7 +76,7 @@ napi_value refresh_method(napi_env env, napi_callback_info info) noexcept {
 napi_value close_method(napi_env env, napi_callback_info info) noexcept {
   auto call = watcher_call<0>(env, info);
   if (!call) return undefined_or_throw(env, std::unexpected(std::move(call.error())));
-  call->native.link->close();
+  call->native.relay->close();
   return undefined_or_throw(env, {});
 }
 
@@ -112,10 +112,10 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   if (*poll >= 0) options.poll_interval = std::chrono::milliseconds(*poll);
   WatchArguments watch{.runtime = *runtime, .directory = std::move(arguments->directory), .options = std::move(options)};
 
-  std::shared_ptr<WatchLink> link;
-  auto stream = start_stream(env, argv[5], argv[6], [&link, &watch](StreamSink sink) {
-    link = std::make_shared<WatchLink>(sink);
-    return run_watch(std::move(sink), std::move(watch), link);
+  std::shared_ptr<WatchRelay> relay;
+  auto stream = start_stream(env, argv[5], argv[6], [&relay, &watch](StreamSink sink) {
+    relay = std::make_shared<WatchRelay>(sink);
+    return run_watch(std::move(sink), std::move(watch), relay);
   });
   if (!stream) return std::unexpected(std::move(stream.error()));
   const std::array methods{
@@ -124,9 +124,9 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
       method_property("ref", loop_method<&StreamHandle::ref>),
       method_property("unref", loop_method<&StreamHandle::unref>),
   };
-  auto handle = wrap_shared(env, std::make_shared<WatcherHandle>(WatcherHandle{link, *stream}), WATCHER_HANDLE_TAG, methods);
+  auto handle = wrap_shared(env, std::make_shared<WatcherHandle>(WatcherHandle{relay, *stream}), WATCHER_HANDLE_TAG, methods);
   // Without its handle nobody could close the watch: it goes with the stream.
-  if (!handle) link->close();
+  if (!handle) relay->close();
   return handle;
 }
 

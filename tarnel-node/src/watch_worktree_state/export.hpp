@@ -13,7 +13,7 @@ namespace tarnel::node {
 // last read is reaped), ref() and unref(), which hold or release the event loop. `aborted` is asked
 // as readWorktreeState asks it: when it returns true nothing starts and the call returns null.
 // readBits: the read options, as readWorktreeState's mode has them (its DETAILS,
-// AHEAD_BEHIND, STASH, COUNTS and OPERATION; see worktree_values/read_options.hpp). The event kinds and the limits of the options are properties
+// AHEAD_BEHIND, STASH, COUNTS and OPERATION; see arguments/read_options.hpp). The event kinds and the limits of the options are properties
 // of the function.
 ExportRow watch_worktree_state_export() noexcept;
 

@@ -7,8 +7,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "../worktree_values/arguments.hpp"
-#include "../worktree_values/outcome.hpp"
+#include "../arguments/arguments.hpp"
+#include "../encoders/outcome.hpp"
 
 namespace tarnel::node {
 

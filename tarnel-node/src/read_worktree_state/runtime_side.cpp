@@ -1,8 +1,8 @@
-#include "worker_side.hpp"
+#include "runtime_side.hpp"
 
 #include <utility>
 
-#include "../worktree_values/read_options.hpp"
+#include "../arguments/read_options.hpp"
 #include "tarnel/read.hpp"
 
 namespace tarnel::node {
