@@ -4,24 +4,18 @@ const native = require('./lib/native.js');
 const { WorktreeWatcher, watchWorktreeState } = require('./lib/watcher.js');
 const {
   abortError,
-  booleanOption,
   isAborted,
   onAbort,
   reasonOf,
   rejected,
+  readOptionBits,
   signalAborted,
-  statusBarBits,
   then,
 } = require('./lib/options.js');
 
-// Bits of the native call's mode (see tarnel-node/src/read_worktree_state/export.hpp).
-const { CANCELLABLE, CONVERT_ONLY, DETAILS } = native.readWorktreeState;
-const STATUS_BAR_BITS = Object.freeze({
-  aheadBehind: native.readWorktreeState.AHEAD_BEHIND,
-  stash: native.readWorktreeState.STASH,
-  counts: native.readWorktreeState.COUNTS,
-  operation: native.readWorktreeState.OPERATION,
-});
+// Bits of the native call's mode besides the read options' (see
+// tarnel-node/src/read_worktree_state/export.hpp).
+const { CANCELLABLE, CONVERT_ONLY } = native.readWorktreeState;
 
 // `mode`: the bits of the options that change what is read.
 function readWithSignal(dir, env, signal, aborted, mode) {
@@ -64,13 +58,12 @@ function readWorktreeState(dir, env, options) {
   }
   // Each option is read once, signal first; a wrong one throws only after the directory
   // and the environment have been checked.
-  const { signal, details: detailsOption } = options;
+  const { signal } = options;
   let aborted = false;
   let mode;
   try {
     if (signal !== undefined) aborted = signalAborted(signal);
-    mode = booleanOption('details', detailsOption, false) ? DETAILS : 0;
-    mode |= statusBarBits(options, STATUS_BAR_BITS);
+    mode = readOptionBits(options);
   } catch (error) {
     native.readWorktreeState(dir, env, CONVERT_ONLY);
     throw error;

@@ -190,6 +190,11 @@ function isBundled(filename, root) {
   }
 }
 
+// A clone of the repository, which npm never installs: its build script is there.
+function isUnbuiltClone(root) {
+  return fs.existsSync(path.join(root, 'scripts', 'setup.sh')) && fs.existsSync(path.join(root, 'CMakeLists.txt'));
+}
+
 function failureMessage(context, attempts) {
   const { target, match, installed, version, execArgv, nodeOptions, filename, root, override } = context;
   const name = platformName(target);
@@ -199,7 +204,10 @@ function failureMessage(context, attempts) {
   const broken = attempts.filter((a) => a.problem !== undefined);
   // The attempt whose problem the first line states, not repeated below it.
   let stated;
+  // Whether the closing line, on other binaries and a source build, is of any use here.
+  let closing = override === undefined;
   if (addonsDisabled(attempts, execArgv, nodeOptions)) {
+    closing = false;
     lines.push(
       'tarnel: native add-ons are disabled in this process (node --no-addons, or --no-addons in NODE_OPTIONS);' +
         ' tarnel is a native add-on and cannot work without them.',
@@ -221,6 +229,11 @@ function failureMessage(context, attempts) {
       'Keep tarnel out of the bundle so that it is required from node_modules at run time' +
         ' (esbuild --external:tarnel, webpack\'s externals, rollup\'s external).',
     );
+  } else if (isUnbuiltClone(root)) {
+    closing = false;
+    lines.push(`tarnel: this clone of the tarnel repository (${root}) has no build of its native module yet.`,
+      'Build it: run `bash scripts/setup.sh` there (Debian 12 or similar: g++ 12, CMake 3.25, OpenSSL and Asio' +
+        ' headers); the loader then uses its build/Release/tarnel.node.');
   } else if (match === undefined) {
     const supported = PLATFORMS.map((p) => p.name).join(', ');
     lines.push(`tarnel: no native module for ${name}.`,
@@ -240,7 +253,7 @@ function failureMessage(context, attempts) {
     const reason = problem ?? error.message.split('\n')[0];
     lines.push(`Tried ${file}: ${reason}`);
   }
-  if (override === undefined) {
+  if (closing) {
     lines.push(`To use a binary elsewhere, set ${ENV_PATH} to its path. To build from source, run` +
       ' `bash scripts/setup.sh` in a clone of the tarnel repository (Debian 12 or similar: g++ 12,' +
       ' CMake 3.25, OpenSSL and Asio headers); the loader then uses its build/Release/tarnel.node.');
@@ -256,6 +269,9 @@ function resolvePackageDir(name, root) {
   }
 }
 
+// Without a prototype, so that a property put on Object.prototype is not taken for an input.
+const NO_INPUTS = Object.freeze({ __proto__: null });
+
 // The inputs are the running process's unless given, so that every platform's outcome can
 // be tried anywhere.
 function loadBinary({
@@ -268,7 +284,7 @@ function loadBinary({
   resolvePackage = resolvePackageDir,
   execArgv = process.execArgv,
   filename = __filename,
-} = {}) {
+} = NO_INPUTS) {
   const target = { platform, arch, libc };
   let match;
   const installed = [];

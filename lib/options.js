@@ -28,6 +28,14 @@ function capture() {
 }
 let signals = capture();
 
+// The options of a call given none, as Node's kEmptyObject: frozen and without a
+// prototype, so that a property put on Object.prototype elsewhere (pollMs, details) is not
+// read as an option. A caller's own options object is read as Node reads one, inherited
+// properties included.
+const EMPTY_OPTIONS = Object.freeze({ __proto__: null });
+// addEventListener's options, which it reads as properties too.
+const ONCE = Object.freeze({ __proto__: null, once: true });
+
 const PromiseClass = Promise;
 const ErrorClass = Error;
 const TypeErrorClass = TypeError;
@@ -80,17 +88,27 @@ function integerOption(name, value, fallback, min, max) {
   return value;
 }
 
-// The options that add what a status bar shows, each a boolean checked as booleanOption
-// does, read once in this order; `bits` maps each name to its native bit. Returns the bits
-// of those that are true.
-const STATUS_BAR_OPTIONS = Object.freeze(['aheadBehind', 'stash', 'counts', 'operation']);
-function statusBarBits(options, bits) {
-  let mode = 0;
-  for (let i = 0; i < STATUS_BAR_OPTIONS.length; i += 1) {
-    const name = STATUS_BAR_OPTIONS[i];
-    if (booleanOption(name, options[name], false)) mode |= bits[name];
+// The options that change what is read, for both functions: each a boolean checked as
+// booleanOption does, read once in this order, and its bit, read from the native function
+// (see tarnel-node/src/arguments/read_options.hpp). A new read option is one row here.
+const { readWorktreeState: nativeRead } = require('./native.js');
+const READ_OPTIONS = Object.freeze([
+  Object.freeze(['details', nativeRead.DETAILS]),
+  Object.freeze(['aheadBehind', nativeRead.AHEAD_BEHIND]),
+  Object.freeze(['stash', nativeRead.STASH]),
+  Object.freeze(['counts', nativeRead.COUNTS]),
+  Object.freeze(['operation', nativeRead.OPERATION]),
+]);
+
+// The bits of the read options that are true in `options`, an object; throws as
+// booleanOption does for the first that is not a boolean.
+function readOptionBits(options) {
+  let bits = 0;
+  for (let i = 0; i < READ_OPTIONS.length; i += 1) {
+    const [name, bit] = READ_OPTIONS[i];
+    if (booleanOption(name, options[name], false)) bits |= bit;
   }
-  return mode;
+  return bits;
 }
 
 // Whether `signal` (an option already read) is aborted; throws unless it is an AbortSignal.
@@ -124,11 +142,12 @@ function then(promise, onFulfilled, onRejected) {
 
 // Calls onAbort once on the signal's abort; returns the function that stops listening.
 function onAbort(signal, listener) {
-  signals.addListener(signal, 'abort', listener, { once: true });
+  signals.addListener(signal, 'abort', listener, ONCE);
   return () => signals.removeListener(signal, 'abort', listener);
 }
 
 module.exports = {
+  EMPTY_OPTIONS,
   PromiseClass,
   abortError,
   booleanOption,
@@ -137,7 +156,7 @@ module.exports = {
   onAbort,
   reasonOf,
   rejected,
+  readOptionBits,
   signalAborted,
-  statusBarBits,
   then,
 };

@@ -8,19 +8,22 @@ const { EventEmitter } = require('node:events');
 
 const native = require('./native.js');
 const {
+  EMPTY_OPTIONS,
   PromiseClass,
   booleanOption,
   integerOption,
   isAborted,
   onAbort,
+  readOptionBits,
   signalAborted,
-  statusBarBits,
 } = require('./options.js');
 
 // Taken at load, as options.js does, so that replacing them later changes no watcher.
 const ErrorClass = Error;
 const TypeErrorClass = TypeError;
 const asyncIterator = Symbol.asyncIterator;
+// From util rather than Symbol.for, which a caller may have replaced before the require.
+const inspectCustom = require('node:util').inspect.custom;
 const scheduleImmediate = setImmediate;
 const nextTick = process.nextTick;
 
@@ -34,15 +37,12 @@ const {
   MAX_REFRESH_ID,
 } = native.watchWorktreeState;
 const { CONVERT_ONLY } = native.readWorktreeState;
-const STATUS_BAR_BITS = Object.freeze({
-  aheadBehind: native.readWorktreeState.AHEAD_BEHIND,
-  stash: native.readWorktreeState.STASH,
-  counts: native.readWorktreeState.COUNTS,
-  operation: native.readWorktreeState.OPERATION,
-});
 
-// Only watchWorktreeState makes watchers.
-const CONSTRUCT = Symbol('WorktreeWatcher');
+// Only watchWorktreeState makes watchers: it alone holds the token that the constructor
+// asks for, and the name of the method through which it hands a watcher its abort
+// listener's remover.
+const CONSTRUCT_TOKEN = Symbol('WorktreeWatcher');
+const SET_SIGNAL_REMOVER = Symbol('setSignalRemover');
 
 function closedError() {
   const error = new ErrorClass('The watcher is closed');
@@ -66,15 +66,19 @@ class WorktreeWatcher extends EventEmitter {
   #flushScheduled = false;
   #waiters = new Set();
   #dropSignal = null;
+  #directory;
+  #stopped = null; // what close() returns, made at its first call
+  #onStopped = [];
 
-  constructor(token, start, mode) {
+  constructor(token, start, mode, directory) {
     super();
-    if (token !== CONSTRUCT) {
+    if (token !== CONSTRUCT_TOKEN) {
       const error = new TypeErrorClass('Illegal constructor: use watchWorktreeState()');
       error.code = 'ERR_ILLEGAL_CONSTRUCTOR';
       throw error;
     }
     this.#mode = mode;
+    this.#directory = directory;
     const control = start === null ? null : start((event) => this.#onEvent(event), (error) => this.#finish(error));
     if (control === null) {
       // An aborted signal, before the call or while the environment was converted: closed
@@ -109,11 +113,16 @@ class WorktreeWatcher extends EventEmitter {
     });
   }
 
+  // Resolves once the watcher has stopped: 'close' emitted, closed true and no git of
+  // its own left. Every call returns the same promise.
   close() {
-    if (this.#closing) return;
-    this.#closing = true;
-    this.#rejectRefreshes();
-    this.#control.close();
+    if (this.#stopped === null) this.#stopped = this.#whenClosed();
+    if (!this.#closing) {
+      this.#closing = true;
+      this.#rejectRefreshes();
+      this.#control.close();
+    }
+    return this.#stopped;
   }
 
   ref() {
@@ -126,6 +135,13 @@ class WorktreeWatcher extends EventEmitter {
     this.#persistent = false;
     this.#holdLoopAsNeeded();
     return this;
+  }
+
+  [inspectCustom](depth, options, inspect) {
+    const name = options.stylize('WorktreeWatcher', 'special');
+    if (depth < 0) return `[${name}]`;
+    const shown = { directory: this.#directory, mode: this.#mode, closed: this.#closed };
+    return `${name} ${inspect(shown, { ...options, depth: options.depth === null ? null : options.depth - 1 })}`;
   }
 
   [asyncIterator]() {
@@ -186,14 +202,15 @@ class WorktreeWatcher extends EventEmitter {
   }
 
   // Internal: the abort listener's remover, set by watchWorktreeState.
-  [CONSTRUCT](dropSignal) {
+  [SET_SIGNAL_REMOVER](dropSignal) {
     this.#dropSignal = dropSignal;
   }
 
+  // Settles just after 'close' is emitted, whatever listeners were removed or threw.
   #whenClosed() {
     if (this.#closed) return PromiseClass.resolve();
     return new PromiseClass((resolve) => {
-      this.once('close', resolve);
+      this.#onStopped.push(resolve);
     });
   }
 
@@ -269,19 +286,28 @@ class WorktreeWatcher extends EventEmitter {
     this.#rejectRefreshes();
     const waiters = [...this.#waiters];
     this.#waiters.clear();
-    if (error !== undefined) {
-      this.#error = error;
-      // An iteration in progress takes the error; 'error' is emitted when someone listens
-      // or nobody iterates, so that a fault is never silent.
-      if (this.listenerCount('error') > 0 || waiters.length === 0) this.emit('error', error);
-      for (const waiter of waiters) {
-        waiter.thrown = true;
-        waiter.end(error);
+    try {
+      if (error !== undefined) {
+        this.#error = error;
+        for (const waiter of waiters) {
+          waiter.thrown = true;
+          waiter.end(error);
+        }
+        // An iteration in progress takes the error; 'error' is emitted when someone listens
+        // or nobody iterates, so that a fault is never silent (unheard, it is thrown, and
+        // ends the process as an uncaught exception).
+        if (this.listenerCount('error') > 0 || waiters.length === 0) this.emit('error', error);
+      } else {
+        for (const waiter of waiters) waiter.end(undefined);
       }
-    } else {
-      for (const waiter of waiters) waiter.end(undefined);
+    } finally {
+      // Also when an 'error' listener threw: the watcher has stopped all the same.
+      try {
+        this.emit('close');
+      } finally {
+        for (const resolve of this.#onStopped.splice(0)) resolve();
+      }
     }
-    this.emit('close');
   }
 }
 
@@ -291,13 +317,12 @@ function watchOptions(options) {
     debounceMs: integerOption('debounceMs', options.debounceMs, DEFAULT_DEBOUNCE_MS, 0, MAX_DEBOUNCE_MS),
     pollMs: integerOption('pollMs', options.pollMs, -1, 1, MAX_POLL_MS),
     persistent: booleanOption('persistent', options.persistent, true),
-    details: booleanOption('details', options.details, false),
-    statusBar: statusBarBits(options, STATUS_BAR_BITS),
+    readBits: readOptionBits(options),
   };
 }
 
 function watchWorktreeState(dir, env, options) {
-  let settings = watchOptions({});
+  let settings = watchOptions(EMPTY_OPTIONS);
   let signal;
   let aborted = false;
   if (options !== null && typeof options === 'object') {
@@ -314,17 +339,16 @@ function watchWorktreeState(dir, env, options) {
   const mode = settings.pollMs >= 0 ? 'poll' : 'events';
   if (aborted) {
     native.readWorktreeState(dir, env, CONVERT_ONLY);
-    return new WorktreeWatcher(CONSTRUCT, null, mode);
+    return new WorktreeWatcher(CONSTRUCT_TOKEN, null, mode, dir);
   }
   // A getter of the environment may abort the signal while it is converted; the native
   // side asks again before it starts anything.
   const abortedNow = signal === undefined ? undefined : () => isAborted(signal);
   const start = (onEvent, onClose) =>
-    native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.details, onEvent, onClose, abortedNow,
-      settings.statusBar);
-  const watcher = new WorktreeWatcher(CONSTRUCT, start, mode);
+    native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.readBits, onEvent, onClose, abortedNow);
+  const watcher = new WorktreeWatcher(CONSTRUCT_TOKEN, start, mode, dir);
   if (!settings.persistent) watcher.unref();
-  if (signal !== undefined) watcher[CONSTRUCT](onAbort(signal, () => watcher.close()));
+  if (signal !== undefined) watcher[SET_SIGNAL_REMOVER](onAbort(signal, () => watcher.close()));
   return watcher;
 }
 

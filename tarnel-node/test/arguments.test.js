@@ -176,3 +176,58 @@ test('an empty object gives git only the forced variables', async () => {
   for (const [name, value] of Object.entries(FORCED)) assert.equal(seen[name], value, name);
   assert.ok(!('HOME' in seen) && Object.keys(process.env).length > Object.keys(seen).length);
 });
+
+test('a property put on Object.prototype is no option: defaults come from a null-prototype object', async (t) => {
+  const { GIT_ENV } = require('../test-support/helpers');
+  const { watchWorktreeState } = require('../..');
+  const dir = gitRepo();
+  // The environment takes inherited keys as well (as child_process does): one without a
+  // prototype keeps the polluting property out of it, so that only the options can see it.
+  const env = { __proto__: null, ...GIT_ENV };
+  const baseline = await readWorktreeState(dir, env);
+  const live = new AbortController().signal;
+  // Each value either throws when read as an option or changes what the call does.
+  const statusBar = ['details', 'aheadBehind', 'stash', 'counts', 'operation'].flatMap((name) => [[name, 'yes'], [name, true]]);
+  const signals = [['signal', 'x'], ['signal', AbortSignal.abort()]];
+  const rows = [
+    ...[...signals, ...statusBar].map(([name, value]) => ({ fn: 'read', name, value })),
+    ...[
+      ...signals, ...statusBar,
+      ['debounceMs', 'x'], ['debounceMs', -1], ['pollMs', 'x'], ['pollMs', 1], ['persistent', 'yes'], ['persistent', false],
+    ].map(([name, value]) => ({ fn: 'watch', name, value })),
+  ];
+  // No options, options that are not an object, and an own signal: addEventListener's
+  // options must not inherit one either.
+  const calls = [[], [undefined], [5], [null], [{ signal: live }]];
+  for (const { fn, name, value } of rows) {
+    await t.test(`${fn}: Object.prototype.${name} = ${typeof value === 'object' ? 'an aborted signal' : JSON.stringify(value)}`, async () => {
+      for (const extra of calls) {
+        // An own signal already covers 'signal' itself.
+        if (extra[0]?.signal !== undefined && name !== 'signal') continue;
+        let result;
+        Object.prototype[name] = value;
+        try {
+          result = fn === 'read' ? readWorktreeState(dir, env, ...extra) : watchWorktreeState(dir, env, ...extra);
+        } finally {
+          delete Object.prototype[name];
+        }
+        if (fn === 'read') {
+          assert.deepEqual(await result, baseline);
+          continue;
+        }
+        const watcher = result;
+        try {
+          assert.equal(watcher.mode, 'events');
+          assert.equal(watcher.closed, false);
+          const first = await new Promise((resolve) => {
+            watcher.once('change', resolve);
+            watcher.once('close', () => resolve('closed before its first change'));
+          });
+          assert.deepEqual(first, baseline);
+        } finally {
+          watcher.close();
+        }
+      }
+    });
+  }
+});

@@ -114,3 +114,10 @@ test('Ctrl-C during a read ends it promptly with 130 and leaves no git', { timeo
     });
   }
 });
+
+test('--version prints the package\'s version', async () => {
+  const { version } = require('../../package.json');
+  const result = await runCli(['--version']);
+  assert.deepEqual(result, { status: 0, stdout: `${version}\n`, stderr: '' });
+  assert.match((await runCli(['--help'])).stdout, /--version/);
+});

@@ -66,6 +66,40 @@ test('terminating a worker with a pending call does not crash', async (t) => {
   }
 });
 
+test('a terminated worker\'s reads end with it: queued ones start no git, running ones are killed, slots come back', { timeout: 90_000 }, async () => {
+  // Each of the worker's gits writes its pid into the board and sleeps for 30 s: far
+  // longer than any bound below, so that only a kill ends one in time.
+  const board = tempDir('board');
+  const bin = fakeGit(`echo $$ > '${board}/'.$$; /bin/mv '${board}/'.$$ '${board}/'started.$$; exec /bin/sleep 30`);
+  const quick = fakeGit(PORCELAIN_EMPTY);
+  const source = `${CHILD_PRELUDE}
+    const { Worker } = require('worker_threads');
+    const { readWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+    const board = ${JSON.stringify(board)};
+    const started = () => fs.readdirSync(board).filter((name) => name.startsWith('started.')).map((name) => Number(name.slice(8)));
+    const within = (promise, ms, what) => Promise.race([
+      promise,
+      new Promise((resolve, reject) => setTimeout(() => reject(new Error(what + ' took more than ' + ms + ' ms')), ms).unref()),
+    ]);
+    const worker = new Worker(\`
+      const { readWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+      for (let i = 0; i < 20; i += 1) readWorktreeState('.', { PATH: ${JSON.stringify(bin)} });
+    \`, { eval: true });
+    (async () => {
+      await until(() => started().length === 8);
+      await worker.terminate();
+      const running = started();
+      // Slots come back as the killed gits are reaped: a read of this thread does not wait
+      // for the abandoned ones (30 s each, and 12 more queued before it).
+      const outcome = await within(readWorktreeState('.', { PATH: ${JSON.stringify(quick)} }), 15000, 'a read after the termination');
+      await within(until(() => running.every(gone)), 15000, 'the killed gits to go');
+      console.log(JSON.stringify({ running: running.length, startedAfter: started().length - running.length, branch: outcome.state?.branch }));
+    })().catch((error) => { console.error(error.message); process.exit(1); });`;
+  const { status, signal, stdout, stderr } = await runNode(source);
+  assert.deepEqual({ status, signal, stderr }, { status: 0, signal: null, stderr: '' });
+  assert.deepEqual(JSON.parse(stdout), { running: 8, startedAfter: 0, branch: 'main' });
+});
+
 test('process exit with calls in flight keeps the exit code', async () => {
   const repo = gitRepo();
   const { bin } = slowGit(5);

@@ -166,8 +166,11 @@ test('no binary for the platform: the error\'s first line gives the reason, then
     { name: 'Windows', target: ['win32', 'x64', undefined], files: all, first: 'tarnel: no native module for win32-x64.', then: 'other systems are not supported' },
     { name: 'a bundle', target: ['linux', 'x64', 'glibc'], filename: '/app/dist/main.js', first: 'tarnel: this code runs from a bundle (esbuild, webpack, rollup and the like), which left the native module behind.', then: 'esbuild --external:tarnel' },
     { name: 'another package\'s folder', target: ['linux', 'x64', 'glibc'], packageName: 'my-app', first: 'tarnel: this code runs from a bundle (esbuild, webpack, rollup and the like), which left the native module behind.', then: 'webpack\'s externals' },
-    { name: 'add-ons disabled on the command line', target: ['linux', 'x64', 'glibc'], execArgv: ['--no-addons'], first: 'tarnel: native add-ons are disabled in this process (node --no-addons, or --no-addons in NODE_OPTIONS); tarnel is a native add-on and cannot work without them.', then: 'Run node without --no-addons.' },
-    { name: 'add-ons disabled in NODE_OPTIONS', target: ['linux', 'x64', 'glibc'], env: { NODE_OPTIONS: '--max-old-space-size=100 --no-addons' }, first: 'tarnel: native add-ons are disabled in this process (node --no-addons, or --no-addons in NODE_OPTIONS); tarnel is a native add-on and cannot work without them.', then: 'Run node without --no-addons.' },
+    { name: 'add-ons disabled on the command line', target: ['linux', 'x64', 'glibc'], execArgv: ['--no-addons'], first: 'tarnel: native add-ons are disabled in this process (node --no-addons, or --no-addons in NODE_OPTIONS); tarnel is a native add-on and cannot work without them.', then: 'Run node without --no-addons.', closing: false },
+    { name: 'add-ons disabled in NODE_OPTIONS', target: ['linux', 'x64', 'glibc'], env: { NODE_OPTIONS: '--max-old-space-size=100 --no-addons' }, first: 'tarnel: native add-ons are disabled in this process (node --no-addons, or --no-addons in NODE_OPTIONS); tarnel is a native add-on and cannot work without them.', then: 'Run node without --no-addons.', closing: false },
+    // A clone before its first build: the build script, not a package of the registry.
+    { name: 'an unbuilt clone', target: ['linux', 'x64', 'glibc'], files: ['scripts/setup.sh', 'CMakeLists.txt'], first: (root) => `tarnel: this clone of the tarnel repository (${root}) has no build of its native module yet.`, then: 'Build it: run `bash scripts/setup.sh` there', closing: false, noInstall: true },
+    { name: 'an unbuilt clone on another architecture', target: ['linux', 'ppc64', 'glibc'], files: ['scripts/setup.sh', 'CMakeLists.txt'], first: (root) => `tarnel: this clone of the tarnel repository (${root}) has no build of its native module yet.`, then: 'Build it: run `bash scripts/setup.sh` there', closing: false, noInstall: true },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
@@ -180,9 +183,11 @@ test('no binary for the platform: the error\'s first line gives the reason, then
         assert.equal(error.code, 'TARNEL_NO_NATIVE_MODULE');
         assert.equal(error.cause, undefined);
         const [first, ...rest] = error.message.split('\n');
-        assert.equal(first, c.first);
+        assert.equal(first, typeof c.first === 'function' ? c.first(root) : c.first);
         assert.ok(rest.join('\n').includes(c.then), error.message);
-        assert.match(rest.at(-1), /set TARNEL_NATIVE_PATH to its path\. To build from source, run `bash scripts\/setup\.sh` in a clone of the tarnel repository/);
+        if (c.noInstall) assert.doesNotMatch(error.message, /npm install/);
+        if (c.closing === false) assert.doesNotMatch(error.message, /To build from source|TARNEL_NATIVE_PATH/);
+        else assert.match(rest.at(-1), /set TARNEL_NATIVE_PATH to its path\. To build from source, run `bash scripts\/setup\.sh` in a clone of the tarnel repository/);
         return true;
       });
       assert.deepEqual(loaded, []);

@@ -402,7 +402,9 @@ test('tarnel-status --prompt: one line with each part that is not zero', () => {
   assert.equal(prompt(['--prompt', dir]), `@${head.slice(0, 7)} ?1 $1\n`);
   assert.throws(() => prompt(['--prompt', '--short', dir]), (error) => error.status === 2);
   const missing = path.join(dir, 'missing');
-  assert.throws(() => prompt(['--prompt', missing]), (error) => error.status === 1 && error.stdout === '(missing_worktree)\n');
+  // A read error is for the person reading the terminal: standard output stays empty.
+  assert.throws(() => prompt(['--prompt', missing]),
+    (error) => error.status === 1 && error.stdout === '' && error.stderr.startsWith('(missing_worktree)\ntarnel-status: '));
 });
 
 test('tarnel-status --prompt --watch: a line per change, operations included', { timeout: 120_000 }, async (t) => {

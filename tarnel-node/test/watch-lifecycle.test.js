@@ -89,6 +89,19 @@ const ENDINGS = {
       const aliveAtClose = pids().filter((pid) => !gone(pid)).length;
       if (aliveAtClose !== 0) events.push('git alive at close');
       await settle();`,
+  'await close()': `
+      const watcher = watchWorktreeState(dir, env, { debounceMs: 10 });
+      await watching(watcher);
+      const stopped = watcher.close();
+      // Idempotent: a later call gives the same promise, settling at the same point.
+      if (watcher.close() !== stopped) events.push('another promise');
+      const value = await stopped;
+      if (value !== undefined) events.push('resolved with a value');
+      if (!watcher.closed) events.push('not closed once close() settled');
+      if (!events.includes('close')) events.push('settled before close');
+      if (pids().some((pid) => !gone(pid))) events.push('git alive when close() settled');
+      if (watcher.close() !== stopped) events.push('another promise after closing');
+      await settle();`,
   'an abort': `
       const controller = new AbortController();
       const watcher = watchWorktreeState(dir, env, { debounceMs: 10, signal: controller.signal });

@@ -377,3 +377,58 @@ test('argument errors are thrown at once', async (t) => {
     assert.throws(() => new WorktreeWatcher(), { code: 'ERR_ILLEGAL_CONSTRUCTOR' });
   });
 });
+
+test('a listener\'s exception reaches uncaughtException, or ends the process, as with fs.watch', async (t) => {
+  const { PACKAGE_ROOT, runNode } = require('../test-support/helpers');
+  const dir = gitRepo();
+  // `throwing`: the event whose listener throws. The watcher is closed after the first
+  // change, so that 'close' follows.
+  const source = (throwing, handled) => `
+    const { watchWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+    ${handled ? `process.on('uncaughtException', (error) => { console.log('caught ' + error.message); });` : ''}
+    const watcher = watchWorktreeState(${JSON.stringify(dir)}, ${JSON.stringify(GIT_ENV)});
+    watcher.on('change', () => {
+      watcher.close();
+      if (${JSON.stringify(throwing)} === 'change') throw new Error('boom from change');
+    });
+    watcher.on('close', () => {
+      console.log('closed');
+      if (${JSON.stringify(throwing)} === 'close') throw new Error('boom from close');
+    });`;
+  for (const throwing of ['change', 'close']) {
+    await t.test(`'${throwing}', with a handler`, async () => {
+      const { status, signal, stdout, stderr } = await runNode(source(throwing, true));
+      assert.deepEqual({ status, signal, stderr }, { status: 0, signal: null, stderr: '' });
+      const lines = stdout.split('\n').filter(Boolean);
+      assert.deepEqual(lines.sort(), ['caught boom from ' + throwing, 'closed'].sort());
+    });
+    await t.test(`'${throwing}', unhandled`, async () => {
+      const { status, stderr } = await runNode(source(throwing, false));
+      assert.notEqual(status, 0);
+      assert.match(stderr, new RegExp(`Error: boom from ${throwing}`));
+      assert.doesNotMatch(stderr, /DEP0168/);
+    });
+  }
+});
+
+test('util.inspect shows the directory, the mode and whether the watcher is closed', async (t) => {
+  const { inspect } = require('node:util');
+  const dir = gitRepo();
+  const cases = [
+    { name: 'events', options: undefined, mode: 'events' },
+    { name: 'poll', options: { pollMs: 50 }, mode: 'poll' },
+    { name: 'an aborted signal: closed from the start', options: { signal: AbortSignal.abort() }, mode: 'events', abortedAtStart: true },
+  ];
+  for (const { name, options, mode, abortedAtStart } of cases) {
+    await t.test(name, async () => {
+      const watcher = watchWorktreeState(dir, GIT_ENV, options);
+      t.after(() => watcher.close());
+      if (!abortedAtStart) {
+        assert.equal(inspect(watcher), `WorktreeWatcher { directory: ${inspect(dir)}, mode: '${mode}', closed: false }`);
+      }
+      await watcher.close();
+      assert.equal(inspect(watcher), `WorktreeWatcher { directory: ${inspect(dir)}, mode: '${mode}', closed: true }`);
+      assert.equal(inspect({ watcher }, { depth: 0 }), '{ watcher: [WorktreeWatcher] }');
+    });
+  }
+});

@@ -12,7 +12,7 @@ namespace tarnel::node::detail {
 // environment clean-up hook; whichever takes it first while it is pending acts, the
 // others drop what they carry.
 struct Settlement {
-  explicit Settlement(std::shared_ptr<WorkControl> work) : control(std::move(work)) {}
+  Settlement(std::shared_ptr<WorkControl> work, bool can_cancel) : control(std::move(work)), cancellable(can_cancel) {}
 
   std::mutex mutex;
   bool pending = true;            // guarded by mutex
@@ -21,8 +21,10 @@ struct Settlement {
   // Set on the JavaScript thread before the work is submitted, then only read.
   napi_deferred deferred = nullptr;
   napi_threadsafe_function tsfn = nullptr;
-  // Present when the call is cancellable, that is when the work's slot is bound.
+  // Bound to the work's slot, so that the teardown of the environment reaches every call.
   const std::shared_ptr<WorkControl> control;
+  // Whether request_cancel is granted: only the caller of a cancellable call asks.
+  const bool cancellable;
 
   // JavaScript thread only: keeps this alive while the clean-up hook is registered,
   // since the hook receives a bare pointer.
@@ -69,8 +71,9 @@ void call_cleanup_hook(void* arg) noexcept {
     // The environment is being torn down: a failed abort leaves nothing to report to.
     static_cast<void>(napi_release_threadsafe_function(settlement->tsfn, napi_tsfn_abort));
   }
-  // Nobody waits for the work any more.
-  if (settlement->control) WorkControl::cancel(settlement->control);
+  // Nobody can see the outcome any more: the work stops as it does for an abort, so that a
+  // queued read never starts its git and a running one is killed and its slot given back.
+  WorkControl::cancel(settlement->control);
 }
 
 void settle_step(napi_env env, napi_value /*js_callback*/, void* /*context*/, void* data) noexcept {
@@ -113,7 +116,7 @@ void settle_step(napi_env env, napi_value /*js_callback*/, void* /*context*/, vo
 NapiResult<PreparedCall> prepare_call(napi_env env, bool cancellable) {
   auto strand = new_work_strand();
   if (!strand) return std::unexpected(std::move(strand.error()));
-  auto settlement = std::make_shared<Settlement>(cancellable ? std::make_shared<WorkControl>(*strand) : nullptr);
+  auto settlement = std::make_shared<Settlement>(std::make_shared<WorkControl>(*strand), cancellable);
   napi_value promise = nullptr;
   if (auto made = check(napi_create_promise(env, &settlement->deferred, &promise),
                         "Failed to create the promise of the call");
@@ -187,7 +190,7 @@ void delete_weak_settlement(napi_env /*env*/, void* data, void* /*hint*/) noexce
 bool request_cancel(const std::shared_ptr<Settlement>& settlement) noexcept {
   {
     const std::lock_guard lock(settlement->mutex);
-    if (!settlement->control || !settlement->pending || settlement->cancel_requested) return false;
+    if (!settlement->cancellable || !settlement->pending || settlement->cancel_requested) return false;
     settlement->cancel_requested = true;
   }
   detail::WorkControl::cancel(settlement->control);

@@ -15,10 +15,11 @@
 //   (which settles nothing and lets go of everything);
 // - an encoder that fails rejects the promise, with the exception it left pending if any;
 // - the event loop stays alive while the call is pending;
-// - a cancellable call (Cancellation::on_request) binds the awaiting coroutine's
-//   cancellation slot: a cancel request, and the teardown of the calling environment,
-//   reach the work there as a terminal cancellation, on the work's own strand. Other calls
-//   bind no slot, which keeps them as cheap as they can be; their work runs to its end.
+// - every call binds the awaiting coroutine's cancellation slot: the teardown of the
+//   calling environment reaches the work there as a terminal cancellation, on the work's
+//   own strand, since nothing can see its value any more; for a cancellable call
+//   (Cancellation::on_request) a granted cancel request does the same. The work of any
+//   other call runs to its end.
 
 #include <exception>
 #include <memory>
@@ -41,7 +42,7 @@ struct PreparedCall {
   napi_value promise;
   std::shared_ptr<Settlement> settlement;
   Strand strand;
-  std::shared_ptr<WorkControl> control;  // only for a cancellable call
+  std::shared_ptr<WorkControl> control;
 };
 NapiResult<PreparedCall> prepare_call(napi_env env, bool cancellable);
 
@@ -56,7 +57,7 @@ struct FaultWatcher {
 };
 
 template <typename T>
-asio::awaitable<void> run_work(WorkFrameGuard /*guard*/, std::shared_ptr<Settlement> settlement,
+asio::awaitable<void> run_work(AtFrameEnd<WorkControl> /*strand_release*/, std::shared_ptr<Settlement> settlement,
                                asio::awaitable<T> work, Encoder<T> encoder) {
   T value = co_await std::move(work);
   deliver_value(settlement, std::make_unique<TypedPayload<T>>(std::move(value), encoder));
@@ -78,13 +79,9 @@ NapiResult<PromiseCall> start_promise_call(napi_env env, asio::awaitable<T> work
   auto prepared = detail::prepare_call(env, cancellation == Cancellation::on_request);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto& control = prepared->control;
-  auto body = detail::run_work(detail::WorkFrameGuard(control), prepared->settlement, std::move(work), encoder);
+  auto body = detail::run_work(detail::forget_strand_at_frame_end(control), prepared->settlement, std::move(work), encoder);
   detail::FaultWatcher watcher{prepared->settlement};
-  if (control) {
-    asio::co_spawn(prepared->strand, std::move(body), asio::bind_cancellation_slot(control->slot(), std::move(watcher)));
-  } else {
-    asio::co_spawn(prepared->strand, std::move(body), std::move(watcher));
-  }
+  asio::co_spawn(prepared->strand, std::move(body), asio::bind_cancellation_slot(control->slot(), std::move(watcher)));
   return PromiseCall{prepared->promise, std::move(prepared->settlement)};
 }
 

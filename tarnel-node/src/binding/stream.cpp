@@ -100,9 +100,14 @@ void call_callback(napi_env env, napi_ref callback, napi_value argument) noexcep
     return;
   }
   napi_value result = nullptr;
-  // An exception thrown by the callback stays pending and is reported by Node as
-  // uncaught, as for any event listener.
-  static_cast<void>(napi_call_function(env, receiver, function, 1, &argument, &result));
+  if (napi_call_function(env, receiver, function, 1, &argument, &result) != napi_pending_exception) return;
+  // A listener's exception goes where Node's own callbacks send theirs (fs.watch's
+  // included): to 'uncaughtException', or the end of the process. Left pending, Node would
+  // only print a deprecation warning once and drop it.
+  napi_value exception = nullptr;
+  if (napi_get_and_clear_last_exception(env, &exception) == napi_ok && exception != nullptr) {
+    static_cast<void>(napi_fatal_exception(env, exception));
+  }
 }
 
 napi_value plain_undefined(napi_env env) noexcept {

@@ -58,7 +58,7 @@ struct StreamEnd {
   void operator()(const std::exception_ptr& fault) const noexcept;
 };
 
-inline asio::awaitable<void> run_stream_work(WorkFrameGuard /*guard*/, asio::awaitable<void> work) {
+inline asio::awaitable<void> run_stream_work(AtFrameEnd<WorkControl> /*strand_release*/, asio::awaitable<void> work) {
   co_await std::move(work);
 }
 
@@ -106,7 +106,7 @@ NapiResult<StreamHandle> start_stream(napi_env env, napi_value on_value, napi_va
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto& control = prepared->control;
   asio::co_spawn(control->strand(),
-                 detail::run_stream_work(detail::WorkFrameGuard(control),
+                 detail::run_stream_work(detail::forget_strand_at_frame_end(control),
                                          make_work(StreamSink(prepared->state))),
                  asio::bind_cancellation_slot(control->slot(), detail::StreamEnd{prepared->state}));
   return StreamHandle(std::move(prepared->state));

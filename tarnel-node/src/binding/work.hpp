@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
+#include "at_frame_end.hpp"
 #include "napi.hpp"
 
 namespace tarnel::node {
@@ -68,22 +69,10 @@ class WorkControl {
   asio::cancellation_signal signal_;  // on the strand only
 };
 
-// A parameter of the work's coroutine, so that it goes with the frame, whether the work
-// completed or was destroyed with its runtime before it ever ran.
-class WorkFrameGuard {
- public:
-  explicit WorkFrameGuard(std::shared_ptr<WorkControl> control) noexcept : control_(std::move(control)) {}
-  WorkFrameGuard(WorkFrameGuard&&) noexcept = default;
-  WorkFrameGuard(const WorkFrameGuard&) = delete;
-  WorkFrameGuard& operator=(const WorkFrameGuard&) = delete;
-  WorkFrameGuard& operator=(WorkFrameGuard&&) = delete;
-  ~WorkFrameGuard() {
-    if (control_) control_->forget_strand();
-  }
-
- private:
-  std::shared_ptr<WorkControl> control_;
-};
+// The work's coroutine takes one, so that the strand goes with its frame.
+inline AtFrameEnd<WorkControl> forget_strand_at_frame_end(std::shared_ptr<WorkControl> control) noexcept {
+  return AtFrameEnd<WorkControl>(std::move(control), &WorkControl::forget_strand);
+}
 
 // The message a fault of the work reaches JavaScript with: a FixedFault's own text, else
 // "Panic in async function" (any other exception's text may hold anything).

@@ -5,33 +5,27 @@
 #include <utility>
 
 #include "../binding/promise_call.hpp"
-#include "../worktree_values/arguments.hpp"
-#include "../worktree_values/outcome.hpp"
-#include "../worktree_values/status_bar.hpp"
-#include "worker_side.hpp"
+#include "../arguments/arguments.hpp"
+#include "../encoders/outcome.hpp"
+#include "../arguments/read_options.hpp"
+#include "runtime_side.hpp"
 
 namespace tarnel::node {
 namespace {
 
-// Bits of the mode argument; JavaScript reads them from the function's properties.
+// Bits of the mode argument besides the read options'; JavaScript reads them all from the
+// function's properties.
 constexpr std::int32_t MODE_CANCELLABLE = 1;
 constexpr std::int32_t MODE_CONVERT_ONLY = 2;
-constexpr std::int32_t MODE_DETAILS = 4;
-constexpr std::array<ExportConstant, 3 + STATUS_BAR_CONSTANTS.size()> MODE_CONSTANTS{{
+constexpr auto MODE_CONSTANTS = with_read_option_constants(std::array<ExportConstant, 2>{{
     {"CANCELLABLE", MODE_CANCELLABLE},
     {"CONVERT_ONLY", MODE_CONVERT_ONLY},
-    {"DETAILS", MODE_DETAILS},
-    STATUS_BAR_CONSTANTS[0],
-    STATUS_BAR_CONSTANTS[1],
-    STATUS_BAR_CONSTANTS[2],
-    STATUS_BAR_CONSTANTS[3],
-}};
+}});
 
 struct CallMode {
   bool cancellable = false;
   bool convert_only = false;
-  bool details = false;
-  std::int32_t bits = 0;  // for the status bar's options
+  std::int32_t bits = 0;  // the read options' among them
 };
 
 NapiResult<CallMode> call_mode(napi_env env, napi_value value) {
@@ -45,7 +39,6 @@ NapiResult<CallMode> call_mode(napi_env env, napi_value value) {
   return CallMode{
       .cancellable = (*mode & MODE_CANCELLABLE) != 0,
       .convert_only = (*mode & MODE_CONVERT_ONLY) != 0,
-      .details = (*mode & MODE_DETAILS) != 0,
       .bits = *mode,
   };
 }
@@ -80,7 +73,7 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   auto aborted = aborted_during_conversion(env, argv[3]);
   if (!aborted) return std::unexpected(std::move(aborted.error()));
   if (*aborted) return null_value(env);
-  auto call = start_promise_call(env, read_worktree_state(std::move(*arguments), mode->details, mode->bits), encode_outcome,
+  auto call = start_promise_call(env, read_worktree_state(std::move(*arguments), mode->bits), encode_outcome,
                                  mode->cancellable ? Cancellation::on_request : Cancellation::none);
   if (!call) return std::unexpected(std::move(call.error()));
   if (mode->cancellable) return cancellable_call(env, *call);

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "../binding/napi.hpp"
-#include "../worktree_values/outcome.hpp"
+#include "../encoders/outcome.hpp"
 #include "tarnel/watch.hpp"
 
 namespace tarnel::node {

@@ -10,16 +10,16 @@
 #include "../binding/runtime.hpp"
 #include "../binding/shared_handle.hpp"
 #include "../binding/stream.hpp"
-#include "../worktree_values/arguments.hpp"
-#include "../worktree_values/status_bar.hpp"
+#include "../arguments/arguments.hpp"
+#include "../arguments/read_options.hpp"
 #include "event.hpp"
-#include "link.hpp"
-#include "worker_side.hpp"
+#include "watch_relay.hpp"
+#include "runtime_side.hpp"
 
 namespace tarnel::node {
 namespace {
 
-constexpr std::size_t ARGUMENT_COUNT = 9;
+constexpr std::size_t ARGUMENT_COUNT = 8;
 
 // What lib/watcher.js must agree on, read from the function's properties.
 constexpr std::array<ExportConstant, 7> WATCH_CONSTANTS{{
@@ -35,9 +35,9 @@ constexpr std::array<ExportConstant, 7> WATCH_CONSTANTS{{
 static_assert(MAX_DEBOUNCE.count() <= std::numeric_limits<std::int32_t>::max());
 
 // The one JavaScript object of a native watcher: refresh(id) and close() reach the watch
-// through the link, ref() and unref() the stream that carries its events.
+// through the relay, ref() and unref() the stream that carries its events.
 struct WatcherHandle {
-  std::shared_ptr<WatchLink> link;
+  std::shared_ptr<WatchRelay> relay;
   StreamHandle stream;
 };
 
@@ -66,7 +66,7 @@ napi_value refresh_method(napi_env env, napi_callback_info info) noexcept {
     return undefined_or_throw(env, read);
   }
   try {
-    call->native.link->refresh(id);
+    call->native.relay->refresh(id);
   } catch (...) {
     return undefined_or_throw(env, std::unexpected(NativeError{napi_generic_failure, "Failed to ask for a read"}));
   }
@@ -76,7 +76,7 @@ napi_value refresh_method(napi_env env, napi_callback_info info) noexcept {
 napi_value close_method(napi_env env, napi_callback_info info) noexcept {
   auto call = watcher_call<0>(env, info);
   if (!call) return undefined_or_throw(env, std::unexpected(std::move(call.error())));
-  call->native.link->close();
+  call->native.relay->close();
   return undefined_or_throw(env, {});
 }
 
@@ -98,21 +98,8 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   if (!debounce) return std::unexpected(std::move(debounce.error()));
   auto poll = int32_value(env, argv[3], "Expected the poll interval in milliseconds");
   if (!poll) return std::unexpected(std::move(poll.error()));
-  bool details = false;
-  if (auto read = check(napi_get_value_bool(env, argv[4], &details), "Expected a boolean"); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
-  // The status bar's options, when given: bits as readWorktreeState's mode has them.
-  std::int32_t status_bar_bits = 0;
-  napi_valuetype bits_type = napi_undefined;
-  if (auto typed = check(napi_typeof(env, argv[8], &bits_type), "Failed to get the type of the read options"); !typed) {
-    return std::unexpected(std::move(typed.error()));
-  }
-  if (bits_type == napi_number) {
-    if (auto read = check(napi_get_value_int32(env, argv[8], &status_bar_bits), "Expected the read options"); !read) {
-      return std::unexpected(std::move(read.error()));
-    }
-  }
+  auto read_bits = int32_value(env, argv[4], "Expected the read options");
+  if (!read_bits) return std::unexpected(std::move(read_bits.error()));
   auto aborted = aborted_during_conversion(env, argv[7]);
   if (!aborted) return std::unexpected(std::move(aborted.error()));
   if (*aborted) return null_value(env);
@@ -120,17 +107,15 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   if (!runtime) return std::unexpected(NativeError{napi_generic_failure, "The runtime is not running"});
 
   WatchOptions options;
-  options.read.env = to_env_list(std::move(arguments->env));
-  options.read.details = details;
-  apply_status_bar_bits(status_bar_bits, options.read);
+  options.read = to_read_options(*read_bits, std::move(arguments->env));
   options.debounce = std::chrono::milliseconds(*debounce);
   if (*poll >= 0) options.poll_interval = std::chrono::milliseconds(*poll);
   WatchArguments watch{.runtime = *runtime, .directory = std::move(arguments->directory), .options = std::move(options)};
 
-  std::shared_ptr<WatchLink> link;
-  auto stream = start_stream(env, argv[5], argv[6], [&link, &watch](StreamSink sink) {
-    link = std::make_shared<WatchLink>(sink);
-    return run_watch(std::move(sink), std::move(watch), link);
+  std::shared_ptr<WatchRelay> relay;
+  auto stream = start_stream(env, argv[5], argv[6], [&relay, &watch](StreamSink sink) {
+    relay = std::make_shared<WatchRelay>(sink);
+    return run_watch(std::move(sink), std::move(watch), relay);
   });
   if (!stream) return std::unexpected(std::move(stream.error()));
   const std::array methods{
@@ -139,9 +124,9 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
       method_property("ref", loop_method<&StreamHandle::ref>),
       method_property("unref", loop_method<&StreamHandle::unref>),
   };
-  auto handle = wrap_shared(env, std::make_shared<WatcherHandle>(WatcherHandle{link, *stream}), WATCHER_HANDLE_TAG, methods);
+  auto handle = wrap_shared(env, std::make_shared<WatcherHandle>(WatcherHandle{relay, *stream}), WATCHER_HANDLE_TAG, methods);
   // Without its handle nobody could close the watch: it goes with the stream.
-  if (!handle) link->close();
+  if (!handle) relay->close();
   return handle;
 }
 

@@ -4,7 +4,7 @@
 
 namespace tarnel::node {
 
-// watchWorktreeState(dir, env, debounceMs, pollMs, details, onEvent, onClose[, aborted[, bits]]) as
+// watchWorktreeState(dir, env, debounceMs, pollMs, readBits, onEvent, onClose[, aborted]) as
 // the native module exports it; lib/watcher.js checks the options and builds the watcher.
 // dir and env are converted as for readWorktreeState, with the same errors. pollMs below
 // zero means events. onEvent gets each [kind, payload, id] (see event.hpp); onClose gets
@@ -12,8 +12,8 @@ namespace tarnel::node {
 // handle: refresh(id), close() (the watch's close, after which onClose follows once the
 // last read is reaped), ref() and unref(), which hold or release the event loop. `aborted` is asked
 // as readWorktreeState asks it: when it returns true nothing starts and the call returns null.
-// `bits`, a number: the status bar's options, with readWorktreeState's AHEAD_BEHIND, STASH,
-// COUNTS and OPERATION bits. The event kinds and the limits of the options are properties
+// readBits: the read options, as readWorktreeState's mode has them (its DETAILS,
+// AHEAD_BEHIND, STASH, COUNTS and OPERATION; see arguments/read_options.hpp). The event kinds and the limits of the options are properties
 // of the function.
 ExportRow watch_worktree_state_export() noexcept;
 

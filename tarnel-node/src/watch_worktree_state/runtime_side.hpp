@@ -11,7 +11,7 @@
 #include <asio/io_context.hpp>
 
 #include "../binding/stream.hpp"
-#include "link.hpp"
+#include "watch_relay.hpp"
 #include "tarnel/watch.hpp"
 
 namespace tarnel::node {
@@ -23,8 +23,8 @@ struct WatchArguments {
 };
 
 // Starts the core's watch, pushes its outcomes and mode changes, and ends once the watch
-// has closed (closed from JavaScript through the link, or because the stream was closed
+// has closed (closed from JavaScript through the relay, or because the stream was closed
 // or its environment torn down), so that the stream's close follows the last git's reaping.
-asio::awaitable<void> run_watch(StreamSink sink, WatchArguments arguments, std::shared_ptr<WatchLink> link);
+asio::awaitable<void> run_watch(StreamSink sink, WatchArguments arguments, std::shared_ptr<WatchRelay> relay);
 
 }  // namespace tarnel::node

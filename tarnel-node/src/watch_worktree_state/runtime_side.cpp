@@ -1,4 +1,4 @@
-#include "worker_side.hpp"
+#include "runtime_side.hpp"
 
 #include <utility>
 
@@ -21,25 +21,9 @@ struct ClosedNotice {
   bool closed = false;
 };
 
-// A parameter of the coroutine, so that the link lets go of the watch with the frame,
-// also when the frame is destroyed with its runtime before it ends.
-class Detacher {
- public:
-  explicit Detacher(std::shared_ptr<WatchLink> link) noexcept : link_(std::move(link)) {}
-  Detacher(Detacher&&) noexcept = default;
-  Detacher(const Detacher&) = delete;
-  Detacher& operator=(const Detacher&) = delete;
-  Detacher& operator=(Detacher&&) = delete;
-  ~Detacher() {
-    if (link_) link_->detach();
-  }
-  WatchLink& link() const noexcept { return *link_; }
-
- private:
-  std::shared_ptr<WatchLink> link_;
-};
-
-asio::awaitable<void> watch_until_closed(StreamSink sink, WatchArguments arguments, Detacher detacher) {
+// `relay` detaches with the frame, so that it lets go of the watch also when the frame is
+// destroyed with its runtime before it ends.
+asio::awaitable<void> watch_until_closed(StreamSink sink, WatchArguments arguments, AtFrameEnd<WatchRelay> relay) {
   // A close of the stream must lead to the watch's close, not to an exception at the next
   // wait that would leave the watch's end unawaited.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -58,13 +42,13 @@ asio::awaitable<void> watch_until_closed(StreamSink sink, WatchArguments argumen
             });
           },
   };
-  detacher.link().attach(watch_worktree(arguments.runtime, std::move(arguments.directory),
+  relay.owner().attach(watch_worktree(arguments.runtime, std::move(arguments.directory),
                                         std::move(arguments.options), std::move(callbacks)));
   while (!notice->closed) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
       // The stream was closed from JavaScript or its environment is going away.
-      detacher.link().close();
+      relay.owner().close();
       co_await asio::this_coro::reset_cancellation_state();
       continue;
     }
@@ -75,8 +59,8 @@ asio::awaitable<void> watch_until_closed(StreamSink sink, WatchArguments argumen
 
 }  // namespace
 
-asio::awaitable<void> run_watch(StreamSink sink, WatchArguments arguments, std::shared_ptr<WatchLink> link) {
-  return watch_until_closed(std::move(sink), std::move(arguments), Detacher(std::move(link)));
+asio::awaitable<void> run_watch(StreamSink sink, WatchArguments arguments, std::shared_ptr<WatchRelay> relay) {
+  return watch_until_closed(std::move(sink), std::move(arguments), AtFrameEnd<WatchRelay>(std::move(relay), &WatchRelay::detach));
 }
 
 }  // namespace tarnel::node

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the JavaScript side of one watcher (its refresh() and close()) shares with the
+// What relays the JavaScript side of one watcher (its refresh() and close()) to the
 // work on the runtime: the core's watch while the work's frame exists, and the stream's
 // sink through which refreshed outcomes travel, in order with the changes.
 
@@ -14,9 +14,9 @@
 
 namespace tarnel::node {
 
-class WatchLink {
+class WatchRelay {
  public:
-  explicit WatchLink(StreamSink sink) noexcept : sink_(std::move(sink)) {}
+  explicit WatchRelay(StreamSink sink) noexcept : sink_(std::move(sink)) {}
 
   // The work, once the watch exists: a close or refreshes asked before reach it now.
   void attach(WorktreeWatch watch);

@@ -94,13 +94,6 @@ NapiResult<napi_value> operation_object(napi_env env, const Operation& operation
 
 }  // namespace
 
-void apply_status_bar_bits(std::int32_t bits, ReadOptions& options) noexcept {
-  options.ahead_behind = (bits & MODE_AHEAD_BEHIND) != 0;
-  options.stash = (bits & MODE_STASH) != 0;
-  options.counts = (bits & MODE_COUNTS) != 0;
-  options.operation = (bits & MODE_OPERATION) != 0;
-}
-
 NapiResult<void> define_status_bar(napi_env env, napi_value object, const WorktreeState& state) {
   std::array<napi_property_descriptor, 5> properties{};
   std::size_t count = 0;

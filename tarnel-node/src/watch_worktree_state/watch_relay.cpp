@@ -1,4 +1,4 @@
-#include "link.hpp"
+#include "watch_relay.hpp"
 
 #include <utility>
 
@@ -17,14 +17,14 @@ RefreshCallback refreshed_to(StreamSink sink, std::uint32_t id) {
 
 }  // namespace
 
-void WatchLink::attach(WorktreeWatch watch) {
+void WatchRelay::attach(WorktreeWatch watch) {
   const std::lock_guard lock(mutex_);
   watch_.emplace(std::move(watch));
   for (const std::uint32_t id : std::exchange(early_refreshes_, {})) watch_->refresh(refreshed_to(sink_, id));
   if (close_requested_) watch_->close();
 }
 
-void WatchLink::detach() noexcept {
+void WatchRelay::detach() noexcept {
   std::optional<WorktreeWatch> gone;
   std::vector<std::uint32_t> unanswered;
   {
@@ -41,13 +41,13 @@ void WatchLink::detach() noexcept {
   }
 }
 
-void WatchLink::close() {
+void WatchRelay::close() {
   const std::lock_guard lock(mutex_);
   close_requested_ = true;
   if (watch_) watch_->close();
 }
 
-void WatchLink::refresh(std::uint32_t id) {
+void WatchRelay::refresh(std::uint32_t id) {
   {
     const std::lock_guard lock(mutex_);
     if (watch_) {
@@ -62,7 +62,7 @@ void WatchLink::refresh(std::uint32_t id) {
   answer_closed(id);
 }
 
-void WatchLink::answer_closed(std::uint32_t id) const {
+void WatchRelay::answer_closed(std::uint32_t id) const {
   sink_.push(refreshed_event(id, std::nullopt), encode_watch_event);
 }
 
