@@ -13,6 +13,7 @@
 #include <expected>
 #include <future>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -147,8 +148,16 @@ TEST_F(ReadCancellationTest, AReadBegunAfterTheCancellationStartsNoGit) {
 
 TEST_F(ReadCancellationTest, ManyReadsCancelledAtRandomMomentsLeaveNothingBehind) {
   constexpr int READS = 240;
-  // Long enough that many reads queue, short enough that many finish.
-  const FakeGit git("/bin/sleep 0.01\n/bin/cat \"$OUT/status\"");
+  // Long enough that many reads queue, short enough that many finish. Each git counts the
+  // gits alive as it starts, itself included, by the files they left that name a process
+  // that still exists (a killed one leaves its file, and exists until it is reaped). A scan
+  // of /proc from here could count a git reaped early in the scan beside one started after
+  // it, and see more at once than there ever were.
+  const FakeGit git(
+      "/bin/mkdir -p \"$OUT/running\"; : > \"$OUT/running/$$\"; alive=0\n"
+      "for f in \"$OUT\"/running/*; do kill -0 \"${f##*/}\" 2>/dev/null && alive=$((alive + 1)); done\n"
+      "echo $alive >> \"$OUT/alive\"\n"
+      "/bin/sleep 0.01\n/bin/cat \"$OUT/status\"");
   git.put("status", test::MINIMAL_STATUS);
   const auto expected = parse_status_output(test::MINIMAL_STATUS);
   std::mt19937 random(20261224);
@@ -169,13 +178,9 @@ TEST_F(ReadCancellationTest, ManyReadsCancelledAtRandomMomentsLeaveNothingBehind
     victims.resize(READS * 3 / 4);
     for (std::size_t victim : victims) {
       reads[victim].cancel();
-      most_gits = std::max(most_gits, test::child_pids().size());
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
     }
     for (auto& read : reads) {
-      while (read.result.wait_for(1ms) != std::future_status::ready) {
-        most_gits = std::max(most_gits, test::child_pids().size());
-      }
       const ReadResult result = test::get_bounded(read.result);
       if (result == CANCELLED) {
         ++cancelled;
@@ -185,6 +190,9 @@ TEST_F(ReadCancellationTest, ManyReadsCancelledAtRandomMomentsLeaveNothingBehind
       }
     }
   }
+  std::istringstream counts(test::read_file(git.out("alive")));
+  for (std::size_t alive = 0; counts >> alive;) most_gits = std::max(most_gits, alive);
+  EXPECT_GT(most_gits, 1U) << "no two gits ever ran at once: the count shows nothing";
   EXPECT_EQ(cancelled + finished, READS);
   EXPECT_GT(cancelled, 0);
   EXPECT_GE(finished, READS / 4) << "a read that nobody cancelled did not finish";
