@@ -52,7 +52,7 @@ test('the abort snippet runs as written and its function answers', () => {
 test('every npm script names a script that exists', () => {
   const { scripts } = JSON.parse(fs.readFileSync(path.join(PACKAGE_ROOT, 'package.json'), 'utf8'));
   for (const [name, command] of Object.entries(scripts)) {
-    for (const [, file] of command.matchAll(/\bbash (\S+)/g)) {
+    for (const [, file] of command.matchAll(/\bbash (?!-)(\S+)/g)) {
       assert.ok(fs.existsSync(path.join(PACKAGE_ROOT, file)), `npm run ${name}: ${file} does not exist`);
     }
   }
