@@ -1,5 +1,8 @@
 /// <reference types="node" />
 
+import { EventEmitter } from 'node:events';
+import { inspect, type InspectOptionsStylized } from 'node:util';
+
 /** Why a read failed. */
 export type FailureKind =
   /** The 30-second budget ran out, waiting for a process slot or while git ran. */
@@ -135,26 +138,39 @@ export interface AbortError extends Error {
   cause: unknown;
 }
 
+/** Options that ask for nothing beyond the plain state: each field absent, undefined or false. */
+export interface PlainReadOptions {
+  details?: false;
+  aheadBehind?: false;
+  stash?: false;
+  counts?: false;
+  operation?: false;
+}
+
 /**
- * Runs `git status` in `directory` off the JavaScript thread. Read failures fulfil the
- * promise with `{ error }`; it rejects with an `AbortError` when `options.signal` aborts
- * the read, and otherwise only when the work itself faults. Wrong arguments, and a
- * `signal` that is not an `AbortSignal` or a `details` that is not a boolean (code
- * "ERR_INVALID_ARG_TYPE"), throw synchronously.
- * A third argument that is not an object is ignored.
+ * Runs `git status` in `directory` off the JavaScript thread and resolves with its state.
+ * Read failures fulfil the promise with `{ error }`; it rejects with an `AbortError` when
+ * `options.signal` aborts the read, and otherwise only when the work itself faults. Wrong
+ * arguments throw synchronously: `directory` and `env` with the Node-API status name as
+ * `code`, then a `signal` that is not an `AbortSignal` and an option that is not a boolean
+ * (code "ERR_INVALID_ARG_TYPE"). A third argument that is not an object is ignored.
  */
-/** With any of the status bar's options true: the state has the fields of each option asked for. */
-export function readWorktreeState<const O extends ReadOptions & StatusBarAsked>(
+export function readWorktreeState(
+  directory: string,
+  env: GitEnvironment,
+  options?: ReadOptions & PlainReadOptions,
+): Promise<ReadOutcome>;
+/**
+ * Runs `git status` in `directory` with the options that add fields to the state: each
+ * option set to `true` adds its fields, and an option typed `boolean` (an options object
+ * that is not a literal) adds them as optional fields. Failures, rejections and argument
+ * errors are those of the plain call.
+ */
+export function readWorktreeState<const O extends ReadOptions>(
   directory: string,
   env: GitEnvironment,
   options: O,
 ): Promise<ReadOutcome<WorktreeStateFor<O>>>;
-export function readWorktreeState(
-  directory: string,
-  env: GitEnvironment,
-  options: ReadOptions & { details: true },
-): Promise<DetailedReadOutcome>;
-export function readWorktreeState(directory: string, env: GitEnvironment, options?: ReadOptions): Promise<ReadOutcome>;
 
 export interface WatchOptions {
   /** Closes the watcher when it aborts; an already aborted signal gives a watcher that is closed at once and starts no git. */
@@ -188,53 +204,68 @@ export interface WorktreeWatcherEvents<Outcome extends ReadOutcome = ReadOutcome
   error: [error: Error];
 }
 
+/** The listener of event `E` of a watcher whose outcomes are `Outcome`. */
+export type WorktreeWatcherListener<Outcome extends ReadOutcome, E extends keyof WorktreeWatcherEvents<Outcome>> =
+  (...args: WorktreeWatcherEvents<Outcome>[E]) => void;
+
 /**
  * Watches one working tree and emits its outcome when it changes (see
- * `watchWorktreeState`). Iterating it yields the newest outcome not yet seen; leaving the
- * loop closes the watcher.
+ * `watchWorktreeState`). An `EventEmitter`, so Node's `events.once` and `events.on` take it;
+ * iterating it yields the newest outcome not yet seen, and leaving the loop closes it.
  */
-export declare class WorktreeWatcher<Outcome extends ReadOutcome = ReadOutcome> implements AsyncIterable<Outcome> {
+export declare class WorktreeWatcher<Outcome extends ReadOutcome = ReadOutcome> extends EventEmitter
+  implements AsyncIterable<Outcome> {
   private constructor();
   /** The last outcome emitted; undefined before the first. */
   readonly latest: Outcome | undefined;
+  /** `"events"`, or `"poll"` while the tree is read at an interval; a `'mode'` event tells each change. */
   readonly mode: WatchMode;
   /** True once 'close' was emitted. */
   readonly closed: boolean;
   /** Reads now (joined with a pending read); resolves with that outcome, emitted first as 'change' if it differs. Rejects with a `WatcherClosedError` once the watcher is closed. */
   refresh(): Promise<Outcome>;
-  /** Idempotent: stops watching and ends a running read (its git killed and reaped); 'close' follows. */
-  close(): void;
+  /** Idempotent: stops watching and ends a running read (its git killed and reaped); 'close' follows. The promise settles once the watcher has stopped. */
+  close(): Promise<void>;
+  /** The watcher keeps the event loop alive again (the default, unless `persistent: false`). */
   ref(): this;
+  /** The watcher no longer keeps the event loop alive; a running git goes with the process. */
   unref(): this;
-  on<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: (...args: WorktreeWatcherEvents<Outcome>[E]) => void): this;
-  once<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: (...args: WorktreeWatcherEvents<Outcome>[E]) => void): this;
-  off<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: (...args: WorktreeWatcherEvents<Outcome>[E]) => void): this;
-  addListener<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: (...args: WorktreeWatcherEvents<Outcome>[E]) => void): this;
-  removeListener<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: (...args: WorktreeWatcherEvents<Outcome>[E]) => void): this;
+  on<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: WorktreeWatcherListener<Outcome, E>): this;
+  once<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: WorktreeWatcherListener<Outcome, E>): this;
+  off<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: WorktreeWatcherListener<Outcome, E>): this;
+  addListener<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: WorktreeWatcherListener<Outcome, E>): this;
+  removeListener<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: WorktreeWatcherListener<Outcome, E>): this;
+  prependListener<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: WorktreeWatcherListener<Outcome, E>): this;
+  prependOnceListener<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, listener: WorktreeWatcherListener<Outcome, E>): this;
   removeAllListeners(event?: keyof WorktreeWatcherEvents<Outcome>): this;
   listenerCount(event: keyof WorktreeWatcherEvents<Outcome>): number;
   emit<E extends keyof WorktreeWatcherEvents<Outcome>>(event: E, ...args: WorktreeWatcherEvents<Outcome>[E]): boolean;
+  /** What `util.inspect` and `console.log` show: the directory, the mode and whether the watcher is closed. */
+  [inspect.custom](depth: number, options: InspectOptionsStylized, inspectValue: typeof inspect): string;
   [Symbol.asyncIterator](): AsyncIterator<Outcome, undefined>;
 }
 
 /**
- * Watches `directory` and reads it at once. `directory` and `env` are checked as for
- * `readWorktreeState`, with the same synchronous errors; a wrong option throws a
- * `TypeError` ("ERR_INVALID_ARG_TYPE") or `RangeError` ("ERR_OUT_OF_RANGE"). A third
- * argument that is not an object is ignored.
+ * Watches `directory` and reads it at once, then again when something the status depends
+ * on changes. `directory` and `env` are checked as for `readWorktreeState`, with the same
+ * synchronous errors; a wrong option throws a `TypeError` ("ERR_INVALID_ARG_TYPE") or a
+ * `RangeError` ("ERR_OUT_OF_RANGE"). A third argument that is not an object is ignored.
  */
-/** With any of the status bar's options true: every outcome has the fields of each option asked for. */
-export function watchWorktreeState<const O extends WatchOptions & StatusBarAsked>(
+export function watchWorktreeState(
+  directory: string,
+  env: GitEnvironment,
+  options?: WatchOptions & PlainReadOptions,
+): WorktreeWatcher;
+/**
+ * Watches `directory` with the read options that add fields: every outcome's state has the
+ * fields of each option set to `true`, and as optional fields those of an option typed
+ * `boolean`. Errors are those of the plain call.
+ */
+export function watchWorktreeState<const O extends WatchOptions>(
   directory: string,
   env: GitEnvironment,
   options: O,
 ): WorktreeWatcher<ReadOutcome<WorktreeStateFor<O>>>;
-export function watchWorktreeState(
-  directory: string,
-  env: GitEnvironment,
-  options: WatchOptions & { details: true },
-): WorktreeWatcher<DetailedReadOutcome>;
-export function watchWorktreeState(directory: string, env: GitEnvironment, options?: WatchOptions): WorktreeWatcher;
 
 // What a status bar shows: each option adds its fields, and only the options asked for
 // appear in the state's type.
@@ -315,9 +346,22 @@ export interface OperationFields {
 /** At least one of the status bar's options set to `true`. */
 export type StatusBarAsked = { aheadBehind: true } | { stash: true } | { counts: true } | { operation: true };
 
+/**
+ * `Fields` when option `K` of `O` is `true`, its fields made optional when the option may be
+ * true (typed `boolean`), and nothing when it is `false`, `undefined` or absent.
+ */
+type FieldsOf<O, K extends PropertyKey, Fields> =
+  O extends { readonly [P in K]: true } ? Fields
+  : K extends keyof O ? (true extends O[K] ? Partial<Fields> : {})
+  : {};
+
+/** The fields that `details` adds to a state. */
+type DetailFields = Omit<DetailedWorktreeState, keyof WorktreeState>;
+
 /** The state a read with options `O` gives. */
-export type WorktreeStateFor<O> = (O extends { details: true } ? DetailedWorktreeState : WorktreeState) &
-  (O extends { aheadBehind: true } ? AheadBehindFields : {}) &
-  (O extends { stash: true } ? StashFields : {}) &
-  (O extends { counts: true } ? CountsFields : {}) &
-  (O extends { operation: true } ? OperationFields : {});
+export type WorktreeStateFor<O> =
+  (O extends { readonly details: true } ? DetailedWorktreeState : WorktreeState & FieldsOf<O, 'details', DetailFields>) &
+  FieldsOf<O, 'aheadBehind', AheadBehindFields> &
+  FieldsOf<O, 'stash', StashFields> &
+  FieldsOf<O, 'counts', CountsFields> &
+  FieldsOf<O, 'operation', OperationFields>;

@@ -50,8 +50,8 @@ EXCLUDED=(
   'unref\(\): the process exits with a git running, and the git goes too'
   # node --no-addons
   'add-ons disabled: the real require says so first'
-  # the README's abort snippet (AbortSignal.timeout)
-  'the abort snippet runs as written and its function answers'
+  # the abort example in docs/api.md (AbortSignal.timeout)
+  'the abort example runs as written and answers'
   # the stream's test-only export (TARNEL_TEST_EXPORTS at load)
   'values arrive in order, then the native side closes once'
   'a close from the native side can carry an error'

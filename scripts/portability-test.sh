@@ -119,9 +119,9 @@ read_with_old_node() {
 # Debian 11's git 2.30.2:
 BULLSEYE_AMD64_FAILURES=(
   # git prints porcelain v2's "# stash N" header from 2.35 on; before, stashCount is always
-  # 0 (README, stash: true)
+  # 0 (docs/api.md, stash: true)
   'stash count: 0, 1 and 3'
-  'the status bar snippets run as written and their functions answer'
+  'docs/api.md: the status bar functions run as written and answer'
   'tarnel-status --prompt: one line with each part that is not zero'
   # GIT_CONFIG_COUNT configures git from 2.31 on: the test first checks that the names change
   # what git does, and in 2.30 they do not; its parent test fails with it

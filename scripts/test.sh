@@ -4,7 +4,8 @@
 # the node tests against an ASan build of the module.
 # Between them it builds the npm packages' release binaries (scripts/prebuilds.sh), checks
 # their symbol versions and exports, runs the node tests against this machine's glibc one and,
-# under bun, against both musl ones, packs the packages and installs them from a local registry.
+# under bun, against both musl ones, packs the packages, checks the sizes the docs give for
+# them, and installs them from a local registry.
 #   TARNEL_SANITIZERS=0  skips the sanitizer stages (a quick local run)
 #   TARNEL_PREBUILDS=0   skips the release binaries
 set -euo pipefail
@@ -44,6 +45,7 @@ if [[ ${TARNEL_PREBUILDS:-1} != 0 ]]; then
   # The musl binaries under bun's musl build; then the packages through a local registry.
   bash scripts/musl-module-tests.sh
   npm run --silent release
+  TARNEL_RELEASE_FIGURES=1 node --test tarnel-node/test/figures.test.js
   bash scripts/registry-install-test.sh
 fi
 

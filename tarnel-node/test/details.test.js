@@ -399,24 +399,6 @@ test('callers\' setters and replaced built-ins never see or change the entries',
   assert.deepEqual(bytes, [0x61, 0xff]);
 });
 
-test('the README\'s details snippet runs as written', async () => {
-  const readme = fs.readFileSync(path.join(PACKAGE_ROOT, 'README.md'), 'utf8');
-  const snippet = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((match) => match[1]).find((text) => text.includes('details: true'));
-  assert.ok(snippet, 'the README has the snippet');
-  const project = tempDir('readme-details');
-  fs.mkdirSync(path.join(project, 'node_modules'));
-  fs.symlinkSync(PACKAGE_ROOT, path.join(project, 'node_modules', 'tarnel'));
-  const dir = gitRepo();
-  fs.writeFileSync(path.join(dir, 'new'), 'n\n');
-  git(dir, 'add', 'new');
-  fs.writeFileSync(path.join(dir, 'loose'), 'l\n');
-  const source = `${snippet}\nlistEntries(${JSON.stringify(dir)}).then((lines) => console.log(lines.join('\\n')));`;
-  fs.writeFileSync(path.join(project, 'main.js'), source);
-  const { status, stdout, stderr } = await runNode(`require(${JSON.stringify(path.join(project, 'main.js'))});`, { env: { ...process.env, ...GIT_ENV } });
-  assert.deepEqual({ status, stderr }, { status: 0, stderr: '' });
-  assert.equal(stdout, 'changed A. new\nuntracked loose\n');
-});
-
 test('details in worker threads, and without the original push captured at load', async (t) => {
   const { bytes, expected } = syntheticStatus(1500);
   const dataDir = tempDir('workers');

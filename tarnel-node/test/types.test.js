@@ -130,13 +130,100 @@ test('the types compile under tsc --strict, with details typed for reads and wat
   assert.equal(status, 0, stdout + stderr);
 });
 
-test('the check fails on a type error, so the test above can fail', { skip: !HAVE_TSC && 'typescript is not installed (npm ci)' }, () => {
-  const dir = project({ 'wrong.mts': `import { watchWorktreeState } from 'tarnel';
-watchWorktreeState('.', process.env).on('change', (outcome) => { if (outcome.state) void outcome.state.entries; });
-` });
-  const { status, stdout } = tsc(dir, 'wrong.mts');
+// Node's own helpers take a watcher as they take any EventEmitter; its events, close() and
+// non-literal options keep their types.
+const ECOSYSTEM = `
+import { EventEmitter, once, on } from 'node:events';
+import { inspect } from 'node:util';
+import { readWorktreeState, watchWorktreeState, type ReadOptions, type StatusCounts, type WorktreeWatcher } from 'tarnel';
+
+async function emitter(dir: string): Promise<void> {
+  const watcher = watchWorktreeState(dir, process.env);
+  const plain: EventEmitter = watcher;
+  const [first] = await once(watcher, 'change');
+  for await (const [outcome] of on(watcher, 'change')) { void outcome; break; }
+  watcher.once('mode', (mode) => { const m: 'events' | 'poll' = mode; void m; });
+  watcher.prependListener('error', (error) => { const message: string = error.message; void message; });
+  watcher.off('close', () => {});
+  // @ts-expect-error a 'change' listener gets an outcome
+  watcher.on('change', (outcome: number) => { void outcome; });
+  // @ts-expect-error no such event
+  watcher.once('closed', () => {});
+  const stopped: Promise<void> = watcher.close();
+  await stopped;
+  // @ts-expect-error close() settles with nothing
+  const nothing: number = await watcher.close();
+  const shown: string = inspect(watcher);
+  const custom: string = watcher[inspect.custom](2, { ...inspect.defaultOptions, stylize: (text) => text }, inspect);
+  void plain, first, nothing, shown, custom;
+}
+
+async function nonLiteral(dir: string, asked: boolean, given: ReadOptions): Promise<void> {
+  const opts = { counts: true, stash: asked };
+  const read = await readWorktreeState(dir, process.env, opts);
+  if (read.state) {
+    const counts: StatusCounts | undefined = read.state.counts;
+    const stashes: number | undefined = read.state.stashCount;
+    // @ts-expect-error counts typed boolean may be false: the field may be absent
+    void read.state.counts.staged;
+    // @ts-expect-error not asked for at all
+    void read.state.operation;
+    void counts, stashes;
+  }
+  const any = await readWorktreeState(dir, process.env, given);
+  if (any.state) void [any.state.entries?.length, any.state.counts?.staged, any.state.ahead, any.state.operation?.kind];
+  const watcher: WorktreeWatcher<any> = watchWorktreeState(dir, process.env, { details: asked });
+  watcher.on('change', (outcome) => { if (outcome.state) void outcome.state.entries?.length; });
+  void watcher.close();
+}
+
+void emitter;
+void nonLiteral;
+`;
+
+test('a watcher is an EventEmitter for events.once and events.on, close() is a promise, and non-literal options keep their fields', { skip: !HAVE_TSC && 'typescript is not installed (npm ci)' }, () => {
+  const dir = project({ 'ecosystem.mts': ECOSYSTEM });
+  const { status, stdout, stderr } = tsc(dir, 'ecosystem.mts');
+  assert.equal(status, 0, stdout + stderr);
+});
+
+// Each control must fail, with the error the passing cases above would give if the types
+// regressed; they run in one tsc call, each error reported against its own file.
+const CONTROLS = [
+  ['entries.mts', 'TS2339', `import { watchWorktreeState } from 'tarnel';
+watchWorktreeState('.', process.env).on('change', (outcome) => { if (outcome.state) void outcome.state.entries; });`],
+  ['listener.mts', 'TS2345', `import { watchWorktreeState } from 'tarnel';
+watchWorktreeState('.', process.env).on('change', (outcome: number) => { void outcome; });`],
+  ['not-a-stream.mts', 'TS2740', `import type { Readable } from 'node:stream';
+import { watchWorktreeState } from 'tarnel';
+const stream: Readable = watchWorktreeState('.', process.env);
+void stream;`],
+  ['close.mts', 'TS2322', `import { watchWorktreeState } from 'tarnel';
+const closed: Promise<number> = watchWorktreeState('.', process.env).close();
+void closed;`],
+  ['optional.mts', 'TS18048', `import { readWorktreeState } from 'tarnel';
+const opts = { counts: true };
+void readWorktreeState('.', process.env, opts).then((read) => read.state && read.state.counts.staged);`],
+];
+
+test('each control fails with its error, so the checks above can fail', { skip: !HAVE_TSC && 'typescript is not installed (npm ci)' }, () => {
+  const dir = project(Object.fromEntries(CONTROLS.map(([file, , text]) => [file, text])));
+  const { status, stdout } = tsc(dir, CONTROLS[0][0], CONTROLS.slice(1).map(([file]) => file));
   assert.notEqual(status, 0);
-  assert.match(stdout, /TS2339: Property 'entries' does not exist/);
+  for (const [file, code] of CONTROLS) {
+    assert.match(stdout, new RegExp(`^${file.replace('.', '\\.')}\\(\\d+,\\d+\\): error ${code}:`, 'm'), `${file}: ${stdout}`);
+  }
+});
+
+test('each overload has one JSDoc block of its own', () => {
+  const text = fs.readFileSync(path.join(PACKAGE_ROOT, 'index.d.ts'), 'utf8');
+  // Two blocks in a row show the wrong one on hover: TypeScript takes the last.
+  assert.doesNotMatch(text, /\*\/\s*\/\*\*/, 'two JSDoc blocks stand together');
+  const overloads = [...text.matchAll(/^export function (\w+)/gm)];
+  assert.ok(overloads.length >= 4, 'both functions have their overloads');
+  for (const { index, 1: name } of overloads) {
+    assert.match(text.slice(0, index), /\*\/\s*$/, `an overload of ${name} has no JSDoc block`);
+  }
 });
 
 test('@types/node is an optional peer dependency, and the development install has it', () => {
