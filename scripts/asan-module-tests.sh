@@ -17,4 +17,4 @@ libubsan=$(g++ -print-file-name=libubsan.so)
 # Node itself is not instrumented and keeps memory until exit; only our errors matter.
 LD_PRELOAD="$libasan:$libubsan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 TARNEL_SKIP_SLOW=1 \
-  node --test --test-concurrency="$jobs" "$pkg/tarnel-node/test/"
+  node --test --test-concurrency="$jobs" "$pkg"/tarnel-node/test/*/*.test.js

@@ -73,7 +73,7 @@ EXCLUDED=(
 )
 
 # Reads, details, aborts, watches and the loader: what differs between binaries.
-EMULATED=(outcome details abort watch load-binary)
+EMULATED=(read/outcome read/details read/abort watch/watch module/load-binary)
 
 packages=(musl)
 for platform in "${platforms[@]}"; do
@@ -161,7 +161,7 @@ for platform in "${platforms[@]}"; do
   mkdir -p "$pkg/build/Release"
   cp "prebuilds/$platform/tarnel.node" "$pkg/build/Release/tarnel.node"
   log=$repo/build/musl-package/$platform.log
-  files=("$pkg"/tarnel-node/test/*.test.js)
+  files=("$pkg"/tarnel-node/test/*/*.test.js)
   if [[ ${TARNEL_MUSL_ALL:-0} != 1 ]]; then
     files=()
     for name in "${EMULATED[@]}"; do files+=("$pkg/tarnel-node/test/$name.test.js"); done

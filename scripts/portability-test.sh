@@ -190,8 +190,12 @@ check_in_root() {
     # run past its 240 s.
     local stress_calls=10000
     [[ $platform == linux-arm64-gnu ]] && stress_calls=2000
+    # The files by name, as seen from inside the root: given the folder, node would also run
+    # the fixtures in test/support/.
+    local files=("$root"/opt/tarnel/tarnel-node/test/*/*.test.js)
+    files=("${files[@]#"$root"}")
     in_root "$root" env TARNEL_SKIP_SLOW=1 TARNEL_STRESS_CALLS=$stress_calls \
-      node --test /opt/tarnel/tarnel-node/test/ | tee "$root.tap" || true
+      node --test "${files[@]}" | tee "$root.tap" || true
     only_known_failures "$root.tap" "$known"
   else
     read_with_old_node "$root" "$platform"

@@ -22,7 +22,8 @@ bash scripts/setup.sh
 stage "release: core"
 ctest --preset release -j "$jobs"
 stage "release: module"
-node --test --test-concurrency="$(node_test_jobs)" tarnel-node/test/
+# The files by name: given the folder, node would also run the fixtures in test/support/.
+node --test --test-concurrency="$(node_test_jobs)" tarnel-node/test/*/*.test.js
 bash scripts/check-binary.sh build/Release/tarnel.node
 
 # Kernels before 5.3 and older container profiles refuse pidfds: the same tests again under
@@ -45,7 +46,7 @@ if [[ ${TARNEL_PREBUILDS:-1} != 0 ]]; then
   # The musl binaries under bun's musl build; then the packages through a local registry.
   bash scripts/musl-module-tests.sh
   npm run --silent release
-  TARNEL_RELEASE_FIGURES=1 node --test tarnel-node/test/figures.test.js
+  TARNEL_RELEASE_FIGURES=1 node --test tarnel-node/test/module/figures.test.js
   bash scripts/registry-install-test.sh
 fi
 

@@ -11,7 +11,7 @@ const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const test = require('node:test');
 
-const { readWorktreeState } = require('../..');
+const { readWorktreeState } = require('../../..');
 const {
   PORCELAIN_EMPTY,
   PORCELAIN_EMPTY_STATE,
@@ -29,8 +29,8 @@ const {
   tempDir,
   threadCount,
   waitFor,
-} = require('../test-support/git-and-proc');
-const { assertSameOutcome, expectedOutcome } = require('../test-support/porcelain-reference');
+} = require('../support/git-and-proc');
+const { assertSameOutcome, expectedOutcome } = require('../support/porcelain-reference');
 
 const TOTAL_CALLS = 10_000;
 const IN_FLIGHT = 500;

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const test = require('node:test');
 
-const { GIT_ENV, PACKAGE_ROOT, PORCELAIN_EMPTY, fakeGit, gitRepo, runNode, tempDir } = require('../test-support/helpers');
+const { GIT_ENV, PACKAGE_ROOT, PORCELAIN_EMPTY, fakeGit, gitRepo, runNode, tempDir } = require('../support/helpers');
 
 // A git that records its pid in `started` and then sleeps; sleep replaces the shell so
 // that the pid is the one that a kill reaches.

@@ -8,12 +8,12 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { readWorktreeState } = require('../..');
+const { readWorktreeState } = require('../../..');
 const {
   ADDON_PATH, GIT_ENV, PACKAGE_ROOT, PORCELAIN_EMPTY, assertDataProperties, fakeGit, git, gitRepo, mergeConflict,
   repoWithSubmodule, runNode, tempDir,
-} = require('../test-support/helpers');
-const { statusOutput } = require('../test-support/git-and-proc');
+} = require('../support/helpers');
+const { statusOutput } = require('../support/git-and-proc');
 
 const DETAILS = { details: true };
 const PLAIN_KEYS = ['dirtyCount', 'statusFingerprint', 'paths', 'head', 'branch'];

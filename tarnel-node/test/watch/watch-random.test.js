@@ -21,8 +21,8 @@ const os = require('node:os');
 const path = require('node:path');
 const test = require('node:test');
 
-const { readWorktreeState, watchWorktreeState } = require('../..');
-const { tempDir } = require('../test-support/helpers');
+const { readWorktreeState, watchWorktreeState } = require('../../..');
+const { tempDir } = require('../support/helpers');
 
 const QUIET_MS = 300; // no 'change' and no operation for this long: the tree counts as quiet
 const SETTLE_LIMIT_MS = 15_000; // a quiet tree's outcome must reach the fresh read within this

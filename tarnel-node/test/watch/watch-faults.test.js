@@ -11,9 +11,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { readWorktreeState, watchWorktreeState } = require('../..');
-const { GIT_ENV, PACKAGE_ROOT, fakeGit, runNode, tempDir } = require('../test-support/helpers');
-const { waitFor } = require('../test-support/git-and-proc');
+const { readWorktreeState, watchWorktreeState } = require('../../..');
+const { GIT_ENV, PACKAGE_ROOT, fakeGit, runNode, tempDir } = require('../support/helpers');
+const { waitFor } = require('../support/git-and-proc');
 
 // How long a quiet tree may take to show a change: far beyond a debounce and a read.
 const LIMIT_MS = 20_000;

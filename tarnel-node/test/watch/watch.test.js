@@ -9,9 +9,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { readWorktreeState, watchWorktreeState, WorktreeWatcher } = require('../..');
-const { GIT_ENV, fakeGit, git, gitRepo, tempDir } = require('../test-support/helpers');
-const { waitFor } = require('../test-support/git-and-proc');
+const { readWorktreeState, watchWorktreeState, WorktreeWatcher } = require('../../..');
+const { GIT_ENV, fakeGit, git, gitRepo, tempDir } = require('../support/helpers');
+const { waitFor } = require('../support/git-and-proc');
 
 const LIMIT_MS = 60_000;
 
@@ -379,7 +379,7 @@ test('argument errors are thrown at once', async (t) => {
 });
 
 test('a listener\'s exception reaches uncaughtException, or ends the process, as with fs.watch', async (t) => {
-  const { PACKAGE_ROOT, runNode } = require('../test-support/helpers');
+  const { PACKAGE_ROOT, runNode } = require('../support/helpers');
   const dir = gitRepo();
   // `throwing`: the event whose listener throws. The watcher is closed after the first
   // change, so that 'close' follows.

@@ -9,8 +9,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { GIT_ENV, PACKAGE_ROOT, git, gitRepo, tempDir } = require('../test-support/helpers');
-const { escapeText, quoteC, terminalJson } = require('../../lib/terminal-text.js');
+const { GIT_ENV, PACKAGE_ROOT, git, gitRepo, tempDir } = require('../support/helpers');
+const { escapeText, quoteC, terminalJson } = require('../../../lib/terminal-text.js');
 
 const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
 const CLI_ENV = { ...process.env, ...GIT_ENV };

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { readWorktreeState } = require('../..');
+const { readWorktreeState } = require('../../..');
 const {
   CHILD_PRELUDE,
   PACKAGE_ROOT,
@@ -27,10 +27,10 @@ const {
   statusOutput,
   tempDir,
   waitFor,
-} = require('../test-support/git-and-proc');
-const { assertSameOutcome, expectedOutcome } = require('../test-support/porcelain-reference');
+} = require('../support/git-and-proc');
+const { assertSameOutcome, expectedOutcome } = require('../support/porcelain-reference');
 
-const FIXTURES = path.join(__dirname, '..', 'test-support', 'git-and-proc.js');
+const FIXTURES = path.join(__dirname, '..', 'support', 'git-and-proc.js');
 const json = JSON.stringify;
 
 // A git that announces itself in the gate directory named by TARNEL_REL_GATE, then waits

@@ -7,8 +7,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { readWorktreeState } = require('../..');
-const { PORCELAIN_EMPTY, fakeGit, tempDir } = require('../test-support/helpers');
+const { readWorktreeState } = require('../../..');
+const { PORCELAIN_EMPTY, fakeGit, tempDir } = require('../support/helpers');
 
 test('twelve calls with slow gits: at most eight run at once and all settle', async () => {
   const calls = 12;

@@ -11,8 +11,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { readWorktreeState } = require('../..');
-const { PORCELAIN_EMPTY, fakeGit, tempDir } = require('../test-support/helpers');
+const { readWorktreeState } = require('../../..');
+const { PORCELAIN_EMPTY, fakeGit, tempDir } = require('../support/helpers');
 const {
   PORCELAIN_EMPTY_STATE,
   childrenOf,
@@ -21,7 +21,7 @@ const {
   openFdTargets,
   processesWithToken,
   waitFor,
-} = require('../test-support/git-and-proc');
+} = require('../support/git-and-proc');
 
 // A fake git that appends a line to `marker` each time it runs.
 function countingGit() {

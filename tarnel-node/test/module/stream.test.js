@@ -8,8 +8,8 @@ const assert = require('node:assert/strict');
 const test = require('node:test');
 const { setImmediate: nextTurn } = require('node:timers/promises');
 
-const { ADDON_PATH, runNode, tempDir } = require('../test-support/helpers');
-const { waitFor } = require('../test-support/git-and-proc');
+const { ADDON_PATH, runNode, tempDir } = require('../support/helpers');
+const { waitFor } = require('../support/git-and-proc');
 
 // Read once when the module is registered, so it must be set before this first load.
 process.env.TARNEL_TEST_EXPORTS = '1';

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { GIT_ENV, PACKAGE_ROOT, git, gitRepo, mergeConflict, repoWithSubmodule, tempDir } = require('../test-support/helpers');
+const { GIT_ENV, PACKAGE_ROOT, git, gitRepo, mergeConflict, repoWithSubmodule, tempDir } = require('../support/helpers');
 
 const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
 const CLI_ENV = { ...process.env, ...GIT_ENV };

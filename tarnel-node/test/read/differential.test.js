@@ -10,9 +10,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { readWorktreeState } = require('../..');
-const { fakeGit, tempDir } = require('../test-support/git-and-proc');
-const { assertSameOutcome, expectedOutcome, referenceParse, text } = require('../test-support/porcelain-reference');
+const { readWorktreeState } = require('../../..');
+const { fakeGit, tempDir } = require('../support/git-and-proc');
+const { assertSameOutcome, expectedOutcome, referenceParse, text } = require('../support/porcelain-reference');
 
 const SEED = Number(process.env.TARNEL_DIFF_SEED ?? 20_240_611) >>> 0;
 const STREAMS = 3000;

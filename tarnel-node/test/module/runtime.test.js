@@ -7,8 +7,8 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const test = require('node:test');
 
-const { readWorktreeState } = require('../..');
-const { ADDON_PATH, GIT_ENV, PACKAGE_ROOT, gitRepo, runNode, threadNames } = require('../test-support/helpers');
+const { readWorktreeState } = require('../../..');
+const { ADDON_PATH, GIT_ENV, PACKAGE_ROOT, gitRepo, runNode, threadNames } = require('../support/helpers');
 
 const RUNTIME_THREAD = 'tarnel-git';
 

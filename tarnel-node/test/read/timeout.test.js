@@ -6,8 +6,8 @@ const assert = require('node:assert/strict');
 const { performance } = require('node:perf_hooks');
 const test = require('node:test');
 
-const { readWorktreeState } = require('../..');
-const { fakeGit, tempDir } = require('../test-support/helpers');
+const { readWorktreeState } = require('../../..');
+const { fakeGit, tempDir } = require('../support/helpers');
 
 const skip = process.env.TARNEL_SKIP_SLOW === '1' && 'TARNEL_SKIP_SLOW=1';
 

@@ -8,8 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { readWorktreeState } = require('../..');
-const { ADDON_PATH, FORCED_ENV: FORCED, PORCELAIN_EMPTY, fakeGit, gitRepo, tempDir } = require('../test-support/helpers');
+const { readWorktreeState } = require('../../..');
+const { ADDON_PATH, FORCED_ENV: FORCED, PORCELAIN_EMPTY, fakeGit, gitRepo, tempDir } = require('../support/helpers');
 
 // A fake git that appends a line to `marker` each time it runs.
 function countingGit() {
@@ -178,8 +178,8 @@ test('an empty object gives git only the forced variables', async () => {
 });
 
 test('a property put on Object.prototype is no option: defaults come from a null-prototype object', async (t) => {
-  const { GIT_ENV } = require('../test-support/helpers');
-  const { watchWorktreeState } = require('../..');
+  const { GIT_ENV } = require('../support/helpers');
+  const { watchWorktreeState } = require('../../..');
   const dir = gitRepo();
   // The environment takes inherited keys as well (as child_process does): one without a
   // prototype keeps the polluting property out of it, so that only the options can see it.

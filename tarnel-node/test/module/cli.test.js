@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { GIT_ENV, PACKAGE_ROOT, gitRepo, stdoutLines, tempDir } = require('../test-support/helpers');
+const { GIT_ENV, PACKAGE_ROOT, gitRepo, stdoutLines, tempDir } = require('../support/helpers');
 
 const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
 // The command passes its own environment to git: the test's, with git's configuration
@@ -92,8 +92,8 @@ test('watch mode prints a line only when the fingerprint or the outcome kind cha
 });
 
 test('Ctrl-C during a read ends it promptly with 130 and leaves no git', { timeout: 60_000 }, async (t) => {
-  const { PORCELAIN_EMPTY, fakeGit } = require('../test-support/helpers');
-  const { isAlive, waitFor } = require('../test-support/git-and-proc');
+  const { PORCELAIN_EMPTY, fakeGit } = require('../support/helpers');
+  const { isAlive, waitFor } = require('../support/git-and-proc');
   for (const mode of [[], ['--watch', '20']]) {
     await t.test(mode.length ? 'watch mode' : 'one read', async () => {
       const started = path.join(tempDir('started'), 'pid');
@@ -116,7 +116,7 @@ test('Ctrl-C during a read ends it promptly with 130 and leaves no git', { timeo
 });
 
 test('--version prints the package\'s version', async () => {
-  const { version } = require('../../package.json');
+  const { version } = require('../../../package.json');
   const result = await runCli(['--version']);
   assert.deepEqual(result, { status: 0, stdout: `${version}\n`, stderr: '' });
   assert.match((await runCli(['--help'])).stdout, /--version/);

@@ -9,8 +9,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { GIT_ENV, PACKAGE_ROOT, fakeGit, gitRepo, stdoutLines, tempDir } = require('../test-support/helpers');
-const { waitFor } = require('../test-support/git-and-proc');
+const { GIT_ENV, PACKAGE_ROOT, fakeGit, gitRepo, stdoutLines, tempDir } = require('../support/helpers');
+const { waitFor } = require('../support/git-and-proc');
 
 const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
 

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { PACKAGE_ROOT, tempDir } = require('../test-support/helpers');
+const { PACKAGE_ROOT, tempDir } = require('../support/helpers');
 
 const TSC = path.join(PACKAGE_ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
 const HAVE_TSC = fs.existsSync(TSC);

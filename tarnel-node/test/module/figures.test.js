@@ -12,7 +12,7 @@ const path = require('node:path');
 const test = require('node:test');
 const zlib = require('node:zlib');
 
-const { PACKAGE_ROOT } = require('../test-support/helpers');
+const { PACKAGE_ROOT } = require('../support/helpers');
 
 const RELEASE = path.join(PACKAGE_ROOT, 'build', 'release');
 const DOCS = [path.join(PACKAGE_ROOT, 'README.md'), ...fs.readdirSync(path.join(PACKAGE_ROOT, 'docs'))
@@ -140,7 +140,7 @@ test('a figure more than 5% off, a package missing from the docs, or one not rel
 });
 
 test('the docs hold figures for every package of the loader\'s table', () => {
-  const { PLATFORMS } = require('../../lib/load-binary.js');
+  const { PLATFORMS } = require('../../../lib/load-binary.js');
   const names = documentedFigures().map((row) => row.name).sort();
   assert.deepEqual(names, ['tarnel', ...PLATFORMS.map((p) => `@tarnel/${p.name}`)].sort());
 });

@@ -13,8 +13,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { GIT_ENV, PACKAGE_ROOT, gitRepo, tempDir } = require('../test-support/helpers');
-const { SANITIZER_ENV } = require('../test-support/git-and-proc');
+const { GIT_ENV, PACKAGE_ROOT, gitRepo, tempDir } = require('../support/helpers');
+const { SANITIZER_ENV } = require('../support/git-and-proc');
 
 const DOC_FILES = ['README.md', 'CONTRIBUTING.md', ...fs.readdirSync(path.join(PACKAGE_ROOT, 'docs'))
   .filter((name) => name.endsWith('.md')).map((name) => `docs/${name}`)]

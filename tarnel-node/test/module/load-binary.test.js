@@ -12,9 +12,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { checkBinary, detectLibc, loadBinary, PLATFORMS } = require('../../lib/load-binary.js');
-const { ADDON_PATH, PACKAGE_ROOT, tempDir } = require('../test-support/helpers');
-const { SANITIZER_ENV } = require('../test-support/git-and-proc');
+const { checkBinary, detectLibc, loadBinary, PLATFORMS } = require('../../../lib/load-binary.js');
+const { ADDON_PATH, PACKAGE_ROOT, tempDir } = require('../support/helpers');
+const { SANITIZER_ENV } = require('../support/git-and-proc');
 
 const SOURCE_BUILD = path.join('build', 'Release', 'tarnel.node');
 const prebuilt = (platform) => path.join('prebuilds', platform, 'tarnel.node');
@@ -340,7 +340,7 @@ test('the C library is detected on Linux only', () => {
 });
 
 test('the package loads its binary through the loader', () => {
-  const { readWorktreeState } = require('../..');
+  const { readWorktreeState } = require('../../..');
   assert.equal(typeof readWorktreeState, 'function');
 });
 

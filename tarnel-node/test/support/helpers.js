@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const PACKAGE_ROOT = path.resolve(__dirname, '..', '..');
+const PACKAGE_ROOT = path.resolve(__dirname, '..', '..', '..');
 const ADDON_PATH = path.join(PACKAGE_ROOT, 'build', 'Release', 'tarnel.node');
 
 const createdDirs = [];

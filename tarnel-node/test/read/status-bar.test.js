@@ -9,9 +9,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { readWorktreeState, watchWorktreeState } = require('../..');
-const { GIT_ENV, fakeGit, gitRepo, stdoutLines, tempDir } = require('../test-support/helpers');
-const { STATUS_ARGS, waitFor } = require('../test-support/git-and-proc');
+const { readWorktreeState, watchWorktreeState } = require('../../..');
+const { GIT_ENV, fakeGit, gitRepo, stdoutLines, tempDir } = require('../support/helpers');
+const { STATUS_ARGS, waitFor } = require('../support/git-and-proc');
 
 const OPTIONS = ['aheadBehind', 'stash', 'counts', 'operation'];
 const FIELDS = ['ahead', 'behind', 'stashCount', 'counts', 'operation'];
@@ -384,8 +384,8 @@ test('operations: rebases and am started, advanced and ended, read and watched',
   ]);
 });
 
-const CLI = path.join(__dirname, '..', '..', 'bin', 'tarnel-status');
-const { SANITIZER_ENV } = require('../test-support/git-and-proc');
+const CLI = path.join(__dirname, '..', '..', '..', 'bin', 'tarnel-status');
+const { SANITIZER_ENV } = require('../support/git-and-proc');
 const CHILD_ENV = { ...GIT_ENV, ...SANITIZER_ENV };
 
 test('tarnel-status --prompt: one line with each part that is not zero', () => {

@@ -9,9 +9,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { readWorktreeState } = require('../..');
-const { PACKAGE_ROOT, PORCELAIN_EMPTY, fakeGit, runNode, tempDir } = require('../test-support/helpers');
-const { UNDER_ASAN } = require('../test-support/git-and-proc');
+const { readWorktreeState } = require('../../..');
+const { PACKAGE_ROOT, PORCELAIN_EMPTY, fakeGit, runNode, tempDir } = require('../support/helpers');
+const { UNDER_ASAN } = require('../support/git-and-proc');
 
 // A fake git that appends a line to `marker` each time it runs.
 function countingGit(body = PORCELAIN_EMPTY) {

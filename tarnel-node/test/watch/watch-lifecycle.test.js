@@ -11,8 +11,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { GIT_ENV, PACKAGE_ROOT, fakeGit, gitRepo, runNode, tempDir } = require('../test-support/helpers');
-const { isAlive, waitFor } = require('../test-support/git-and-proc');
+const { GIT_ENV, PACKAGE_ROOT, fakeGit, gitRepo, runNode, tempDir } = require('../support/helpers');
+const { isAlive, waitFor } = require('../support/git-and-proc');
 
 // The first status is the real git's, so that the watcher has an outcome; every later git
 // status logs its pid and hangs. Other gits (the watch's own queries) are the real one.

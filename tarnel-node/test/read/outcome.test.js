@@ -8,10 +8,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { readWorktreeState } = require('../..');
+const { readWorktreeState } = require('../../..');
 const {
   GIT_ENV, PACKAGE_ROOT, PORCELAIN_EMPTY, assertDataProperties, fakeGit, git, gitRepo, runNode, tempDir,
-} = require('../test-support/helpers');
+} = require('../support/helpers');
 
 const STATE_TYPES = { dirtyCount: 'number', statusFingerprint: 'string', paths: 'array' };
 const ERROR_TYPES = { kind: 'string', message: 'string', stderr: 'string' };

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { readWorktreeState } = require('../..');
+const { readWorktreeState } = require('../../..');
 const {
   FORCED_ENV,
   STATUS_ARGS,
@@ -21,8 +21,8 @@ const {
   removeTree,
   statusOutput,
   tempDir,
-} = require('../test-support/git-and-proc');
-const { assertSameOutcome, expectedOutcome, text } = require('../test-support/porcelain-reference');
+} = require('../support/git-and-proc');
+const { assertSameOutcome, expectedOutcome, text } = require('../support/porcelain-reference');
 
 const realGit = fs.realpathSync(
   process.env.PATH.split(':').map((dir) => path.join(dir, 'git')).find((file) => fs.existsSync(file)),
