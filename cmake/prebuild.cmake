@@ -45,7 +45,7 @@ function(_tarnel_prebuild_finish)
 endfunction()
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _tarnel_prebuild_finish)
 
-# Run by scripts/portability-test.sh where the binaries are meant to load.
+# Run by scripts/configs/portability-test.sh where the binaries are meant to load.
 string(APPEND CMAKE_EXE_LINKER_FLAGS " -static-libstdc++ -static-libgcc")
 add_executable(glibc-compat-check "${CMAKE_CURRENT_LIST_DIR}/glibc-compat/glibc-compat-check.cpp")
 target_link_libraries(glibc-compat-check PRIVATE tarnel-glibc-compat)

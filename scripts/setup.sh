@@ -3,7 +3,7 @@
 # release preset: the core, its tests and build/Release/tarnel.node.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/debian-packages.sh
+. scripts/lib/debian-packages.sh
 
 packages=(g++ cmake make git pkg-config libasio-dev libssl-dev libgtest-dev libbenchmark-dev)
 # node and npm may come from elsewhere than Debian; only ask for them when absent.

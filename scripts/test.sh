@@ -2,7 +2,7 @@
 # Every test: builds (via setup), runs the core's GoogleTest suites and the module's node
 # tests on the release build, then the core suites under ASan+UBSan and under TSan, and
 # the node tests against an ASan build of the module.
-# Between them it builds the npm packages' release binaries (scripts/prebuilds.sh), checks
+# Between them it builds the npm packages' release binaries (scripts/release/prebuilds.sh), checks
 # their symbol versions and exports, runs the node tests against this machine's glibc one and,
 # under bun, against both musl ones, packs the packages, checks the sizes the docs give for
 # them, and installs them from a local registry.
@@ -17,19 +17,19 @@ jobs=$(nproc)
 stage() { echo "== $1 (at ${SECONDS} s)" >&2; }
 
 bash scripts/setup.sh
-. scripts/node-test-jobs.sh
+. scripts/lib/node-test-jobs.sh
 
 stage "release: core"
 ctest --preset release -j "$jobs"
 stage "release: module"
 # The files by name: given the folder, node would also run the fixtures in test/support/.
 node --test --test-concurrency="$(node_test_jobs)" tarnel-node/test/*/*.test.js
-bash scripts/check-binary.sh build/Release/tarnel.node
+bash scripts/release/check-binary.sh build/Release/tarnel.node
 
 # Kernels before 5.3 and older container profiles refuse pidfds: the same tests again under
 # a filter that fails them as those do (ENOSYS, then EPERM; clone3 with ENOSYS in both).
-# The module's reads, watches and aborts (scripts/test-subset.sh) keep CI within its time.
-. scripts/test-subset.sh
+# The module's reads, watches and aborts (scripts/lib/test-subset.sh) keep CI within its time.
+. scripts/lib/test-subset.sh
 mapfile -t subset < <(subset_test_files "$PWD")
 for refusal in enosys eperm; do
   stage "release without pidfds ($refusal): core and module"
@@ -40,14 +40,14 @@ done
 # About a minute on two cores once the cross packages are installed.
 if [[ ${TARNEL_PREBUILDS:-1} != 0 ]]; then
   stage "release binaries: build, symbol check, module tests"
-  bash scripts/prebuilds.sh
-  bash scripts/check-binary-test.sh prebuilds/linux-x64-gnu/tarnel.node prebuilds/linux-arm64-gnu/tarnel.node
-  bash scripts/prebuild-module-tests.sh
+  bash scripts/release/prebuilds.sh
+  bash scripts/configs/check-binary-test.sh prebuilds/linux-x64-gnu/tarnel.node prebuilds/linux-arm64-gnu/tarnel.node
+  bash scripts/configs/prebuild-module-tests.sh
   # The musl binaries under bun's musl build; then the packages through a local registry.
-  bash scripts/musl-module-tests.sh
+  bash scripts/configs/musl-module-tests.sh
   npm run --silent release
   TARNEL_RELEASE_FIGURES=1 node --test tarnel-node/test/module/figures.test.js
-  bash scripts/registry-install-test.sh
+  bash scripts/configs/registry-install-test.sh
 fi
 
 if [[ ${TARNEL_SANITIZERS:-1} == 0 ]]; then exit 0; fi
@@ -59,7 +59,7 @@ stage "asan: core and module"
 cmake --preset "${ci}asan" >/dev/null
 cmake --build --preset "${ci}asan" -j "$jobs"
 ctest --preset asan -j "$jobs"
-bash scripts/asan-module-tests.sh build/asan/tarnel.node
+bash scripts/configs/asan-module-tests.sh build/asan/tarnel.node
 
 stage "tsan: core"
 cmake --preset "${ci}tsan" >/dev/null

@@ -10,7 +10,7 @@
 // per-user limit (/proc/sys/fs/inotify/max_user_watches, shared by every process of the
 // user) is never written.
 //
-//   node bench/node/watch-exhausted.js    (bash scripts/watch-exhausted.sh)
+//   node bench/node/watch-exhausted.js    (bash bench/watch-exhausted.sh)
 //   TARNEL_WATCH_TREES=40      linked worktrees, one watcher each
 //   TARNEL_WATCH_LIMIT=n       the namespace's watch limit (default: what 20.5 trees need)
 //   TARNEL_WATCH_IDLE_MS=60000 the idle period

@@ -4,7 +4,7 @@
 // running. The trees (empty directories below one committed file each) are made once in
 // build/bench-watch-setup/ and reused while their shape is unchanged.
 //
-//   node bench/node/watch-setup.js      (bash scripts/watch-setup.sh)
+//   node bench/node/watch-setup.js      (bash bench/watch-setup.sh)
 //   TARNEL_WATCH_DIRS=30000   directories per tree
 //   TARNEL_WATCH_TREES=2      trees, one watcher each
 //   TARNEL_WATCH_IDLE_READS=50  small reads for the idle latency

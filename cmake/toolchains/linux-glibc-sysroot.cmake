@@ -1,5 +1,5 @@
 # Shared part of the release-binary toolchains: Debian's g++ 12 compiles, and links against
-# the old glibc in the sysroot that scripts/prebuilds.sh unpacked, so that the binary binds
+# the old glibc in the sysroot that scripts/release/prebuilds.sh unpacked, so that the binary binds
 # only to symbol versions that old; libcrypto and Asio come from the staged dependency
 # folder, never from the build machine's /usr. Expects TARNEL_PREBUILD_PLATFORM.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -193,7 +193,7 @@ test('the docs have the code blocks these tests read', () => {
 });
 
 // Named by file and check, not by line, so that the lists of tests left out on other hosts
-// (scripts/musl-module-tests.sh, scripts/portability-test.sh) survive an edit of the docs.
+// (scripts/configs/musl-module-tests.sh, scripts/configs/portability-test.sh) survive an edit of the docs.
 const jsNames = new Map();
 for (const block of ofLang('js')) {
   const checks = JS_CHECKS.filter((check) => check.matches(block.code));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the npm packages' release binaries, prebuilds/<platform>/tarnel.node for linux-x64-gnu,
 # linux-arm64-gnu, linux-x64-musl and linux-arm64-musl, checks them with
-# scripts/check-binary.sh and writes manifest.json beside each ({ file, size, sha256 }): the
+# scripts/release/check-binary.sh and writes manifest.json beside each ({ file, size, sha256 }): the
 # loader refuses a binary whose size differs, and the release checks the hash.
 #
 # glibc: compiled by Debian's g++ 12 (aarch64-linux-gnu-g++ for arm64) and linked against the
@@ -20,9 +20,9 @@
 #   TARNEL_JOBS                parallel compile jobs, default nproc
 #   TARNEL_CACHE               default ${XDG_CACHE_HOME:-~/.cache}/tarnel
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/debian-packages.sh
-. scripts/npm-fetch.sh
+cd "$(dirname "$0")/../.."
+. scripts/lib/debian-packages.sh
+. scripts/lib/npm-fetch.sh
 read -r -a platforms <<<"${TARNEL_PREBUILD_PLATFORMS:-linux-x64-gnu linux-arm64-gnu linux-x64-musl linux-arm64-musl}"
 jobs=${TARNEL_JOBS:-$(nproc)}
 cache=${TARNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnel}
@@ -213,7 +213,7 @@ done
 
 for platform in "${platforms[@]}"; do
   case $platform in
-    *-musl) bash scripts/check-binary.sh --platform "$platform" --musl "prebuilds/$platform/tarnel.node" ;;
-    *) bash scripts/check-binary.sh --platform "$platform" --glibc-floor 2.28 "prebuilds/$platform/tarnel.node" ;;
+    *-musl) bash scripts/release/check-binary.sh --platform "$platform" --musl "prebuilds/$platform/tarnel.node" ;;
+    *) bash scripts/release/check-binary.sh --platform "$platform" --glibc-floor 2.28 "prebuilds/$platform/tarnel.node" ;;
   esac
 done

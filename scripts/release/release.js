@@ -6,7 +6,7 @@
 //   tarnel-linux-<arch>-<libc>-<v>.tgz   @tarnel/linux-<arch>-<libc>: one binary and its
 //                                        manifest, with os, cpu and libc set so that npm
 //                                        installs only the one that matches.
-// Each binary must match its manifest (size and SHA-256) and pass scripts/check-binary.sh
+// Each binary must match its manifest (size and SHA-256) and pass scripts/release/check-binary.sh
 // first. The platforms are the loader's own table, so the two cannot disagree.
 
 const { execFileSync } = require('node:child_process');
@@ -16,7 +16,7 @@ const path = require('node:path');
 
 const { PLATFORMS } = require('../lib/load-binary.js');
 
-const ROOT = path.dirname(__dirname);
+const ROOT = path.resolve(__dirname, '..', '..');
 const OUT = path.join(ROOT, 'build', 'release');
 const root = JSON.parse(fs.readFileSync(path.join(ROOT, 'package.json'), 'utf8'));
 const SCOPE = '@tarnel';

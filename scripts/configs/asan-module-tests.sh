@@ -2,15 +2,15 @@
 # Runs the node tests against an ASan build of the module: a copy of the package whose
 # build/Release/tarnel.node is the instrumented one, loaded into node with libasan preloaded.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
 module=$(realpath "${1:-$root/build/asan/tarnel.node}")
 pkg="$root/build/asan-package"
 rm -rf "$pkg"
 mkdir -p "$pkg/build/Release"
-bash "$root/scripts/copy-package.sh" "$pkg"
+bash "$root/scripts/configs/copy-package.sh" "$pkg"
 ln -s "$root/node_modules" "$pkg/node_modules"
 cp "$module" "$pkg/build/Release/tarnel.node"
-. "$root/scripts/node-test-jobs.sh"
+. "$root/scripts/lib/node-test-jobs.sh"
 jobs=$(node_test_jobs)
 libasan=$(g++ -print-file-name=libasan.so)
 libubsan=$(g++ -print-file-name=libubsan.so)

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Proves that scripts/check-binary.sh rejects what it is there to reject: small shared
+# Proves that scripts/release/check-binary.sh rejects what it is there to reject: small shared
 # objects built here, each with one fault, must fail with that fault named; the release
 # binaries given as arguments must pass.
 # Usage: check-binary-test.sh [RELEASE-BINARY...]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 repo=$PWD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -29,7 +29,7 @@ for entry in "${cases[@]}"; do
   # shellcheck disable=SC2086
   g++ -shared -fPIC -O1 -o "$file" "$work/case.cpp" $flags
   # shellcheck disable=SC2086
-  if output=$(bash scripts/check-binary.sh $options "$file" 2>&1); then
+  if output=$(bash scripts/release/check-binary.sh $options "$file" 2>&1); then
     echo "FAIL $name: the check passed" >&2
     failures=$((failures + 1))
   elif [[ $output != *"$expected"* ]]; then
@@ -42,7 +42,7 @@ done
 
 for binary in "$@"; do
   platform=$(basename "$(dirname "$binary")")
-  if bash scripts/check-binary.sh --platform "$platform" --glibc-floor 2.28 "$binary" 2>/dev/null; then
+  if bash scripts/release/check-binary.sh --platform "$platform" --glibc-floor 2.28 "$binary" 2>/dev/null; then
     echo "ok   $binary passes" >&2
   else
     echo "FAIL $binary does not pass" >&2

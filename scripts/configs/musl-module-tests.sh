@@ -9,7 +9,7 @@
 #
 # bun's musl build needs a musl system's libstdc++.so.6 and libgcc_s.so.1, which Debian does
 # not package. Debian's own glibc builds of the two load under musl's loader once a few
-# glibc-only entry points are supplied (scripts/musl-host/glibc-shim.c, built by zig). The
+# glibc-only entry points are supplied (scripts/configs/musl-host/glibc-shim.c, built by zig). The
 # host is a copy of bun with RUNPATH $ORIGIN beside the two and the shim, so that it runs,
 # and so does every child a test starts with process.execPath, in any environment.
 #
@@ -20,9 +20,9 @@
 #   TARNEL_MUSL_PLATFORMS  default "linux-x64-musl linux-arm64-musl"
 #   TARNEL_MUSL_ALL        1: every test file
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/debian-packages.sh
-. scripts/npm-fetch.sh
+cd "$(dirname "$0")/../.."
+. scripts/lib/debian-packages.sh
+. scripts/lib/npm-fetch.sh
 repo=$PWD
 read -r -a platforms <<<"${TARNEL_MUSL_PLATFORMS:-linux-x64-musl linux-arm64-musl}"
 
@@ -92,7 +92,7 @@ make_host() {
   tar -xzOf "$tarball" package/bin/bun >"$host/bun"
   chmod +x "$host/bun"
   cp "${gnu_libs[$platform]}/libstdc++.so.6" "${gnu_libs[$platform]}/libgcc_s.so.1" "$host/"
-  "$zig" cc -target "${zig_target[$platform]}" -shared -O2 -o "$host/libglibc-shim.so" scripts/musl-host/glibc-shim.c
+  "$zig" cc -target "${zig_target[$platform]}" -shared -O2 -o "$host/libglibc-shim.so" scripts/configs/musl-host/glibc-shim.c
   patchelf --set-rpath '$ORIGIN' "$host/bun"
   # The command-line tests start bin/tarnel-status through `#!/usr/bin/env node`: bun answers
   # as node when called by that name.
@@ -147,7 +147,7 @@ for platform in "${platforms[@]}"; do
   bun=$repo/build/musl-host/$platform/bun
   pkg=$repo/build/musl-package/$platform
   rm -rf "$pkg" && mkdir -p "$pkg/prebuilds/$platform"
-  bash scripts/copy-package.sh "$pkg"
+  bash scripts/configs/copy-package.sh "$pkg"
   cp "prebuilds/$platform/tarnel.node" "prebuilds/$platform/manifest.json" "$pkg/prebuilds/$platform/"
   echo "== $platform: bun $("$bun" --version) on $(readlink -f "/lib/ld-musl-${zig_target[$platform]%%-*}.so.1")" >&2
   "$bun" -e '

@@ -14,8 +14,8 @@
 # roots are made and tested under emulation.
 #   TARNEL_PORTABILITY_PLATFORMS  default "linux-x64-gnu linux-arm64-gnu"
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/debian-packages.sh
+cd "$(dirname "$0")/../.."
+. scripts/lib/debian-packages.sh
 repo=$PWD
 read -r -a platforms <<<"${TARNEL_PORTABILITY_PLATFORMS:-linux-x64-gnu linux-arm64-gnu}"
 mirror=http://deb.debian.org/debian
@@ -89,7 +89,7 @@ stage_package() {
   local root=$1 platform=$2
   rm -rf "$root/opt/tarnel" "$root/tmp/"*
   mkdir -p "$root/opt/tarnel/prebuilds/$platform"
-  bash scripts/copy-package.sh "$root/opt/tarnel"
+  bash scripts/configs/copy-package.sh "$root/opt/tarnel"
   cp "prebuilds/$platform/tarnel.node" "prebuilds/$platform/manifest.json" "$root/opt/tarnel/prebuilds/$platform/"
   cp "build/prebuild/$platform/build/glibc-compat-check" "$root/opt/"
 }

@@ -6,7 +6,7 @@
 # checks that npm installed exactly the platform package that matches this machine, and
 # prints what was installed and its size on disk.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 repo=$PWD
 work=$(mktemp -d)
 registry_pid=
