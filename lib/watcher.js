@@ -23,7 +23,15 @@ const ErrorClass = Error;
 const TypeErrorClass = TypeError;
 const asyncIterator = Symbol.asyncIterator;
 // From util rather than Symbol.for, which a caller may have replaced before the require.
-const inspectCustom = require('node:util').inspect.custom;
+// Bun builds util.inspect on first use with the realm's built-ins, which a caller may have
+// made throw; the symbol is the registered one, as Node documents it.
+const inspectCustom = (() => {
+  try {
+    return require('node:util').inspect.custom;
+  } catch {
+    return Symbol.for('nodejs.util.inspect.custom');
+  }
+})();
 const scheduleImmediate = setImmediate;
 const nextTick = process.nextTick;
 

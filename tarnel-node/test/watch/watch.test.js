@@ -405,7 +405,8 @@ test('a listener\'s exception reaches uncaughtException, or ends the process, as
     await t.test(`'${throwing}', unhandled`, async () => {
       const { status, stderr } = await runNode(source(throwing, false));
       assert.notEqual(status, 0);
-      assert.match(stderr, new RegExp(`Error: boom from ${throwing}`));
+      // Node writes "Error: boom", bun "error: boom".
+      assert.match(stderr, new RegExp(`[Ee]rror: boom from ${throwing}`));
       assert.doesNotMatch(stderr, /DEP0168/);
     });
   }
