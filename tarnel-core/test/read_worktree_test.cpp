@@ -464,14 +464,7 @@ class RealGitReadTest : public test::LeakCheckedTest {
   }
 
   void git(const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> argv{git_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    EnvList env = base_;
-    env.push_back({"GIT_AUTHOR_NAME", "A"});
-    env.push_back({"GIT_AUTHOR_EMAIL", "a@example.com"});
-    env.push_back({"GIT_COMMITTER_NAME", "A"});
-    env.push_back({"GIT_COMMITTER_EMAIL", "a@example.com"});
-    const test::CommandResult result = test::run_command(argv, env, cwd);
+    const test::CommandResult result = test::run_git_as_author(git_, args, base_, cwd);
     ASSERT_EQ(result.raw_status, 0) << "git " << args.front() << " failed";
   }
 

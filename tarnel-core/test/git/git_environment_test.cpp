@@ -284,15 +284,10 @@ class ScrubbedVariablesTest : public test::LeakCheckedTest {
   std::string other() const { return root_.file("other"); }
   EnvList base() const { return {{"HOME", root_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}}; }
 
-  test::CommandResult git(std::vector<std::string> args, EnvList extra = {}, const std::string& cwd = "/") {
-    args.insert(args.begin(), git_);
+  test::CommandResult git(const std::vector<std::string>& args, EnvList extra = {}, const std::string& cwd = "/") {
     EnvList env = base();
     env.insert(env.end(), extra.begin(), extra.end());
-    env.push_back({"GIT_AUTHOR_NAME", "A"});
-    env.push_back({"GIT_AUTHOR_EMAIL", "a@example.com"});
-    env.push_back({"GIT_COMMITTER_NAME", "A"});
-    env.push_back({"GIT_COMMITTER_EMAIL", "a@example.com"});
-    return test::run_command(args, env, cwd);
+    return test::run_git_as_author(git_, args, std::move(env), cwd);
   }
   // git status as a read runs it, straight from git with `extra` in its environment.
   test::CommandResult status(const std::string& cwd, EnvList extra) {

@@ -140,4 +140,13 @@ UnprivilegedRun run_unprivileged(std::string (*body)(void* context), void* conte
   return run;
 }
 
+CommandResult run_git_as_author(const std::string& git, const std::vector<std::string>& args, EnvList env,
+                                const std::string& cwd) {
+  std::vector<std::string> argv{git};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.push_back({name, "A"});
+  for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env.push_back({name, "a@example.com"});
+  return run_command(argv, env, cwd);
+}
+
 }  // namespace tarnel::test

@@ -18,6 +18,11 @@ struct CommandResult {
 CommandResult run_command(const std::vector<std::string>& argv, const EnvList& env,
                           const std::string& cwd);
 
+// Runs `git` (an absolute path) with `args` in `cwd`, in `env` with a fixed author and
+// committer added, as run_command does.
+CommandResult run_git_as_author(const std::string& git, const std::vector<std::string>& args, EnvList env,
+                                const std::string& cwd);
+
 // Entries of a NUL-separated environment block such as /proc/<pid>/environ, split at the
 // first "=", sorted: the order of the block carries no meaning.
 std::vector<EnvPair> parse_environ_block(std::string_view block);

@@ -191,14 +191,7 @@ class WatchTest : public test::LeakCheckedTest {
   static void make_dir(const std::string& path) { test::make_dir(path); }
 
   test::CommandResult run_git(const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> argv{git_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    EnvList env = base_;
-    env.push_back({"GIT_AUTHOR_NAME", "A"});
-    env.push_back({"GIT_AUTHOR_EMAIL", "a@example.com"});
-    env.push_back({"GIT_COMMITTER_NAME", "A"});
-    env.push_back({"GIT_COMMITTER_EMAIL", "a@example.com"});
-    return test::run_command(argv, env, cwd);
+    return test::run_git_as_author(git_, args, base_, cwd);
   }
   void git(const std::vector<std::string>& args, const std::string& cwd = "") {
     const test::CommandResult result = run_git(args, cwd.empty() ? repo() : cwd);

@@ -4,27 +4,12 @@
 // no bidirectional control of theirs reaches the terminal raw, in any output.
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { GIT_ENV, PACKAGE_ROOT, git, gitRepo, tempDir } = require('../support/helpers');
+const { git, gitRepo, runCli, tempDir } = require('../support/helpers');
 const { escapeText, quoteC, terminalJson } = require('../../../lib/terminal-text.js');
-
-const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
-const CLI_ENV = { ...process.env, ...GIT_ENV };
-
-function runCli(args) {
-  return new Promise((resolve) => {
-    const child = spawn(CLI, args, { env: CLI_ENV });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (chunk) => { stdout += chunk; });
-    child.stderr.on('data', (chunk) => { stderr += chunk; });
-    child.on('close', (status) => resolve({ status, stdout, stderr }));
-  });
-}
 
 function range(from, to) {
   let text = '';

@@ -8,23 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { GIT_ENV, PACKAGE_ROOT, gitRepo, stdoutLines, tempDir } = require('../support/helpers');
-
-const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
-// The command passes its own environment to git: the test's, with git's configuration
-// isolated (and with whatever a sanitizer run preloads).
-const CLI_ENV = { ...process.env, ...GIT_ENV };
-
-function runCli(args, { cwd } = {}) {
-  return new Promise((resolve) => {
-    const child = spawn(CLI, args, { env: CLI_ENV, cwd });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (chunk) => { stdout += chunk; });
-    child.stderr.on('data', (chunk) => { stderr += chunk; });
-    child.on('close', (status) => resolve({ status, stdout, stderr }));
-  });
-}
+const { CLI, CLI_ENV, gitRepo, runCli, stdoutLines, tempDir } = require('../support/helpers');
 
 test('one read prints the outcome; the exit code tells state from error', async (t) => {
   const repo = gitRepo();

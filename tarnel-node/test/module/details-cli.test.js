@@ -3,26 +3,12 @@
 // bin/tarnel-status --short: git's own short format, from the entries of a read with details.
 
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { GIT_ENV, PACKAGE_ROOT, git, gitRepo, mergeConflict, repoWithSubmodule, tempDir } = require('../support/helpers');
-
-const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
-const CLI_ENV = { ...process.env, ...GIT_ENV };
-
-function runCli(args) {
-  return new Promise((resolve) => {
-    const child = spawn(CLI, args, { env: CLI_ENV });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (chunk) => { stdout += chunk; });
-    child.stderr.on('data', (chunk) => { stderr += chunk; });
-    child.on('close', (status) => resolve({ status, stdout, stderr }));
-  });
-}
+const { GIT_ENV, git, gitRepo, mergeConflict, repoWithSubmodule, runCli, tempDir } = require('../support/helpers');
 
 // git's own rendering, with non-ASCII shown as it is (the tool does the same for UTF-8).
 function gitShort(dir) {

@@ -163,8 +163,27 @@ function stdoutLines(child, { parse = (line) => line, onLines = () => {} } = {})
   return lines;
 }
 
+// bin/tarnel-status and the environment it runs with in the tests: the test's own, with
+// git's configuration isolated (and with whatever a sanitizer run preloads).
+const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
+const CLI_ENV = { ...process.env, ...GIT_ENV };
+
+// Runs the command to its end: its exit status and both streams.
+function runCli(args, { cwd } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(CLI, args, { env: CLI_ENV, cwd });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => { stdout += chunk; });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.on('close', (status) => resolve({ status, stdout, stderr }));
+  });
+}
+
 module.exports = {
   removeTree,
+  CLI,
+  CLI_ENV,
   ADDON_PATH,
   FORCED_ENV,
   GIT_ENV,
@@ -176,6 +195,7 @@ module.exports = {
   gitRepo,
   mergeConflict,
   repoWithSubmodule,
+  runCli,
   runNode,
   stdoutLines,
   tempDir,
