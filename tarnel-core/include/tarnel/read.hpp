@@ -35,6 +35,15 @@ struct EnvPair {
 };
 using EnvList = std::vector<EnvPair>;
 
+// Internal to a watcher's reads: git's untracked cache and fsmonitor hook on a private copy
+// of the worktree's index, which git may then rewrite (its lock is the copy's own).
+struct WatchCache {
+  std::string index_file;           // GIT_INDEX_FILE, absolute
+  std::vector<std::string> config;  // "key=value", each given as `-c` before `status`
+
+  friend bool operator==(const WatchCache&, const WatchCache&) = default;
+};
+
 struct ReadOptions {
   std::optional<EnvList> env;  // absent: the process environment
   std::chrono::nanoseconds timeout{READ_TIMEOUT};
@@ -48,6 +57,8 @@ struct ReadOptions {
   // The worktree's git directory, where the caller knows it already (a watcher, from its own
   // set-up): the operation is looked for there, with no rev-parse.
   std::optional<std::string> git_dir{};
+  // Absent for readWorktreeState: its command line and environment stay as they are.
+  std::optional<WatchCache> cache{};
 };
 
 // What a cancelled read completes with. Callers tell a cancellation by their own record of

@@ -30,8 +30,14 @@ inline constexpr std::array<std::string_view, 6> GIT_STATUS_ARGS{
     "status", "--porcelain=v2", "--branch", "--untracked-files=all", "--no-ahead-behind", "-z"};
 
 // GIT_STATUS_ARGS as the options change them: without --no-ahead-behind for ahead/behind,
-// with --show-stash after --branch for the stash count; exactly GIT_STATUS_ARGS otherwise.
+// with --show-stash after --branch for the stash count, after `-c <pair>` for each pair of
+// a watch cache; exactly GIT_STATUS_ARGS otherwise.
 std::vector<std::string> git_status_args(const ReadOptions& options);
+
+// The status environment of a read with a watch cache: GIT_INDEX_FILE, and optional locks
+// allowed, since the untracked cache and the fsmonitor token are kept only by a git that
+// may write its index.
+void add_watch_cache_environment(EnvList& env, const WatchCache& cache);
 
 // True for names through which repository discovery could be redirected or
 // configuration injected (ASCII-case-insensitive; names that are not UTF-8 pass).
