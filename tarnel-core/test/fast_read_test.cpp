@@ -155,6 +155,24 @@ void rewrite_in_place(const std::string& path, std::string_view bytes, const tim
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times.data(), 0), 0);
 }
 
+TEST_F(FastReadTest, ATemporaryDirectoryWhoseNameTheShellWouldSplit) {
+  // git runs such a hook through `sh -c`: the quoted value must still reach the script.
+  const std::string root = temp_root_.path() + "/it's a dir";
+  test::make_dir(root, 0700);
+  auto opened = FastRead::open(root, top_, top_ + "/.git/index");
+  ASSERT_TRUE(opened.has_value());
+  fast_.emplace(std::move(*opened));
+  edit("a.txt", "one\n");
+  commit_all("first");
+  expect_same("the first read");
+  expect_same("the second read");
+  test::write_file(file("a.txt"), "two, longer\n");
+  EXPECT_NE(fast(), plain()) << "the hook's answers were not used";
+  journal_.record("a.txt");
+  expect_same("once recorded");
+  fast_.reset();
+}
+
 TEST_F(FastReadTest, ARacilyCleanEntryIsStillCompared) {
   // The entry, the file and the index file all carry one time, and the rewrite kept the
   // size and the inode (ctime aside): only the entry's time not being older than the index
