@@ -263,6 +263,24 @@ TEST_F(FastReadTest, ABranchSwitchRewritingManyFiles) {
   expect_same("then an edit");
 }
 
+TEST_F(FastReadTest, ALongAnswerLetsGitSaveAndTheNextAnswersStartFromItsToken) {
+  for (std::size_t i = 0; i < FAST_READ_WRITE_PATHS; ++i) edit(many(static_cast<int>(i)), "v1\n");
+  edit("clean.txt", "c\n");
+  commit_all("first");
+  expect_same("the first read");
+  const FileStamp saved = stamp_of(fast_->index_file());
+  expect_same("a short answer");
+  EXPECT_EQ(stamp_of(fast_->index_file()), saved) << "a short answer rewrote the index";
+  for (std::size_t i = 0; i < FAST_READ_WRITE_PATHS; ++i) edit(many(static_cast<int>(i)), "v2\n");
+  expect_same("a long answer");
+  EXPECT_NE(stamp_of(fast_->index_file()), saved) << "a long answer did not let git save";
+  // Answered from the saved token, not with everything: an unrecorded change stays unseen.
+  test::write_file(file("clean.txt"), "behind the journal's back\n");
+  EXPECT_TRUE(fast() != plain()) << "answered with everything";
+  journal_.record("clean.txt");
+  expect_same("recorded");
+}
+
 TEST_F(FastReadTest, StashAndResetHard) {
   edit("a.txt", "a\n");
   edit("b/c.txt", "c\n");

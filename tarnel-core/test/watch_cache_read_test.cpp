@@ -68,15 +68,20 @@ TEST_F(WatchCacheReadTest, APlainReadGivesGitWhatItAlwaysGave) {
 }
 
 TEST_F(WatchCacheReadTest, AWatcherReadAddsThePrivateIndexAndItsConfiguration) {
-  ReadOptions with_cache = options();
-  with_cache.cache = WatchCache{"/private dir/index", {"core.untrackedCache=true", "core.fsmonitor='/a b/hook'"}};
-  read(with_cache);
-  EXPECT_EQ(test::read_file(git_.out("argv")),
-            nul_joined({"-c", "core.untrackedCache=true", "-c", "core.fsmonitor='/a b/hook'", "status",
-                        "--porcelain=v2", "--branch", "--untracked-files=all", "--no-ahead-behind", "-z"}));
-  EXPECT_EQ(test::read_file(git_.out("envp")),
-            base_block() + nul_joined({"LC_ALL=C", "GIT_PAGER=cat", "PAGER=cat", "GIT_TERMINAL_PROMPT=0",
-                                       "GIT_OPTIONAL_LOCKS=1", "GIT_INDEX_FILE=/private dir/index"}));
+  for (const bool write_index : {false, true}) {
+    SCOPED_TRACE(write_index ? "writing" : "not writing");
+    ReadOptions with_cache = options();
+    with_cache.cache =
+        WatchCache{"/private dir/index", {"core.untrackedCache=true", "core.fsmonitor='/a b/hook'"}, write_index};
+    read(with_cache);
+    EXPECT_EQ(test::read_file(git_.out("argv")),
+              nul_joined({"-c", "core.untrackedCache=true", "-c", "core.fsmonitor='/a b/hook'", "status",
+                          "--porcelain=v2", "--branch", "--untracked-files=all", "--no-ahead-behind", "-z"}));
+    EXPECT_EQ(test::read_file(git_.out("envp")),
+              base_block() + nul_joined({"LC_ALL=C", "GIT_PAGER=cat", "PAGER=cat", "GIT_TERMINAL_PROMPT=0",
+                                         write_index ? "GIT_OPTIONAL_LOCKS=1" : "GIT_OPTIONAL_LOCKS=0",
+                                         "GIT_INDEX_FILE=/private dir/index"}));
+  }
 }
 
 }  // namespace

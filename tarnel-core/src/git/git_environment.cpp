@@ -94,7 +94,7 @@ EnvList git_environment(const std::optional<EnvList>& base) {
 
 void add_watch_cache_environment(EnvList& env, const WatchCache& cache) {
   const auto locks = std::ranges::find(env, std::string_view("GIT_OPTIONAL_LOCKS"), &EnvPair::name);
-  if (locks != env.end()) locks->value.assign(1, '1');
+  if (cache.write_index && locks != env.end()) locks->value.assign(1, '1');
   env.push_back({std::string("GIT_INDEX_FILE"), cache.index_file});
 }
 

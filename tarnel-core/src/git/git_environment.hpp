@@ -35,8 +35,7 @@ inline constexpr std::array<std::string_view, 6> GIT_STATUS_ARGS{
 std::vector<std::string> git_status_args(const ReadOptions& options);
 
 // The status environment of a read with a watch cache: GIT_INDEX_FILE, and optional locks
-// allowed, since the untracked cache and the fsmonitor token are kept only by a git that
-// may write its index.
+// allowed where the cache says git may write its index.
 void add_watch_cache_environment(EnvList& env, const WatchCache& cache);
 
 // True for names through which repository discovery could be redirected or

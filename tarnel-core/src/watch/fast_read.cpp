@@ -26,7 +26,8 @@ std::expected<WatchCache, PlainRead> FastRead::before_read(ChangeJournal& journa
   }
   handed_token_ = answer.token;
   before_ = stamp_of(index_.index_file());
-  return WatchCache{index_.index_file(), hook_.read_config()};
+  const bool write_index = answer.everything || answer.paths.size() >= FAST_READ_WRITE_PATHS;
+  return WatchCache{index_.index_file(), hook_.read_config(), write_index};
 }
 
 void FastRead::after_read() {

@@ -6,9 +6,14 @@
 // git stores the hook's new token only when it rewrites the index, and rewrites it only when
 // something it keeps changed; otherwise the next read gives the hook the older token again.
 // So after each read the private index's stamp tells whether the token handed out is now the
-// stored one. Should that guess ever be wrong, git gives a token other than the one answered
+// stored one. Every named path invalidates its directory's cached listing, which git then
+// saves by rewriting the whole index; for a large index that costs more than the rest of
+// the read (measured on 200,000 entries: 310 ms with the rewrite, 137 ms without). So git
+// may write only after an answer of everything (a fresh copy, the minute's full scan) or a
+// long one, and the answers between name every path since that read. Should that guess ever be wrong, git gives a token other than the one answered
 // for, and the hook answers everything: a slower read, never a wrong one.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -18,6 +23,10 @@
 #include "watch/private_index.hpp"
 
 namespace tarnel::watch {
+
+// An answer naming this many paths lets git rewrite the private index, so that later
+// answers start from a newer token and stay short.
+inline constexpr std::size_t FAST_READ_WRITE_PATHS = 1000;
 
 class FastRead {
  public:
@@ -29,7 +38,8 @@ class FastRead {
 
   // Before each read, never while one runs: copies the index when it changed (the copy
   // holds no token of ours, so the answer is everything) and publishes the hook's answer
-  // for the token the private index holds. What the read carries as ReadOptions::cache.
+  // for the token the private index holds. What the read carries as ReadOptions::cache:
+  // allowed to write the index after an answer of everything or a long one.
   std::expected<WatchCache, PlainRead> before_read(ChangeJournal& journal, JournalClock::time_point now);
 
   // After each read, whatever its outcome.
