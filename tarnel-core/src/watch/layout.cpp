@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -53,6 +57,38 @@ std::string join_path(std::string_view directory, std::string_view name) {
 bool is_within(std::string_view path, std::string_view root) noexcept {
   if (!path.starts_with(root)) return false;
   return path.size() == root.size() || path[root.size()] == '/' || root.ends_with('/');
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::vector<std::string> outermost(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> kept;
+  for (std::string& path : paths) {
+    if (!kept.empty() && is_within(path, kept.back())) continue;
+    kept.push_back(std::move(path));
+  }
+  return kept;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
 }
 
 std::optional<RepoLayout> parse_rev_parse_output(std::string_view output, std::string_view cwd) {

@@ -37,5 +37,15 @@ DirectoryListing list_directory(const std::string& path);
 std::string join_path(std::string_view directory, std::string_view name);
 // `path` below `root` or equal to it, component-wise.
 bool is_within(std::string_view path, std::string_view root) noexcept;
+// The directory holding `path`; empty for a name without a slash.
+std::string parent_of(const std::string& path);
+// Only the outermost of `paths`, sorted.
+std::vector<std::string> outermost(std::vector<std::string> paths);
+
+// What is at a path now, asked of the file system. `path_exists` follows a link at the
+// end, `is_directory` does not; `real_path` gives `path` itself when it cannot be resolved.
+bool path_exists(const std::string& path);
+bool is_directory(const std::string& path);
+std::string real_path(const std::string& path);
 
 }  // namespace tarnel::watch
