@@ -58,6 +58,8 @@ class WatchedTree {
   // a way the read could not have seen (a `.git` gone meanwhile), so another read is due.
   bool update_nested_repositories(const WorktreeState& state, PendingWork& pending);
 
+  // The watched worktree's top level, found at set-up.
+  const std::string& toplevel() const noexcept { return toplevel_; }
   // The watched worktree's git directory, found at set-up.
   const std::optional<std::string>& git_dir() const noexcept { return git_dir_; }
 
