@@ -43,11 +43,22 @@ TEST(ProcessStartTime, TellsAReusedPidFromItsFirstProcess) {
   const std::optional<std::uint64_t> mine = process_start_time(::getpid());
   ASSERT_TRUE(mine.has_value());
   EXPECT_EQ(process_start_time(::getpid()), mine);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
   const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
+  if (child == 0) {
+    const std::uint64_t start = process_start_time(::getpid()).value_or(0);
+    ::_exit(::write(fds[1], &start, sizeof start) == sizeof start ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::uint64_t child_start = 0;
+  ASSERT_EQ(::read(fds[0], &child_start, sizeof child_start), static_cast<ssize_t>(sizeof child_start));
+  ::close(fds[0]);
+  EXPECT_NE(child_start, 0U);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_FALSE(process_start_time(child).has_value());
+  // Gone, or the pid already taken by a process that started later: never the same.
+  EXPECT_NE(process_start_time(child), std::optional<std::uint64_t>(child_start));
 }
 
 std::string created_dir_name(const std::string& path) { return fs::path(path).filename().string(); }
@@ -116,9 +127,13 @@ std::string child_dir(const std::string& root, bool by_exit) {
 
 TEST(PrivateDir, GoesAtExitAndWhatADeadProcessLeftGoesAtTheNextSweep) {
   test::TempDir root;
+  // The parent's own, which a child's exit must not take along.
+  auto parents = PrivateDir::create(root.path());
+  ASSERT_TRUE(parents.has_value());
   const std::string exited = child_dir(root.path(), true);
   ASSERT_FALSE(exited.empty());
   EXPECT_FALSE(fs::exists(exited)) << "exit() left it";
+  EXPECT_TRUE(fs::exists(parents->path())) << "a child's exit removed its parent's directory";
 
   const std::string killed = child_dir(root.path(), false);
   ASSERT_TRUE(fs::exists(killed));
@@ -140,6 +155,7 @@ TEST(PrivateDir, GoesAtExitAndWhatADeadProcessLeftGoesAtTheNextSweep) {
   EXPECT_FALSE(fs::exists(killed));
   EXPECT_FALSE(fs::exists(reused));
   EXPECT_TRUE(fs::exists(mine->path()));
+  EXPECT_TRUE(fs::exists(parents->path()));
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_TRUE(fs::exists(unrelated));
 }

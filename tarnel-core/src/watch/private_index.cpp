@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
+#include <map>
 #include <utility>
 
 #include "text.hpp"
@@ -88,10 +88,12 @@ void remove_tree(const std::string& path) noexcept {
 }
 
 // The directories this process still holds, for removal at exit. It is never destroyed:
-// a runtime thread may still drop a directory while exit runs the static destructors.
+// a runtime thread may still drop a directory while exit runs the static destructors. Each
+// carries the pid that made it: a child forked without an exec inherits the registry, and
+// its exit must leave its parent's directories alone.
 struct Registry {
   std::mutex mutex;
-  std::set<std::string> paths;
+  std::map<std::string, pid_t> paths;
 };
 
 void remove_registered() noexcept;
@@ -108,12 +110,15 @@ Registry& registry() {
 
 void remove_registered() noexcept {
   Registry& held = registry();
-  std::set<std::string> paths;
+  std::map<std::string, pid_t> paths;
   {
     std::lock_guard lock(held.mutex);
     paths.swap(held.paths);
   }
-  for (const std::string& path : paths) remove_tree(path);
+  const pid_t self = ::getpid();
+  for (const auto& [path, owner] : paths) {
+    if (owner == self) remove_tree(path);
+  }
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
@@ -322,7 +327,7 @@ std::expected<PrivateDir, PlainRead> PrivateDir::create(const std::string& temp_
   std::lock_guard lock(held.mutex);
   // mkdtemp creates it with mode 0700.
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(private_failure("cannot create the private directory", errno));
-  held.paths.insert(pattern);
+  held.paths.emplace(pattern, ::getpid());
   return PrivateDir(std::move(pattern));
 }
 
