@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/command.hpp"
+#include "support/fake_git.hpp"
 #include "support/printers.hpp"
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
@@ -130,9 +131,10 @@ class WatchFastReadsTest : public test::LeakCheckedTest {
     test::write_file(top_ + "/" + relative, bytes);
   }
 
-  void start(bool fast_reads = true) {
+  void start(bool fast_reads = true, const std::optional<std::string>& path = std::nullopt) {
     WatchOptions options;
     options.read.env = base_;
+    if (path) (*options.read.env)[2].value = *path;
     options.read.env->push_back({"TMPDIR", temp_root_.path()});
     options.fast_reads = fast_reads;
     runtime_.emplace();
@@ -221,6 +223,27 @@ TEST_F(WatchFastReadsTest, IndexChangesFromGitCommandsAreFollowed) {
   git({"commit", "-q", "-m", "other"});
   git({"checkout", "-q", "main"});
   expect_caught_up("switched back");
+  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+}
+
+TEST_F(WatchFastReadsTest, AnEditLandingAsGitStartsIsInALaterRead) {
+  // git's status, once armed, is preceded by an edit: after the hook's answer was
+  // published, before git looks at anything.
+  const test::FakeGit wrapper("for a in \"$@\"; do\n"
+                              "  if [ \"$a\" = status ] && [ -e \"$OUT/arm\" ]; then\n"
+                              "    /bin/rm \"$OUT/arm\"; printf 'edited as git started\\n' >> '" + top_ + "/README'\n"
+                              "  fi\n"
+                              "done\n"
+                              "exec '" + git_ + "' \"$@\"");
+  start(true, wrapper.bin_dir() + ":" + path_);
+  expect_caught_up("the first read");
+  write("src/a.txt", "changed\n");
+  expect_caught_up("a first edit");
+  wrapper.put("arm", "");
+  write("src/a.txt", "changed again, and longer\n");
+  ASSERT_TRUE(test::wait_until([&] { return !test::file_exists(wrapper.out("arm")); }, LIMIT));
+  expect_caught_up("the edit made as git started");
+  EXPECT_NE(test::read_file(top_ + "/README").find("edited as git started"), std::string::npos);
   EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
 }
 
