@@ -23,6 +23,9 @@ const REPOS = {
   // Only with TARNEL_BENCH_MILLION=1: its generation takes about a minute.
   million: { files: 1_000, entries: 0, untrackedBulk: 1_000_000, format: 'sha1' },
   sha256: { files: 100, entries: 8, untrackedBulk: 0, format: 'sha256' },
+  // A monorepo: 200,000 tracked files in 10,000 directories (generateMono).
+  mono: { layout: 'mono', files: 200_000, directories: 10_000, modifiedShare: 0, format: 'sha1' },
+  'mono-5pct': { layout: 'mono', files: 200_000, directories: 10_000, modifiedShare: 0.05, format: 'sha1' },
 };
 
 // Shares of the changed entries; staged kinds first because they go through the index.
@@ -220,6 +223,46 @@ function generate(dir, r, home) {
   return { expectedDirtyCount: expected, expectedPathCount: expected + c.stagedRenamed, mix: c };
 }
 
+// 500 packages of 20 directories of 20 files; two files modified and one untracked file
+// beside them, plus `modifiedShare` of all files modified, spread evenly over the tree.
+function generateMono(dir, r, home) {
+  const rand = rng(seedFor(r.name, r.seed));
+  const env = gitEnv(home);
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  git(dir, env, ['init', '-q', '-b', 'main', `--object-format=${r.format}`, '.']);
+  for (const [k, v] of [['user.name', 'bench'], ['user.email', 'bench@example.invalid'],
+    ['core.fsmonitor', 'false'], ['core.untrackedCache', 'false'], ['gc.auto', '0'],
+    ['commit.gpgSign', 'false']]) {
+    git(dir, env, ['config', k, v]);
+  }
+  const perDir = Math.ceil(r.files / r.directories);
+  const subdirs = 20;
+  const tracked = [];
+  for (let i = 0; i < r.files; i++) {
+    const d = Math.floor(i / perDir);
+    const p = Math.floor(d / subdirs);
+    const pkg = `packages/${WORDS[p % WORDS.length]}-${String(p).padStart(3, '0')}`;
+    const ext = EXTS[(rand() * EXTS.length) | 0];
+    tracked.push(`${pkg}/module-${String(d % subdirs).padStart(2, '0')}/${WORDS[(rand() * WORDS.length) | 0]}-${i.toString(36).padStart(5, '0')}${ext}`);
+  }
+  mkdirs(dir, tracked);
+  for (const p of tracked) {
+    const f = path.join(dir, p);
+    fs.writeFileSync(f, content(rand, p, 1 + ((rand() * 4) | 0)));
+    fs.utimesSync(f, PAST, PAST);
+  }
+  git(dir, env, ['add', '-A']);
+  git(dir, env, ['commit', '-q', '-m', 'initial']);
+
+  const modified = new Set(pick(rand, tracked.length, 2 + Math.round(r.files * r.modifiedShare)));
+  for (const i of modified) fs.appendFileSync(path.join(dir, tracked[i]), `changed ${tracked[i]}\n`);
+  const untracked = `${path.dirname(tracked[tracked.length >> 1])}/untracked-new.txt`;
+  fs.writeFileSync(path.join(dir, untracked), 'new\n');
+  const expected = modified.size + 1;
+  return { expectedDirtyCount: expected, expectedPathCount: expected, mix: { modified: modified.size, untracked: 1 } };
+}
+
 function statusOutput(dir, home) {
   const env = { ...gitEnv(home), GIT_OPTIONAL_LOCKS: '0' };
   return git(dir, env, ['status', '--porcelain=v2', '--branch', '--untracked-files=all', '--no-ahead-behind', '-z']);
@@ -260,9 +303,9 @@ function ensureRepos(root, names, { seed = Number(process.env.TARNEL_BENCH_SEED 
     }
     if (!stamp || JSON.stringify(stamp.recipe) !== JSON.stringify(r)) {
       const t0 = Date.now();
-      log(`bench: generating ${name} (${r.files} files, ${r.entries} changed, ${r.untrackedBulk} untracked)`);
+      log(`bench: generating ${name} (${r.files} files, ${r.entries ?? `${r.modifiedShare * 100}%`} changed, ${r.untrackedBulk ?? 0} untracked)`);
       const tmp = `${dir}.tmp`;
-      const info = generate(tmp, r, home);
+      const info = (r.layout === 'mono' ? generateMono : generate)(tmp, r, home);
       const out = statusOutput(tmp, home);
       const found = countEntries(out);
       if (found !== info.expectedDirtyCount) {

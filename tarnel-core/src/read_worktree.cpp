@@ -43,7 +43,10 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
   std::optional<std::string> git_dir = wants_operation ? std::move(options.git_dir) : std::nullopt;
   // A second run, for the git directory, needs what the first one takes: only a read that
   // will make it copies.
-  std::vector<std::string> args = git_status_args({.ahead_behind = options.ahead_behind, .stash = options.stash});
+  std::vector<std::string> args = git_status_args({.ahead_behind = options.ahead_behind,
+                                                   .stash = options.stash,
+                                                   .config = options.cache ? options.cache->config
+                                                                           : std::vector<std::string>{}});
   RunOptions run = run_options(std::move(options));
   std::optional<std::string> operation_dir;
   std::optional<RunOptions> operation_options;
@@ -68,7 +71,10 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
 }  // namespace
 
 RunOptions run_options(ReadOptions options) {
-  return RunOptions{.env = std::move(options.env), .timeout = options.timeout, .max_output_bytes = options.max_output_bytes};
+  return RunOptions{.env = std::move(options.env),
+                    .timeout = options.timeout,
+                    .max_output_bytes = options.max_output_bytes,
+                    .cache = std::move(options.cache)};
 }
 
 asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_worktree(std::string directory, ReadOptions options) {

@@ -30,6 +30,8 @@ struct ReadOptions {
   // The worktree's git directory, where the caller knows it already (a watcher, from its own
   // set-up): the operation is looked for there, with no rev-parse.
   std::optional<std::string> git_dir{};
+  // Absent for readWorktreeState: its command line and environment stay as they are.
+  std::optional<WatchCache> cache{};
 };
 
 // Reads the working tree at `directory` once: a state, or exactly one failure.

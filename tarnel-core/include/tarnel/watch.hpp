@@ -69,6 +69,24 @@ struct WatchOptions {
   ReadOptions read;                                    // given to every read as it is
   std::chrono::milliseconds debounce = DEFAULT_DEBOUNCE;  // clamped to 0..MAX_DEBOUNCE
   std::optional<std::chrono::milliseconds> poll_interval;  // present: poll mode only (at least 1 ms)
+  // Reads on git's own caches where that is sound (ReadPath says whether and why not):
+  // a private copy of the index with the untracked cache, and an fsmonitor hook answered
+  // from the watch's events. Every read in poll mode is a plain one.
+  bool fast_reads = false;
+};
+
+// How a watch's reads run.
+enum class ReadPath : std::uint8_t {
+  off,               // fast_reads not asked for
+  pending,           // asked for; no read has decided yet
+  fast,              // on the caches
+  git_too_old,       // below 2.37 the untracked cache does not serve --untracked-files=all
+  split_index,       // core.splitIndex or a split index: writing it would touch the git directory
+  own_fsmonitor,     // the repository's own core.fsmonitor, which plain reads use
+  submodules,        // the status of each submodule would write that submodule's index
+  file_system,       // directory times there are not known to follow their entries
+  unreadable_index,  // an index of a form not known here
+  private_state,     // the private directory, the copy or a read on them failed
 };
 
 struct WatchCallbacks {
@@ -94,6 +112,7 @@ struct WatchStats {
   std::uint64_t helper_gits_started = 0; // discovery and ignore queries
   std::uint64_t watched_directories = 0; // inotify watches this watch holds now
   std::uint64_t changes_noticed = 0;     // file-system events that called for a read
+  ReadPath read_path = ReadPath::off;
 };
 
 class WorktreeWatch {

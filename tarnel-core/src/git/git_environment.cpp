@@ -92,9 +92,19 @@ EnvList git_environment(const std::optional<EnvList>& base) {
   return env;
 }
 
-std::vector<std::string> git_status_args(StatusArgs wanted) {
+void add_watch_cache_environment(EnvList& env, const WatchCache& cache) {
+  const auto locks = std::ranges::find(env, std::string_view("GIT_OPTIONAL_LOCKS"), &EnvPair::name);
+  if (cache.write_index && locks != env.end()) locks->value.assign(1, '1');
+  env.push_back({std::string("GIT_INDEX_FILE"), cache.index_file});
+}
+
+std::vector<std::string> git_status_args(const StatusArgs& wanted) {
   std::vector<std::string> args;
-  args.reserve(GIT_STATUS_ARGS.size() + 1);
+  args.reserve(GIT_STATUS_ARGS.size() + 1 + 2 * wanted.config.size());
+  for (const std::string& pair : wanted.config) {
+    args.emplace_back("-c");
+    args.push_back(pair);
+  }
   for (const std::string_view arg : GIT_STATUS_ARGS) {
     if (arg == "--no-ahead-behind" && wanted.ahead_behind) continue;
     args.emplace_back(arg);

@@ -33,11 +33,17 @@ inline constexpr std::array<std::string_view, 6> GIT_STATUS_ARGS{
 struct StatusArgs {
   bool ahead_behind = false;  // count commits ahead and behind the upstream
   bool stash = false;         // print the stash count
+  std::vector<std::string> config{};  // a watch cache's "key=value" pairs, each as `-c` first
 };
 
-// GIT_STATUS_ARGS as `wanted` changes them: without --no-ahead-behind for ahead/behind,
-// with --show-stash after --branch for the stash count; exactly GIT_STATUS_ARGS otherwise.
-std::vector<std::string> git_status_args(StatusArgs wanted);
+// GIT_STATUS_ARGS as `wanted` changes them: after `-c <pair>` for each configuration pair,
+// without --no-ahead-behind for ahead/behind, with --show-stash after --branch for the
+// stash count; exactly GIT_STATUS_ARGS otherwise.
+std::vector<std::string> git_status_args(const StatusArgs& wanted);
+
+// The status environment of a read with a watch cache: GIT_INDEX_FILE, and optional locks
+// allowed where the cache says git may write its index.
+void add_watch_cache_environment(EnvList& env, const WatchCache& cache);
 
 // True for names through which repository discovery could be redirected or
 // configuration injected (ASCII-case-insensitive; names that are not UTF-8 pass).

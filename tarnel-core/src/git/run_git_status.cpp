@@ -66,6 +66,7 @@ asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_once(std::string dir
   // Cancelled before it began (asio keeps the request until the coroutine runs).
   if (co_await cancelled()) co_return std::unexpected(cancelled_failure());
   EnvList env = git_environment(options.env);
+  if (options.cache) add_watch_cache_environment(env, *options.cache);
 
   std::optional<Permit> permit = co_await GIT_PROCESS_LIMIT.acquire_until(deadline);
   // A permit granted as the cancellation came goes straight back to the next in line.
@@ -131,6 +132,8 @@ ReadFailure failed_run_failure(const GitRun& run) {
 
 asio::awaitable<std::expected<GitRun, ReadFailure>> run_git(std::string directory, std::vector<std::string> args,
                                                             RunOptions options) {
+  // The private index and its hook are for status alone.
+  options.cache.reset();
   return run_git_guarded(std::move(directory), std::move(args), std::move(options), nullptr);
 }
 

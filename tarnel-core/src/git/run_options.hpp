@@ -14,6 +14,8 @@ struct RunOptions {
   std::optional<EnvList> env;  // absent: the process environment
   std::chrono::nanoseconds timeout{READ_TIMEOUT};
   std::size_t max_output_bytes = MAX_OUTPUT_BYTES;
+  // A watcher's status runs only: its private index (a helper run drops it).
+  std::optional<WatchCache> cache{};
 };
 
 }  // namespace tarnel

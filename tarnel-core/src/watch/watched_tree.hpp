@@ -63,6 +63,9 @@ class WatchedTree {
   // which hides or shows files that no watch reports on.
   bool mounts_changed();
 
+  // The watched worktree's top level, found at set-up.
+  const std::string& toplevel() const noexcept { return toplevel_; }
+
   // The watched worktree's git directory, found at set-up.
   const std::optional<std::string>& git_dir() const noexcept { return git_dir_; }
 

@@ -25,6 +25,7 @@
 #include "pending_work.hpp"
 #include "read_schedule.hpp"
 #include "step_runner.hpp"
+#include "watch/watch_fast_reads.hpp"
 #include "watched_tree.hpp"
 
 namespace tarnel {
@@ -70,7 +71,9 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
         callbacks_(std::move(callbacks)),
         timer_(steps_.strand()),
         mode_(options.poll_interval ? WatchMode::poll : WatchMode::events),
-        tree_(directory_, read_options_, steps_) {}
+        tree_(directory_, read_options_, steps_),
+        fast_reads_(options.fast_reads),
+        read_path_(fast_reads_.path()) {}
 
   void start() {
     asio::co_spawn(steps_.strand(), run(shared_from_this()), [self = shared_from_this()](const std::exception_ptr&) {
@@ -115,7 +118,8 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   }
 
   WatchStats stats() const {
-    return WatchStats{reads_started_.load(), steps_.helper_gits(), watched_count_.load(), changes_noticed_.load()};
+    return WatchStats{reads_started_.load(), steps_.helper_gits(), watched_count_.load(), changes_noticed_.load(),
+                      read_path_.load()};
   }
 
  private:
@@ -156,6 +160,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
 
   void finish() {
     tree_.detach();
+    fast_reads_.close();
     watched_count_.store(0);
     finished_ = true;
     for (RefreshCallback& waiter : std::exchange(refresh_waiters_, {})) {
@@ -197,6 +202,8 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       }
     }
     if (tree_.attached() && !steps_.closed()) {
+      // Walks, rechecks and a set-up find what no event named.
+      if (!pending_.empty()) fast_reads_.invalidate();
       co_await tree_.prepare(pending_);
       count_watches();
       settle_mode();
@@ -208,8 +215,21 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       ReadOptions options = read_options_;
       // What the read's own rev-parse would find; a `.git` that changes sets everything up again.
       if (options.operation) options.git_dir = tree_.git_dir();
+      options.cache = co_await fast_reads_.before_read(steps_, read_options_, tree_.toplevel(), tree_.git_dir(),
+                                                       mode_ == WatchMode::events && tree_.attached());
+      const bool cached = options.cache.has_value();
       const TimePoint started = SteadyClock::now();
-      auto result = co_await steps_.run(read_worktree(directory_, std::move(options)));
+      auto result = co_await steps_.run(read_worktree(directory_, options));
+      if (cached) {
+        // A git that failed on the caches may not fail without them: never their failure.
+        const bool failed = result && !*result && result->error().kind == FailureKind::failed;
+        fast_reads_.after_read(failed);
+        if (failed && !steps_.closed()) {
+          options.cache.reset();
+          result = co_await steps_.run(read_worktree(directory_, std::move(options)));
+        }
+      }
+      read_path_.store(fast_reads_.path());
       schedule_.read_took(SteadyClock::now() - started);
       if (result) outcome = std::move(*result);
     }
@@ -270,6 +290,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       // Events were lost: nobody knows which directories appeared meanwhile. Read, and
       // build the directory set again before it.
       pending_.set_up_again();
+      fast_reads_.invalidate();
       if (!schedule_.polls_by_choice()) {
         schedule_.retry_events_at(SteadyClock::now());
         set_mode(WatchMode::poll);
@@ -287,6 +308,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     const auto lookup = tree_.look_up(event);
     if (!lookup) return;
     const watch::Actions actions = watch::classify(lookup->facts);
+    fast_reads_.note_event(lookup->facts, lookup->place, actions, tree_.toplevel());
     tree_.change(pending_.apply(actions, lookup->place));
     if (actions.has(watch::Action::read)) note_change();
   }
@@ -308,6 +330,8 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
 
   watch::PendingWork pending_;
   watch::WatchedTree tree_;
+  watch::WatchFastReads fast_reads_;
+  std::atomic<ReadPath> read_path_;
 
   std::atomic<std::uint64_t> reads_started_{0};
   std::atomic<std::uint64_t> watched_count_{0};

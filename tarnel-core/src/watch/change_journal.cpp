@@ -1,0 +1,156 @@
+#include "watch/change_journal.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <unistd.h>
+
+namespace tarnel::watch {
+namespace {
+
+constexpr std::string_view TOKEN_PREFIX = "tarnel-";
+
+// getrandom is not refused here in practice; should it be, the pid, a clock and the
+// journal's address still keep ids apart between the processes of one machine.
+std::string random_id(const void* self) {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (filled < bytes.size()) {
+    const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    const auto mix = now ^ (static_cast<std::uint64_t>(::getpid()) << 40U) ^
+                     static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(self));
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<unsigned char>(mix >> ((i % 8U) * 8U));
+    }
+  }
+  static constexpr std::string_view HEX = "0123456789abcdef";
+  std::string id;
+  for (const unsigned char byte : bytes) {
+    id.push_back(HEX[byte >> 4U]);
+    id.push_back(HEX[byte & 0xFU]);
+  }
+  return id;
+}
+
+bool is_valid_relative_path(std::string_view path) noexcept {
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  if (path.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_token_text(std::string_view text) noexcept {
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-';
+  });
+}
+
+ChangeJournal::ChangeJournal(JournalClock::time_point now, std::size_t path_limit, std::optional<std::string> id)
+    : id_(id ? std::move(*id) : random_id(this)), path_limit_(std::max<std::size_t>(path_limit, 1)),
+      last_everything_(now) {}
+
+void ChangeJournal::record(std::string_view relative_path) {
+  if (!is_valid_relative_path(relative_path)) {
+    invalidate();
+    return;
+  }
+  ++position_;
+  auto found = by_path_.find(std::string(relative_path));
+  if (found != by_path_.end()) {
+    by_position_.erase(found->second);
+    found->second = position_;
+    by_position_.emplace(position_, found->first);
+    return;
+  }
+  by_path_.emplace(std::string(relative_path), position_);
+  by_position_.emplace(position_, std::string(relative_path));
+  while (by_position_.size() > path_limit_) drop_oldest();
+}
+
+void ChangeJournal::drop_oldest() {
+  const auto oldest = by_position_.begin();
+  // A token at this position or later needs none of what is dropped: everything dropped so
+  // far was recorded at or before it.
+  floor_ = std::max(floor_, oldest->first);
+  by_path_.erase(oldest->second);
+  by_position_.erase(oldest);
+}
+
+void ChangeJournal::invalidate() {
+  ++position_;
+  floor_ = position_;
+  by_position_.clear();
+  by_path_.clear();
+}
+
+std::string ChangeJournal::token() const {
+  return std::string(TOKEN_PREFIX) + id_ + "-" + std::to_string(position_);
+}
+
+std::optional<std::uint64_t> ChangeJournal::position_of(std::string_view token) const {
+  if (!token.starts_with(TOKEN_PREFIX)) return std::nullopt;
+  token.remove_prefix(TOKEN_PREFIX.size());
+  if (!token.starts_with(id_) || token.size() <= id_.size() + 1 || token[id_.size()] != '-') return std::nullopt;
+  token.remove_prefix(id_.size() + 1);
+  // Digits only: from_chars would take a sign or leave trailing text.
+  if (!std::ranges::all_of(token, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (token.size() > 1 && token.front() == '0') return std::nullopt;
+  std::uint64_t position = 0;
+  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), position);
+  if (error != std::errc{} || end != token.data() + token.size()) return std::nullopt;
+  return position;
+}
+
+ChangeJournal::Answer ChangeJournal::answer_since(std::string_view token, JournalClock::time_point now) {
+  Answer answer;
+  answer.token = this->token();
+  const std::optional<std::uint64_t> since = position_of(token);
+  const bool vouched = since && *since >= floor_ && *since <= position_;
+  if (!vouched || now - last_everything_ >= JOURNAL_FULL_SCAN_INTERVAL) {
+    last_everything_ = now;
+    return answer;
+  }
+  answer.everything = false;
+  for (auto it = by_position_.upper_bound(*since); it != by_position_.end(); ++it) {
+    answer.paths.push_back(it->second);
+  }
+  std::ranges::sort(answer.paths);
+  return answer;
+}
+
+std::optional<std::string> ChangeJournal::relative_path(std::string_view toplevel, std::string_view absolute) {
+  while (toplevel.size() > 1 && toplevel.back() == '/') toplevel.remove_suffix(1);
+  if (toplevel.empty() || toplevel.front() != '/') return std::nullopt;
+  if (!absolute.starts_with(toplevel)) return std::nullopt;
+  std::string_view rest = absolute.substr(toplevel.size());
+  if (toplevel != "/") {
+    if (rest.empty() || rest.front() != '/') return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  if (!is_valid_relative_path(rest)) return std::nullopt;
+  return std::string(rest);
+}
+
+}  // namespace tarnel::watch

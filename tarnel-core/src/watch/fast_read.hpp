@@ -1,0 +1,63 @@
+#pragma once
+
+// The watcher's fast read, put together: its private directory, the copy of the index, the
+// fsmonitor hook, and which token the private index holds.
+//
+// git stores the hook's new token only when it rewrites the index, and rewrites it only when
+// something it keeps changed; otherwise the next read gives the hook the older token again.
+// So after each read the private index's stamp tells whether the token handed out is now the
+// stored one. Every named path invalidates its directory's cached listing, which git then
+// saves by rewriting the whole index; for a large index that costs more than the rest of
+// the read (measured on 200,000 entries: 310 ms with the rewrite, 137 ms without). So git
+// may write only after an answer of everything (a fresh copy, the minute's full scan) or a
+// long one, and the answers between name every path since that read. Should that guess ever be wrong, git gives a token other than the one answered
+// for, and the hook answers everything: a slower read, never a wrong one.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include "tarnel/read.hpp"
+#include "watch/change_journal.hpp"
+#include "watch/fsmonitor_hook.hpp"
+#include "watch/private_index.hpp"
+
+namespace tarnel::watch {
+
+// An answer naming this many paths lets git rewrite the private index, so that later
+// answers start from a newer token and stay short.
+inline constexpr std::size_t FAST_READ_WRITE_PATHS = 1000;
+
+class FastRead {
+ public:
+  // The private state for the worktree at `toplevel` whose index is `index_path`, under
+  // `temp_root`, after removing what dead processes left there. The checks that need git
+  // (plain_read_reason) are the caller's; this one checks the file system of `toplevel`.
+  static std::expected<FastRead, PlainRead> open(const std::string& temp_root, const std::string& toplevel,
+                                                 std::string index_path);
+
+  // Before each read, never while one runs: copies the index when it changed (the copy
+  // holds no token of ours, so the answer is everything) and publishes the hook's answer
+  // for the token the private index holds. What the read carries as ReadOptions::cache:
+  // allowed to write the index after an answer of everything or a long one.
+  std::expected<WatchCache, PlainRead> before_read(ChangeJournal& journal, JournalClock::time_point now);
+
+  // After each read, whatever its outcome.
+  void after_read();
+
+  const std::string& private_dir() const noexcept { return dir_.path(); }
+  const std::string& index_file() const noexcept { return index_.index_file(); }
+
+ private:
+  FastRead(PrivateDir dir, PrivateIndex index, FsmonitorHook hook)
+      : dir_(std::move(dir)), index_(std::move(index)), hook_(std::move(hook)) {}
+
+  PrivateDir dir_;
+  PrivateIndex index_;
+  FsmonitorHook hook_;
+  std::string stored_token_;  // what the private index holds, as far as known; empty: none of ours
+  std::string handed_token_;  // what the last published answer gives git
+  FileStamp before_;          // the private index before the last read
+};
+
+}  // namespace tarnel::watch

@@ -1,0 +1,160 @@
+#include "watch/fsmonitor_hook.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "text.hpp"
+
+namespace tarnel::watch {
+namespace {
+
+constexpr std::string_view SCRIPT_NAME = "fsmonitor-hook";
+constexpr std::string_view EVERYTHING_NAME = "everything";
+constexpr std::string_view ANSWER_PREFIX = "answer-";
+
+PlainRead hook_failure(std::string what, int error_number) {
+  return PlainRead{PlainReadReason::private_state, std::move(what) + ": " + os_error_text(error_number)};
+}
+
+// Writes `bytes` to a new file `name` in `dir` through a temporary name and a rename, so
+// that a reader sees the old file or the new one.
+std::expected<void, PlainRead> write_atomically(const std::string& dir, std::string_view name, std::string_view bytes,
+                                                mode_t mode) {
+  std::string temp = dir + "/.publish-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(hook_failure("cannot create a file of the hook", errno));
+  int error_number = 0;
+  std::size_t written = 0;
+  while (written < bytes.size() && error_number == 0) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      error_number = errno;
+    }
+  }
+  if (error_number == 0 && ::fchmod(fd, mode) != 0) error_number = errno;
+  ::close(fd);
+  const std::string target = dir + "/" + std::string(name);
+  if (error_number == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error_number = errno;
+  if (error_number != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(hook_failure("cannot write a file of the hook", error_number));
+  }
+  return {};
+}
+
+// The cat the script execs, found now: git gives the hook the caller's PATH, which may not
+// lead to one.
+std::string cat_program() {
+  for (const char* candidate : {"/bin/cat", "/usr/bin/cat"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  return "cat";
+}
+
+std::string script_text(const std::string& dir) {
+  const std::string cat = shell_quote(cat_program());
+  const std::string d = shell_quote(dir);
+  // $2 names a file only when it is of our token's alphabet: no '/', no '.', nothing the
+  // shell expands. Protocol 1 has no token; "/" alone is its answer of everything.
+  return "#!/bin/sh\n"
+         "# git's fsmonitor hook for one watcher: prints what the watcher published for the token\n"
+         "# git gives, or an answer of everything.\n"
+         "d=" + d + "\n"
+         "if [ \"$1\" != 2 ]; then printf /; exit 0; fi\n"
+         "case $2 in\n"
+         "  '' | *[!0-9a-z-]*) ;;\n"
+         "  *) if [ -f \"$d/" + std::string(ANSWER_PREFIX) + "$2\" ]; then exec " + cat + " \"$d/" +
+         std::string(ANSWER_PREFIX) + "$2\"; fi ;;\n"
+         "esac\n"
+         "exec " + cat + " \"$d/" + std::string(EVERYTHING_NAME) + "\"\n";
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
+  });
+  if (plain) return std::string(text);
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted += "'";
+  return quoted;
+}
+
+std::expected<FsmonitorHook, PlainRead> FsmonitorHook::install(const PrivateDir& dir) {
+  const std::string script = dir.path() + "/" + std::string(SCRIPT_NAME);
+  if (auto written = write_atomically(dir.path(), SCRIPT_NAME, script_text(dir.path()), 0700); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  FsmonitorHook hook(dir.path(), script, shell_quote(script));
+  // Until the first publication every token is answered with everything; the token then
+  // is none of any journal's, so the next answer is everything as well.
+  if (auto published = write_atomically(dir.path(), EVERYTHING_NAME, std::string_view("none\0/", 6), 0600);
+      !published) {
+    return std::unexpected(std::move(published.error()));
+  }
+  return hook;
+}
+
+std::vector<std::string> FsmonitorHook::read_config() const {
+  return {
+      "core.untrackedCache=true",
+      "status.showUntrackedFiles=all",
+      "core.fsmonitor=" + config_value_,
+      "core.fsmonitorHookVersion=2",
+  };
+}
+
+std::expected<void, PlainRead> FsmonitorHook::publish(std::string_view expected_token,
+                                                      const ChangeJournal::Answer& answer) {
+  const bool named = !answer.everything && is_token_text(expected_token);
+  const std::string answer_name = named ? std::string(ANSWER_PREFIX) + std::string(expected_token) : std::string();
+  // An answer left for an older token would leave out what came after it: it goes first,
+  // and should it not go, the caller reads the plain way.
+  if (!published_answer_.empty() && published_answer_ != answer_name) {
+    const std::string old = dir_ + "/" + published_answer_;
+    if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(hook_failure("cannot remove an answer of the hook", errno));
+    }
+    published_answer_.clear();
+  }
+
+  std::string everything = answer.token;
+  everything.push_back('\0');
+  everything.push_back('/');
+  if (auto written = write_atomically(dir_, EVERYTHING_NAME, everything, 0600); !written) return written;
+  if (!named) return {};
+
+  std::string bytes = answer.token;
+  bytes.push_back('\0');
+  for (const std::string& path : answer.paths) {
+    bytes += path;
+    bytes.push_back('\0');
+  }
+  if (auto written = write_atomically(dir_, answer_name, bytes, 0600); !written) {
+    // The same token's earlier answer may still be there: it must not be printed.
+    const std::string target = dir_ + "/" + answer_name;
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) published_answer_ = answer_name;
+    return written;
+  }
+  published_answer_ = answer_name;
+  return {};
+}
+
+}  // namespace tarnel::watch

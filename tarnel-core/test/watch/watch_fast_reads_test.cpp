@@ -1,0 +1,279 @@
+// A watch with fast reads against real git: every outcome it delivers catches up with what
+// a plain read gives, the caches are really used, the refusals say why, and nothing of the
+// repository is written.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/command.hpp"
+#include "support/fake_git.hpp"
+#include "support/printers.hpp"
+#include "support/process_check.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "tarnel/read.hpp"
+#include "tarnel/watch.hpp"
+
+namespace tarnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto LIMIT = std::chrono::milliseconds(60s);
+
+class Latest {
+ public:
+  WatchCallbacks callbacks() {
+    WatchCallbacks callbacks;
+    callbacks.on_outcome = [this](ReadOutcome outcome) {
+      std::lock_guard lock(mutex_);
+      latest_ = std::move(outcome);
+      ++count_;
+      changed_.notify_all();
+    };
+    callbacks.on_closed = [this] {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      changed_.notify_all();
+    };
+    return callbacks;
+  }
+  std::optional<ReadOutcome> latest() const {
+    std::lock_guard lock(mutex_);
+    return latest_;
+  }
+  bool wait_first() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, LIMIT, [&] { return count_ > 0; });
+  }
+  bool wait_closed() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, LIMIT, [&] { return closed_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<ReadOutcome> latest_;
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
+using Snapshot = std::map<std::string, std::tuple<unsigned, long long, long long, long long, std::size_t>>;
+
+// Names, types, sizes, modification times and contents of everything below `root`.
+Snapshot snapshot(const std::string& root) {
+  Snapshot entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    const std::size_t content =
+        S_ISREG(st.st_mode) ? std::hash<std::string>{}(test::read_file(entry.path().string())) : 0;
+    entries[entry.path().string()] = {st.st_mode, static_cast<long long>(st.st_size),
+                                      static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec, content};
+  }
+  struct stat st {};
+  EXPECT_EQ(::lstat(root.c_str(), &st), 0);
+  entries[root] = {st.st_mode, 0, static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec, 0};
+  return entries;
+}
+
+class WatchFastReadsTest : public test::LeakCheckedTest {
+ protected:
+  void SetUp() override {
+    test::LeakCheckedTest::SetUp();
+    const char* path = std::getenv("PATH");
+    path_ = path ? path : "/usr/bin:/bin";
+    git_ = test::find_program("git", path_);
+    if (git_.empty()) GTEST_SKIP() << "no git on PATH";
+    base_ = {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}};
+    top_ = repo_.path();
+    git({"init", "-q", "-b", "main", top_});
+    write("README", "hello\n");
+    write("src/a.txt", "a\n");
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "initial"});
+  }
+
+  void TearDown() override {
+    if (watch_) {
+      watch_.reset();
+      EXPECT_TRUE(latest_.wait_closed());
+    }
+    runtime_.reset();
+    test::LeakCheckedTest::TearDown();
+  }
+
+  void git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{git_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EnvList env = base_;
+    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.push_back({name, "A"});
+    for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env.push_back({name, "a@example.com"});
+    ASSERT_EQ(test::run_command(argv, env, top_).raw_status, 0) << "git " << args.front() << " failed";
+  }
+
+  void write(const std::string& relative, const std::string& bytes) {
+    fs::create_directories(fs::path(top_ + "/" + relative).parent_path());
+    test::write_file(top_ + "/" + relative, bytes);
+  }
+
+  void start(bool fast_reads = true, const std::optional<std::string>& path = std::nullopt) {
+    WatchOptions options;
+    options.read.env = base_;
+    if (path) (*options.read.env)[2].value = *path;
+    options.read.env->push_back({"TMPDIR", temp_root_.path()});
+    options.fast_reads = fast_reads;
+    runtime_.emplace();
+    watch_.emplace(watch_worktree(runtime_->context().get_executor(), top_, std::move(options), latest_.callbacks()));
+    ASSERT_TRUE(latest_.wait_first());
+  }
+
+  ReadOutcome plain() {
+    ReadOptions options;
+    options.env = base_;
+    return test::run_to_completion(read_worktree(top_, std::move(options)));
+  }
+
+  // Waits until the last delivered outcome is what a plain read gives now.
+  void expect_caught_up(const char* what) {
+    const bool caught_up = test::wait_until(
+        [&] {
+          auto latest = latest_.latest();
+          return latest && *latest == plain();
+        },
+        LIMIT);
+    EXPECT_TRUE(caught_up) << what << "\nlast delivered: " << testing::PrintToString(latest_.latest())
+                           << "\nplain: " << testing::PrintToString(plain());
+  }
+
+  std::vector<std::string> private_dirs() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp_root_.path())) names.push_back(entry.path().string());
+    return names;
+  }
+
+  test::TempDir home_;
+  test::TempDir repo_;
+  test::TempDir temp_root_;
+  std::string path_;
+  std::string git_;
+  std::string top_;
+  EnvList base_;
+  Latest latest_;
+  std::optional<test::TestRuntime> runtime_;
+  std::optional<WorktreeWatch> watch_;
+};
+
+TEST_F(WatchFastReadsTest, EveryChangeIsCaughtUpOnTheCaches) {
+  const Snapshot git_dir = snapshot(top_ + "/.git");
+  start();
+  expect_caught_up("the first read");
+  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+  ASSERT_EQ(private_dirs().size(), 1U);
+  EXPECT_TRUE(fs::exists(private_dirs().front() + "/index"));
+
+  write("src/a.txt", "changed, and longer\n");
+  expect_caught_up("a modified file");
+  write("newdir/sub/deeper/x.txt", "x\n");
+  expect_caught_up("a new directory with files");
+  write("newdir/sub/deeper/y.txt", "y\n");
+  expect_caught_up("a file in a directory the watch walked");
+  fs::rename(top_ + "/src", top_ + "/src2");
+  expect_caught_up("a renamed directory");
+  write(".gitignore", "newdir/\n");
+  expect_caught_up("a directory ignored");
+  write(".gitignore", "");
+  expect_caught_up("and unignored");
+  fs::remove(top_ + "/README");
+  expect_caught_up("a deleted file");
+  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+
+  EXPECT_EQ(snapshot(top_ + "/.git"), git_dir) << "the watch wrote into the git directory";
+  watch_.reset();
+  EXPECT_TRUE(latest_.wait_closed());
+  EXPECT_TRUE(private_dirs().empty()) << "the private directory outlived the watch";
+}
+
+TEST_F(WatchFastReadsTest, IndexChangesFromGitCommandsAreFollowed) {
+  start();
+  expect_caught_up("the first read");
+  write("src/a.txt", "changed\n");
+  expect_caught_up("modified");
+  git({"add", "-A"});
+  expect_caught_up("staged");
+  git({"commit", "-q", "-m", "second"});
+  expect_caught_up("committed");
+  git({"checkout", "-q", "-b", "other"});
+  write("other.txt", "o\n");
+  git({"add", "other.txt"});
+  git({"commit", "-q", "-m", "other"});
+  git({"checkout", "-q", "main"});
+  expect_caught_up("switched back");
+  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+}
+
+TEST_F(WatchFastReadsTest, AnEditLandingAsGitStartsIsInALaterRead) {
+  // git's status, once armed, is preceded by an edit: after the hook's answer was
+  // published, before git looks at anything.
+  const test::FakeGit wrapper("for a in \"$@\"; do\n"
+                              "  if [ \"$a\" = status ] && [ -e \"$OUT/arm\" ]; then\n"
+                              "    /bin/rm \"$OUT/arm\"; printf 'edited as git started\\n' >> '" + top_ + "/README'\n"
+                              "  fi\n"
+                              "done\n"
+                              "exec '" + git_ + "' \"$@\"");
+  start(true, wrapper.bin_dir() + ":" + path_);
+  expect_caught_up("the first read");
+  write("src/a.txt", "changed\n");
+  expect_caught_up("a first edit");
+  wrapper.put("arm", "");
+  write("src/a.txt", "changed again, and longer\n");
+  ASSERT_TRUE(test::wait_until([&] { return !test::file_exists(wrapper.out("arm")); }, LIMIT));
+  expect_caught_up("the edit made as git started");
+  EXPECT_NE(test::read_file(top_ + "/README").find("edited as git started"), std::string::npos);
+  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+}
+
+TEST_F(WatchFastReadsTest, TheRepositorysOwnFsmonitorMakesReadsPlain) {
+  git({"config", "core.fsmonitor", "/nonexistent/their-hook"});
+  start();
+  expect_caught_up("the first read");
+  EXPECT_EQ(watch_->stats().read_path, ReadPath::own_fsmonitor);
+  EXPECT_TRUE(private_dirs().empty());
+  write("src/a.txt", "changed\n");
+  expect_caught_up("a modified file");
+}
+
+TEST_F(WatchFastReadsTest, AConfigurationChangeIsCheckedAgain) {
+  start();
+  expect_caught_up("the first read");
+  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+  git({"config", "core.splitIndex", "true"});
+  write("src/a.txt", "changed\n");
+  expect_caught_up("after the change");
+  EXPECT_TRUE(test::wait_until([&] { return watch_->stats().read_path == ReadPath::split_index; }, LIMIT));
+}
+
+TEST_F(WatchFastReadsTest, OffUnlessAskedFor) {
+  start(false);
+  expect_caught_up("the first read");
+  EXPECT_EQ(watch_->stats().read_path, ReadPath::off);
+  EXPECT_EQ(watch_->stats().helper_gits_started, 3U) << "the plain watch's own helpers only";
+  EXPECT_TRUE(private_dirs().empty());
+}
+
+}  // namespace
+}  // namespace tarnel
