@@ -14,7 +14,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { PLATFORMS } = require('../lib/load-binary.js');
+const { PLATFORMS } = require('../../lib/load-binary.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const OUT = path.join(ROOT, 'build', 'release');

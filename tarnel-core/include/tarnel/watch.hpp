@@ -72,7 +72,7 @@ struct WatchOptions {
   // Reads on git's own caches where that is sound (ReadPath says whether and why not):
   // a private copy of the index with the untracked cache, and an fsmonitor hook answered
   // from the watch's events. Every read in poll mode is a plain one.
-  bool fast_reads = false;
+  bool fast_reads = true;
 };
 
 // How a watch's reads run.

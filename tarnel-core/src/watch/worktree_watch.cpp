@@ -9,6 +9,7 @@
 
 #include "tarnel/watch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <variant>
 
@@ -215,6 +216,11 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       ReadOptions options = read_options_;
       // What the read's own rev-parse would find; a `.git` that changes sets everything up again.
       if (options.operation) options.git_dir = tree_.git_dir();
+      // A refresh must see every change made before it was asked for, and an event of one
+      // may still be on its way: its read cannot go by the journal.
+      if (std::ranges::any_of(waiters, [](const RefreshCallback& waiter) { return static_cast<bool>(waiter); })) {
+        fast_reads_.invalidate();
+      }
       options.cache = co_await fast_reads_.before_read(steps_, read_options_, tree_.toplevel(), tree_.git_dir(),
                                                        mode_ == WatchMode::events && tree_.attached());
       const bool cached = options.cache.has_value();

@@ -145,9 +145,13 @@ class Recorder {
   int after_close_ = 0;
 };
 
-// Logs the subcommand of every git started, then runs the real one.
+// Logs the subcommand of every git started (after any `-c key=value` pairs), then runs the
+// real one.
 std::string logging_git_body(const std::string& real_git, const std::string& before_status = "") {
-  return "printf '%s\\n' \"$1\" >> \"$OUT/log\"\n" "if [ \"$1\" = status ]; then :; " + before_status +
+  return "sub=; skip=0\n"
+         "for a in \"$@\"; do if [ $skip = 1 ]; then skip=0; elif [ \"$a\" = -c ]; then skip=1; else sub=$a; break; fi; done\n"
+         "printf '%s\\n' \"$sub\" >> \"$OUT/log\"\n"
+         "if [ \"$sub\" = status ]; then :; " + before_status +
          "\nfi\nexec '" + real_git + "' \"$@\"";
 }
 
