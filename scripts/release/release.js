@@ -62,7 +62,7 @@ for (const platform of PLATFORMS) {
     fail(`${path.relative(ROOT, binary)} does not match its manifest (${bytes.length} bytes, sha256 ${sha256})`);
   }
   const check = platform.libc === 'musl' ? ['--musl'] : ['--glibc-floor', '2.28'];
-  execFileSync('bash', [path.join(ROOT, 'scripts', 'check-binary.sh'), '--platform', platform.name, ...check, binary], { stdio: 'inherit' });
+  execFileSync('bash', [path.join(ROOT, 'scripts', 'release', 'check-binary.sh'), '--platform', platform.name, ...check, binary], { stdio: 'inherit' });
 
   const dir = path.join(OUT, 'packages', platform.name);
   fs.mkdirSync(dir, { recursive: true });
