@@ -181,11 +181,23 @@ export interface WatchOptions {
   persistent?: boolean;
   /** Read every `pollMs` milliseconds (an integer, 1 to 2^31 - 1) instead of watching, for file systems that report no events. */
   pollMs?: number;
+  /** Reads on git's own caches (a private copy of the index, the untracked cache, an fsmonitor hook answered from the watcher's events) where that is sound; default true. `readPath` says how the reads run. */
+  fastReads?: boolean;
   /** Passed on to every read, as for `readWorktreeState`. */
   details?: boolean;
 }
 
 export type WatchMode = 'events' | 'poll';
+
+/**
+ * How a watcher's reads run: `"fast"` on git's caches; `"pending"` until the first read
+ * decides; `"off"` when `fastReads` is false or the watcher polls; otherwise why they are
+ * plain reads: git older than 2.37, a split index, the repository's own `core.fsmonitor`,
+ * submodules, a file system whose directory times are not known to follow their entries,
+ * an index of an unknown form, or a failure of the private state (never a wrong outcome).
+ */
+export type ReadPath = 'fast' | 'pending' | 'off' | 'git_too_old' | 'split_index' | 'own_fsmonitor' | 'submodules'
+  | 'file_system' | 'unreadable_index' | 'private_state';
 
 /** The rejection of `refresh()` on a closed watcher, or of one pending when it closed. */
 export interface WatcherClosedError extends Error {
@@ -222,6 +234,8 @@ export declare class WorktreeWatcher<Outcome extends ReadOutcome = ReadOutcome> 
   readonly mode: WatchMode;
   /** True once 'close' was emitted. */
   readonly closed: boolean;
+  /** How the reads run now (see `ReadPath`); once closed, as they last ran. */
+  readonly readPath: ReadPath;
   /** Reads now (joined with a pending read); resolves with that outcome, emitted first as 'change' if it differs. Rejects with a `WatcherClosedError` once the watcher is closed. */
   refresh(): Promise<Outcome>;
   /** Idempotent: stops watching and ends a running read (its git killed and reaped); 'close' follows. The promise settles once the watcher has stopped. */

@@ -33,6 +33,12 @@ const inspectCustom = (() => {
   }
 })();
 const scheduleImmediate = setImmediate;
+// A test's own option (never documented): each read on git's caches is checked against
+// plain reads around it, and a difference ends the process with both outcomes.
+// A caller may have replaced Symbol before the require: then there is no such option.
+const VERIFY_FAST_READS = typeof Symbol === 'function' && typeof Symbol.for === 'function'
+  ? Symbol.for('tarnel.test.verifyFastReads') : undefined;
+const hasOwn = Object.hasOwn;
 const nextTick = process.nextTick;
 
 const {
@@ -68,6 +74,7 @@ class WorktreeWatcher extends EventEmitter {
   #error = undefined;
   #refreshes = new Map();
   #persistent = true; // as ref() and unref() last asked
+  #lastReadPath = 'off'; // what readPath said last, kept once the native side is gone
   #loopHeld = true; // the native handle holds the event loop (as it does at the start)
   #nextRefresh = 1;
   #answered = [];
@@ -108,6 +115,14 @@ class WorktreeWatcher extends EventEmitter {
 
   get closed() {
     return this.#closed;
+  }
+
+  // How the reads run: "fast" on git's own caches, "pending" before the first read decides,
+  // "off" when not asked for or in poll mode, else why they run the plain way.
+  get readPath() {
+    if (this.#control === null) return this.#lastReadPath;
+    this.#lastReadPath = this.#control.readPath();
+    return this.#lastReadPath;
   }
 
   refresh() {
@@ -326,6 +341,8 @@ function watchOptions(options) {
     pollMs: integerOption('pollMs', options.pollMs, -1, 1, MAX_POLL_MS),
     persistent: booleanOption('persistent', options.persistent, true),
     readBits: readOptionBits(options),
+    fastReads: booleanOption('fastReads', options.fastReads, true),
+    verify: VERIFY_FAST_READS !== undefined && hasOwn(options, VERIFY_FAST_READS) && options[VERIFY_FAST_READS] === true,
   };
 }
 
@@ -353,7 +370,8 @@ function watchWorktreeState(dir, env, options) {
   // side asks again before it starts anything.
   const abortedNow = signal === undefined ? undefined : () => isAborted(signal);
   const start = (onEvent, onClose) =>
-    native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.readBits, onEvent, onClose, abortedNow);
+    native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.readBits, onEvent, onClose, abortedNow,
+      settings.fastReads, settings.verify);
   const watcher = new WorktreeWatcher(CONSTRUCT_TOKEN, start, mode, dir);
   if (!settings.persistent) watcher.unref();
   if (signal !== undefined) watcher[SET_SIGNAL_REMOVER](onAbort(signal, () => watcher.close()));

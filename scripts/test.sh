@@ -25,6 +25,9 @@ stage "release: module"
 # The files by name: given the folder, node would also run the fixtures in test/support/.
 node --test --test-concurrency="$(node_test_jobs)" tarnel-node/test/*/*.test.js
 bash scripts/release/check-binary.sh build/Release/tarnel.node
+# Every read a watcher makes on git's caches checked against plain reads around it.
+stage "release: watched reads verified"
+TARNEL_WATCH_VERIFY=1 node --test tarnel-node/test/watch/watch-random.test.js
 
 # Kernels before 5.3 and older container profiles refuse pidfds: the same tests again under
 # a filter that fails them as those do (ENOSYS, then EPERM; clone3 with ENOSYS in both).

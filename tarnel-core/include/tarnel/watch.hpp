@@ -73,11 +73,14 @@ struct WatchOptions {
   // a private copy of the index with the untracked cache, and an fsmonitor hook answered
   // from the watch's events. Every read in poll mode is a plain one.
   bool fast_reads = true;
+  // For tests: each read on the caches is put between two plain reads; where those two
+  // agree and the fast one does not, on_fast_read_differs is called with both outcomes.
+  bool verify_fast_reads = false;
 };
 
 // How a watch's reads run.
 enum class ReadPath : std::uint8_t {
-  off,               // fast_reads not asked for
+  off,               // fast_reads not asked for, or poll mode
   pending,           // asked for; no read has decided yet
   fast,              // on the caches
   git_too_old,       // below 2.37 the untracked cache does not serve --untracked-files=all
@@ -100,6 +103,9 @@ struct WatchCallbacks {
   // Once, after close(), when no read is running, every inotify watch of this watch is
   // removed and no other callback (outcome, mode, refresh) will follow.
   std::function<void()> on_closed;
+  // With verify_fast_reads: a read on the caches gave `fast` where plain reads just before
+  // and just after it both gave `plain`.
+  std::function<void(const ReadOutcome& fast, const ReadOutcome& plain)> on_fast_read_differs;
 };
 
 // Empty when the watch closed before the read completed; a refresh asked after close() gets

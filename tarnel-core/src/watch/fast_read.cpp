@@ -21,17 +21,26 @@ std::expected<WatchCache, PlainRead> FastRead::before_read(ChangeJournal& journa
   if (!refreshed) return std::unexpected(std::move(refreshed.error()));
   if (*refreshed == PrivateIndex::Refresh::copied) stored_token_.clear();
   const ChangeJournal::Answer answer = journal.answer_since(stored_token_, now);
+  // Told that everything may have changed, git trusts its untracked cache wherever a
+  // directory's time is unchanged, and a nested repository that lost or gained its `.git`
+  // changes no time in the directory that lists it: such a read lists every directory.
+  const bool untracked_cache = !answer.everything && !stored_token_.empty();
   if (auto published = hook_.publish(stored_token_, answer); !published) {
     return std::unexpected(std::move(published.error()));
   }
   handed_token_ = answer.token;
   before_ = stamp_of(index_.index_file());
-  const bool write_index = answer.everything || answer.paths.size() >= FAST_READ_WRITE_PATHS;
-  return WatchCache{index_.index_file(), hook_.read_config(), write_index};
+  saving_cache_ = untracked_cache && cache_to_save_;
+  if (!untracked_cache) cache_to_save_ = true;
+  const bool write_index = answer.everything || answer.paths.size() >= FAST_READ_WRITE_PATHS || saving_cache_ ||
+                           !untracked_cache;
+  return WatchCache{index_.index_file(), hook_.read_config(untracked_cache), write_index};
 }
 
 void FastRead::after_read() {
-  if (stamp_of(index_.index_file()) != before_) stored_token_ = handed_token_;
+  if (stamp_of(index_.index_file()) == before_) return;
+  stored_token_ = handed_token_;
+  if (saving_cache_) cache_to_save_ = false;
 }
 
 }  // namespace tarnel::watch

@@ -58,6 +58,10 @@ class FastRead {
   std::string stored_token_;  // what the private index holds, as far as known; empty: none of ours
   std::string handed_token_;  // what the last published answer gives git
   FileStamp before_;          // the private index before the last read
+  // The private index holds no untracked cache (a read listed everything and dropped it):
+  // the next read that builds one lets git save it.
+  bool cache_to_save_ = true;
+  bool saving_cache_ = false;
 };
 
 }  // namespace tarnel::watch

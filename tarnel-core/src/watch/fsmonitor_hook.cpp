@@ -112,9 +112,9 @@ std::expected<FsmonitorHook, PlainRead> FsmonitorHook::install(const PrivateDir&
   return hook;
 }
 
-std::vector<std::string> FsmonitorHook::read_config() const {
+std::vector<std::string> FsmonitorHook::read_config(bool untracked_cache) const {
   return {
-      "core.untrackedCache=true",
+      untracked_cache ? "core.untrackedCache=true" : "core.untrackedCache=false",
       "status.showUntrackedFiles=all",
       "core.fsmonitor=" + config_value_,
       "core.fsmonitorHookVersion=2",

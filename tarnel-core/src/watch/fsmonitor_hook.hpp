@@ -35,7 +35,9 @@ class FsmonitorHook {
   // The configuration of a read that uses the hook and the untracked cache, as "key=value"
   // pairs for `git -c`. The hook version is fixed: on a failed run of an unversioned hook,
   // git would try protocol 1 next, whose output has no token.
-  std::vector<std::string> read_config() const;
+  // `untracked_cache` false: git lists every directory again and drops its cache, which the
+  // next read builds anew.
+  std::vector<std::string> read_config(bool untracked_cache = true) const;
 
   // Makes `answer` the hook's output for `expected_token` (the token the private index is
   // believed to hold; empty when none of ours), and an answer of everything with the same

@@ -99,6 +99,7 @@ asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(StepRunne
   if (!events || !git_dir || toplevel.empty()) {
     // No events to vouch for what changed, or no repository found yet.
     journal_.invalidate();
+    if (!events) path_ = ReadPath::off;
     co_return std::nullopt;
   }
   const std::string serves = toplevel + '\0' + *git_dir;

@@ -72,6 +72,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
         callbacks_(std::move(callbacks)),
         timer_(steps_.strand()),
         mode_(options.poll_interval ? WatchMode::poll : WatchMode::events),
+        verify_fast_reads_(options.verify_fast_reads),
         tree_(directory_, read_options_, steps_),
         fast_reads_(options.fast_reads),
         read_path_(fast_reads_.path()) {}
@@ -224,8 +225,18 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       options.cache = co_await fast_reads_.before_read(steps_, read_options_, tree_.toplevel(), tree_.git_dir(),
                                                        mode_ == WatchMode::events && tree_.attached());
       const bool cached = options.cache.has_value();
+      std::optional<ReadOutcome> plain_before;
+      if (cached && verify_fast_reads_) plain_before = co_await plain_read(options);
       const TimePoint started = SteadyClock::now();
       auto result = co_await steps_.run(read_worktree(directory_, options));
+      if (plain_before && result && !steps_.closed()) {
+        // A tree that the two plain reads saw the same was the same during the fast one.
+        const std::optional<ReadOutcome> plain_after = co_await plain_read(options);
+        if (plain_after && key_of(*plain_before) == key_of(*plain_after) && key_of(*result) != key_of(*plain_after) &&
+            callbacks_.on_fast_read_differs) {
+          callbacks_.on_fast_read_differs(*result, *plain_after);
+        }
+      }
       if (cached) {
         // A git that failed on the caches may not fail without them: never their failure.
         const bool failed = result && !*result && result->error().kind == FailureKind::failed;
@@ -265,6 +276,14 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     for (RefreshCallback& waiter : waiters) {
       if (waiter) waiter(outcome);
     }
+  }
+
+  // The same read without the caches, for the verification of a fast one; empty when closed.
+  asio::awaitable<std::optional<ReadOutcome>> plain_read(ReadOptions options) {
+    options.cache.reset();
+    auto result = co_await steps_.run(read_worktree(directory_, std::move(options)));
+    if (!result || steps_.closed()) co_return std::nullopt;
+    co_return std::move(*result);
   }
 
   void set_mode(WatchMode mode) {
@@ -328,6 +347,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   asio::steady_timer timer_;
 
   WatchMode mode_;
+  bool verify_fast_reads_;
   bool finished_ = false;
   bool waiting_ = false;
   TimePoint armed_for_ = TimePoint::max();

@@ -270,6 +270,8 @@ TEST_F(FastReadTest, ALongAnswerLetsGitSaveAndTheNextAnswersStartFromItsToken) {
   edit("clean.txt", "c\n");
   commit_all("first");
   expect_same("the first read");
+  // The first read lists everything without the untracked cache; the next saves a new one.
+  expect_same("the cache written");
   const FileStamp saved = stamp_of(fast_->index_file());
   expect_same("a short answer");
   EXPECT_EQ(stamp_of(fast_->index_file()), saved) << "a short answer rewrote the index";

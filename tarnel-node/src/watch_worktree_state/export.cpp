@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "../binding/runtime.hpp"
@@ -19,7 +20,34 @@
 namespace tarnel::node {
 namespace {
 
-constexpr std::size_t ARGUMENT_COUNT = 8;
+constexpr std::size_t ARGUMENT_COUNT = 10;
+
+// ReadPath as JavaScript sees it: the names are the core's.
+std::string_view read_path_name(ReadPath path) {
+  switch (path) {
+    case ReadPath::off:
+      return "off";
+    case ReadPath::pending:
+      return "pending";
+    case ReadPath::fast:
+      return "fast";
+    case ReadPath::git_too_old:
+      return "git_too_old";
+    case ReadPath::split_index:
+      return "split_index";
+    case ReadPath::own_fsmonitor:
+      return "own_fsmonitor";
+    case ReadPath::submodules:
+      return "submodules";
+    case ReadPath::file_system:
+      return "file_system";
+    case ReadPath::unreadable_index:
+      return "unreadable_index";
+    case ReadPath::private_state:
+      return "private_state";
+  }
+  return "private_state";
+}
 
 // What lib/watcher.js must agree on, read from the function's properties.
 constexpr std::array<ExportConstant, 7> WATCH_CONSTANTS{{
@@ -80,6 +108,18 @@ napi_value close_method(napi_env env, napi_callback_info info) noexcept {
   return undefined_or_throw(env, {});
 }
 
+napi_value read_path_method(napi_env env, napi_callback_info info) noexcept {
+  auto call = watcher_call<0>(env, info);
+  if (!call) return undefined_or_throw(env, std::unexpected(std::move(call.error())));
+  const std::string_view name = read_path_name(call->native.relay->read_path());
+  napi_value text = nullptr;
+  if (auto made = check(napi_create_string_latin1(env, name.data(), name.size(), &text), "Failed to create a string");
+      !made) {
+    return undefined_or_throw(env, made);
+  }
+  return text;
+}
+
 template <void (StreamHandle::*Step)(napi_env) const noexcept>
 napi_value loop_method(napi_env env, napi_callback_info info) noexcept {
   auto call = watcher_call<0>(env, info);
@@ -100,6 +140,28 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   if (!poll) return std::unexpected(std::move(poll.error()));
   auto read_bits = int32_value(env, argv[4], "Expected the read options");
   if (!read_bits) return std::unexpected(std::move(read_bits.error()));
+  // Absent (undefined): the watcher's reads go on git's caches where that is sound.
+  bool fast_reads = true;
+  napi_valuetype fast_type = napi_undefined;
+  if (auto typed = check(napi_typeof(env, argv[8], &fast_type), "Expected fast reads"); !typed) {
+    return std::unexpected(std::move(typed.error()));
+  }
+  if (fast_type != napi_undefined) {
+    if (auto read = check(napi_get_value_bool(env, argv[8], &fast_reads), "Expected fast reads as a boolean"); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+  }
+  // Only tests pass it (true): every read on the caches is checked against plain reads.
+  bool verify = false;
+  napi_valuetype verify_type = napi_undefined;
+  if (auto typed = check(napi_typeof(env, argv[9], &verify_type), "Expected a verification"); !typed) {
+    return std::unexpected(std::move(typed.error()));
+  }
+  if (verify_type == napi_boolean) {
+    if (auto read = check(napi_get_value_bool(env, argv[9], &verify), "Expected a verification"); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+  }
   auto aborted = aborted_during_conversion(env, argv[7]);
   if (!aborted) return std::unexpected(std::move(aborted.error()));
   if (*aborted) return null_value(env);
@@ -110,6 +172,8 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   options.read = to_read_options(*read_bits, std::move(arguments->env));
   options.debounce = std::chrono::milliseconds(*debounce);
   if (*poll >= 0) options.poll_interval = std::chrono::milliseconds(*poll);
+  options.fast_reads = fast_reads;
+  options.verify_fast_reads = verify;
   WatchArguments watch{.runtime = *runtime, .directory = std::move(arguments->directory), .options = std::move(options)};
 
   std::shared_ptr<WatchRelay> relay;
@@ -123,6 +187,7 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
       method_property("close", close_method),
       method_property("ref", loop_method<&StreamHandle::ref>),
       method_property("unref", loop_method<&StreamHandle::unref>),
+      method_property("readPath", read_path_method),
   };
   auto handle = wrap_shared(env, std::make_shared<WatcherHandle>(WatcherHandle{relay, *stream}), WATCHER_HANDLE_TAG, methods);
   // Without its handle nobody could close the watch: it goes with the stream.

@@ -1,5 +1,8 @@
 #include "runtime_side.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 #include <asio/cancellation_state.hpp>
@@ -13,6 +16,17 @@
 
 namespace tarnel::node {
 namespace {
+
+// What the verification of fast reads says of an outcome: enough to see how two differ.
+std::string describe(const tarnel::ReadOutcome& outcome) {
+  if (!outcome) return "error " + outcome.error().message;
+  std::string text = "fingerprint " + outcome->status_fingerprint + ", paths:";
+  for (std::string_view path : outcome->paths) {
+    text += ' ';
+    text += path;
+  }
+  return text;
+}
 
 // Set, on the work's strand, once the watch has called on_closed.
 struct ClosedNotice {
@@ -41,7 +55,16 @@ asio::awaitable<void> watch_until_closed(StreamSink sink, WatchArguments argumen
               notice->timer.cancel();
             });
           },
+      .on_fast_read_differs = nullptr,
   };
+  if (arguments.options.verify_fast_reads) {
+    // Only the tests ask for this: a wrong fast read ends the process loudly, with both.
+    callbacks.on_fast_read_differs = [](const tarnel::ReadOutcome& fast, const tarnel::ReadOutcome& plain) {
+      std::fprintf(stderr, "tarnel: a read on git's caches differs from plain reads around it\n  fast:  %s\n  plain: %s\n",
+                   describe(fast).c_str(), describe(plain).c_str());
+      std::abort();
+    };
+  }
   relay.owner().attach(watch_worktree(arguments.runtime, std::move(arguments.directory),
                                         std::move(arguments.options), std::move(callbacks)));
   while (!notice->closed) {

@@ -30,6 +30,7 @@ void WatchRelay::detach() noexcept {
   {
     const std::lock_guard lock(mutex_);
     ended_ = true;
+    if (watch_) last_read_path_ = watch_->stats().read_path;
     gone = std::exchange(watch_, std::nullopt);
     unanswered = std::exchange(early_refreshes_, {});
   }
@@ -39,6 +40,12 @@ void WatchRelay::detach() noexcept {
     for (const std::uint32_t id : unanswered) answer_closed(id);
   } catch (...) {
   }
+}
+
+ReadPath WatchRelay::read_path() {
+  const std::lock_guard lock(mutex_);
+  if (watch_) last_read_path_ = watch_->stats().read_path;
+  return last_read_path_;
 }
 
 void WatchRelay::close() {

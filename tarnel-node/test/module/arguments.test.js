@@ -194,6 +194,7 @@ test('a property put on Object.prototype is no option: defaults come from a null
     ...[
       ...signals, ...statusBar,
       ['debounceMs', 'x'], ['debounceMs', -1], ['pollMs', 'x'], ['pollMs', 1], ['persistent', 'yes'], ['persistent', false],
+      ['fastReads', 'yes'], ['fastReads', false],
     ].map(([name, value]) => ({ fn: 'watch', name, value })),
   ];
   // No options, options that are not an object, and an own signal: addEventListener's
@@ -224,6 +225,7 @@ test('a property put on Object.prototype is no option: defaults come from a null
             watcher.once('close', () => resolve('closed before its first change'));
           });
           assert.deepEqual(first, baseline);
+          assert.equal(watcher.readPath, 'fast', 'fastReads came from Object.prototype');
         } finally {
           watcher.close();
         }

@@ -108,7 +108,14 @@ async function statusBar(dir: string): Promise<void> {
   const off = await readWorktreeState(dir, process.env, { counts: false });
   // @ts-expect-error false asks for nothing
   if (off.state) void off.state.counts;
-  const watcher = watchWorktreeState(dir, process.env, { operation: true, debounceMs: 5 });
+  const watcher = watchWorktreeState(dir, process.env, { operation: true, debounceMs: 5, fastReads: true });
+  const path: 'fast' | 'pending' | 'off' | 'git_too_old' | 'split_index' | 'own_fsmonitor' | 'submodules'
+    | 'file_system' | 'unreadable_index' | 'private_state' = watcher.readPath;
+  void path;
+  // @ts-expect-error readPath is read-only
+  watcher.readPath = 'fast';
+  // @ts-expect-error fastReads is a boolean
+  void watchWorktreeState(dir, process.env, { fastReads: 'yes' });
   watcher.on('change', (outcome) => {
     if (outcome.state?.operation) { const kind: 'merge' | 'rebase' | 'rebase-interactive' | 'am' | 'cherry-pick' | 'revert' | 'bisect' = outcome.state.operation.kind; void kind; }
     // @ts-expect-error counts were not asked for

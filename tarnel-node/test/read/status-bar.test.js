@@ -309,7 +309,9 @@ async function followOperation(dir, steps) {
       }, `the watcher's operation after ${what}: ${JSON.stringify(expected)}`);
     }
     const watcherRuns = runs();
-    assert.ok(watcherRuns.filter((args) => args[0] === 'status').length >= steps.length, 'the watcher read at every step');
+    // A watcher's reads on git's caches give `-c key=value` pairs before the subcommand.
+    const subcommand = (args) => args[args.findIndex((arg, i) => arg !== '-c' && (i === 0 || args[i - 1] !== '-c'))];
+    assert.ok(watcherRuns.filter((args) => subcommand(args) === 'status').length >= steps.length, 'the watcher read at every step');
     assert.deepEqual(watcherRuns.filter((args) => args.join(' ') === 'rev-parse --absolute-git-dir'), []);
   } finally {
     watcher.close();

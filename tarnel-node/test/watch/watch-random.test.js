@@ -12,6 +12,9 @@
 //   TARNEL_WATCH_SEED=n    run this one seed
 //   TARNEL_WATCH_SEEDS=n   run n random seeds (default 2)
 //   TARNEL_WATCH_STEPS=n   operations per seed (default 150)
+//   TARNEL_WATCH_VERIFY=1  every read the watcher makes on git's caches is checked against
+//                          plain reads just before and after it; a difference ends the
+//                          process with both outcomes
 
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -493,7 +496,7 @@ function keyOf(outcome) {
 
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
-async function runSeed(seed) {
+async function runSeed(seed, steps) {
   const rnd = mulberry32(seed);
   const tree = new Tree(rnd);
   tree.setUp();
@@ -503,7 +506,9 @@ async function runSeed(seed) {
   const relative = rnd() < 0.5;
   const startedIn = process.cwd();
   if (relative) process.chdir(path.dirname(tree.dir));
-  const watcher = watchWorktreeState(relative ? path.basename(tree.dir) : tree.dir, tree.env, { debounceMs: 20, ...modes });
+  const options = { debounceMs: 20, ...modes };
+  if (process.env.TARNEL_WATCH_VERIFY === '1') options[Symbol.for('tarnel.test.verifyFastReads')] = true;
+  const watcher = watchWorktreeState(relative ? path.basename(tree.dir) : tree.dir, tree.env, options);
   log.push(`  watching ${relative ? 'a relative path' : 'an absolute path'}`);
   let lastChange = Date.now();
   let changes = 0;
@@ -560,7 +565,7 @@ async function runSeed(seed) {
 
   try {
     await checkQuiet(0);
-    for (let step = 1; step <= STEPS; step += 1) {
+    for (let step = 1; step <= steps; step += 1) {
       const [name, , run] = pickOperation(rnd);
       let done;
       try {
@@ -575,8 +580,8 @@ async function runSeed(seed) {
       if (tree.chance(0.25)) await checkQuiet(step);
       if (tree.chance(0.04)) await checkRefresh(step);
     }
-    await checkQuiet(STEPS);
-    await checkRefresh(STEPS);
+    await checkQuiet(steps);
+    await checkRefresh(steps);
   } finally {
     const closed = new Promise((resolve) => { watcher.once('close', resolve); });
     watcher.close();
@@ -585,9 +590,14 @@ async function runSeed(seed) {
   }
 }
 
-for (const seed of SEEDS) {
-  test(`random operations under a watcher: seed ${seed}, ${STEPS} steps`, { timeout: 600_000 }, async (t) => {
-    t.diagnostic(`TARNEL_WATCH_SEED=${seed} TARNEL_WATCH_STEPS=${STEPS}`);
-    await runSeed(seed);
+// Seeds that found a fault, replayed as far as the step that showed it, whenever no seed
+// is named: 3788642744 step 129, a refresh right after a nested repository lost its `.git`
+// (a read told that everything changed took the nested repository from the untracked cache).
+const REGRESSIONS = process.env.TARNEL_WATCH_SEED ? [] : [[3788642744, 135]];
+
+for (const [seed, steps] of [...REGRESSIONS, ...SEEDS.map((seed) => [seed, STEPS])]) {
+  test(`random operations under a watcher: seed ${seed}, ${steps} steps`, { timeout: 600_000 }, async (t) => {
+    t.diagnostic(`TARNEL_WATCH_SEED=${seed} TARNEL_WATCH_STEPS=${steps}`);
+    await runSeed(seed, steps);
   });
 }

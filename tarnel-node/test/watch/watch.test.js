@@ -433,3 +433,109 @@ test('util.inspect shows the directory, the mode and whether the watcher is clos
     });
   }
 });
+
+// A watcher's reads run on git's own caches (a private copy of the index in the temporary
+// directory, the untracked cache, an fsmonitor hook) where that is sound, and say so.
+test('readPath: fast where sound, off when not asked for or polling, and why not otherwise', async (t) => {
+  const readPathOf = async (dir, options) => {
+    const watcher = watchWorktreeState(dir, { ...GIT_ENV, TMPDIR: tempDir('private') }, options);
+    try {
+      await waitFor(() => watcher.latest !== undefined, 'the first outcome', LIMIT_MS);
+      return watcher.readPath;
+    } finally {
+      await watcher.close();
+    }
+  };
+  const plainRepo = () => {
+    const dir = gitRepo();
+    fs.writeFileSync(path.join(dir, 'a.txt'), 'a\n');
+    git(dir, 'add', '-A');
+    git(dir, 'commit', '-q', '-m', 'a');
+    return dir;
+  };
+  const cases = [
+    ['a repository on a local file system', plainRepo, {}, 'fast'],
+    ['fastReads: false', plainRepo, { fastReads: false }, 'off'],
+    ['polling', plainRepo, { pollMs: 50 }, 'off'],
+    ['a split index', () => { const dir = plainRepo(); git(dir, 'config', 'core.splitIndex', 'true'); return dir; }, {}, 'split_index'],
+    ['its own core.fsmonitor', () => { const dir = plainRepo(); git(dir, 'config', 'core.fsmonitor', 'true'); return dir; }, {}, 'own_fsmonitor'],
+  ];
+  for (const [what, make, options, expected] of cases) {
+    await t.test(what, async () => {
+      assert.equal(await readPathOf(make(), options), expected);
+    });
+  }
+  const watcher = watchWorktreeState(plainRepo(), GIT_ENV);
+  assert.equal(watcher.readPath, 'pending', 'before the first read');
+  await watcher.close();
+});
+
+// The watcher's private state lives in the temporary directory that its environment names:
+// gone once close() settles, gone at process exit, and a dead process's is removed by the
+// next watcher that starts. The repository is left exactly as it was.
+test('the private directory goes with the watcher, and nothing of the repository is written', async (t) => {
+  const { PACKAGE_ROOT, runNode } = require('../support/helpers');
+  const dir = gitRepo();
+  fs.writeFileSync(path.join(dir, 'a.txt'), 'a\n');
+  git(dir, 'add', '-A');
+  git(dir, 'commit', '-q', '-m', 'a');
+  const snapshot = () => {
+    const entries = [];
+    const visit = (rel) => {
+      for (const entry of fs.readdirSync(path.join(dir, rel), { withFileTypes: true })) {
+        const child = rel === '' ? entry.name : `${rel}/${entry.name}`;
+        const stat = fs.lstatSync(path.join(dir, child));
+        entries.push(`${child} ${stat.size} ${stat.mtimeMs} ${stat.ino}`);
+        if (entry.isDirectory()) visit(child);
+      }
+    };
+    visit('');
+    return entries.sort().join('\n');
+  };
+  const privateDirs = (tmp) => fs.readdirSync(tmp).filter((name) => name.startsWith('tarnel-watch-'));
+
+  await t.test('close()', async () => {
+    const tmp = tempDir('private');
+    const watcher = watchWorktreeState(dir, { ...GIT_ENV, TMPDIR: tmp }, { debounceMs: 10 });
+    await waitFor(() => watcher.latest !== undefined, 'the first outcome', LIMIT_MS);
+    assert.equal(watcher.readPath, 'fast');
+    const before = snapshot().split('\n').filter((line) => !line.startsWith('a.txt ') && !line.startsWith('new.txt ')).join('\n');
+    for (let i = 0; i < 3; i += 1) {
+      fs.writeFileSync(path.join(dir, 'a.txt'), `edit ${i}\n`);
+      fs.writeFileSync(path.join(dir, 'new.txt'), `new ${i}\n`);
+      await waitFor(() => watcher.latest?.state?.paths.includes('new.txt') && watcher.latest.state.dirtyCount === 2,
+        `the edits seen (${i})`, LIMIT_MS);
+    }
+    assert.equal(privateDirs(tmp).length, 1, 'one private directory while it runs');
+    await watcher.close();
+    assert.deepEqual(privateDirs(tmp), [], 'the private directory outlived close()');
+    const after = snapshot().split('\n').filter((line) => !line.startsWith('a.txt ') && !line.startsWith('new.txt ')).join('\n');
+    assert.equal(after, before, 'the git directory or the worktree changed');
+  });
+
+  const childWatching = (tmp, then) => `
+    const { watchWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+    const watcher = watchWorktreeState(${JSON.stringify(dir)}, ${JSON.stringify({ ...GIT_ENV, TMPDIR: tmp })});
+    watcher.once('change', () => { console.log(watcher.readPath); ${then} });`;
+
+  await t.test('process.exit()', async () => {
+    const tmp = tempDir('private');
+    const { status, stdout } = await runNode(childWatching(tmp, 'process.exit(0);'));
+    assert.equal(status, 0);
+    assert.equal(stdout.trim(), 'fast');
+    assert.deepEqual(privateDirs(tmp), []);
+  });
+
+  await t.test('a process killed: the next watcher removes what it left', async () => {
+    const tmp = tempDir('private');
+    const { signal, stdout } = await runNode(childWatching(tmp, "process.kill(process.pid, 'SIGKILL');"));
+    assert.equal(signal, 'SIGKILL');
+    assert.equal(stdout.trim(), 'fast');
+    assert.equal(privateDirs(tmp).length, 1, 'a killed process leaves its directory');
+    const watcher = watchWorktreeState(dir, { ...GIT_ENV, TMPDIR: tmp });
+    await waitFor(() => watcher.latest !== undefined, 'the first outcome', LIMIT_MS);
+    assert.equal(privateDirs(tmp).length, 1, 'the dead process\'s directory is still there');
+    await watcher.close();
+    assert.deepEqual(privateDirs(tmp), []);
+  });
+});
