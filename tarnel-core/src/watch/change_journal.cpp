@@ -1,6 +1,6 @@
 #include "watch/change_journal.hpp"
 
-#include <sys/random.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <array>
@@ -10,22 +10,27 @@
 #include <cstdint>
 #include <unistd.h>
 
+#include "git/unique_fd.hpp"
+
 namespace tarnel::watch {
 namespace {
 
 constexpr std::string_view TOKEN_PREFIX = "tarnel-";
 
-// getrandom is not refused here in practice; should it be, the pid, a clock and the
-// journal's address still keep ids apart between the processes of one machine.
+// From /dev/urandom: the release binaries build against glibc 2.17, which has no
+// getrandom. Should it not open, the pid, a clock and the journal's address still keep ids
+// apart between the processes of one machine.
 std::string random_id(const void* self) {
   std::array<unsigned char, 16> bytes{};
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
+  if (const UniqueFd random(::open("/dev/urandom", O_RDONLY | O_CLOEXEC)); random.get() >= 0) {
+    while (filled < bytes.size()) {
+      const ssize_t n = ::read(random.get(), bytes.data() + filled, bytes.size() - filled);
+      if (n > 0) {
+        filled += static_cast<std::size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
     }
   }
   if (filled < bytes.size()) {

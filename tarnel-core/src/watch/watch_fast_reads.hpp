@@ -57,6 +57,7 @@ class WatchFastReads {
   void close() { fast_.reset(); }
 
   ReadPath path() const noexcept { return path_; }
+  bool enabled() const noexcept { return enabled_; }
 
  private:
   void refuse(const PlainRead& why);

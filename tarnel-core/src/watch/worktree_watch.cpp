@@ -222,11 +222,14 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       if (std::ranges::any_of(waiters, [](const RefreshCallback& waiter) { return static_cast<bool>(waiter); })) {
         fast_reads_.invalidate();
       }
+      // The verification's first plain read comes before the private copy is made: the
+      // index the fast read uses is then no older than the one this read saw.
+      std::optional<ReadOutcome> plain_before;
+      if (verify_fast_reads_ && fast_reads_.enabled()) plain_before = co_await plain_read(options);
       options.cache = co_await fast_reads_.before_read(steps_, read_options_, tree_.toplevel(), tree_.git_dir(),
                                                        mode_ == WatchMode::events && tree_.attached());
       const bool cached = options.cache.has_value();
-      std::optional<ReadOutcome> plain_before;
-      if (cached && verify_fast_reads_) plain_before = co_await plain_read(options);
+      if (!cached) plain_before.reset();
       const TimePoint started = SteadyClock::now();
       auto result = co_await steps_.run(read_worktree(directory_, options));
       if (plain_before && result && !steps_.closed()) {
