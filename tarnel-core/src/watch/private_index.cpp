@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -551,19 +550,21 @@ std::expected<void, PlainRead> check_file_system(const std::string& path) {
   // Local file systems whose directories take a new modification time with every entry
   // created, removed or renamed in them, as the kernel's own code for each does. Network
   // and FUSE file systems are left out: their times come from elsewhere, or lag.
+  // The magic numbers as the kernel defines them; older headers (the glibc 2.17 sysroot of
+  // the release binaries) lack some of the names.
   constexpr std::array<unsigned long, 12> KNOWN{
-      EXT4_SUPER_MAGIC,  // ext2, ext3 and ext4 share it
-      XFS_SUPER_MAGIC,
-      BTRFS_SUPER_MAGIC,
-      TMPFS_MAGIC,
-      F2FS_SUPER_MAGIC,
-      OVERLAYFS_SUPER_MAGIC,
-      REISERFS_SUPER_MAGIC,
+      0xEF53UL,      // ext2, ext3 and ext4 share it
+      0x58465342UL,  // XFS
+      0x9123683EUL,  // btrfs
+      0x01021994UL,  // tmpfs
+      0xF2F52010UL,  // F2FS
+      0x794C7630UL,  // overlayfs
+      0x52654973UL,  // ReiserFS
       0x2FC12FC1UL,  // ZFS
       0x3153464AUL,  // JFS
       0xCA451A4EUL,  // bcachefs
-      NILFS_SUPER_MAGIC,
-      RAMFS_MAGIC,
+      0x3434UL,      // NILFS
+      0x858458F6UL,  // ramfs
   };
   const auto type = static_cast<unsigned long>(fs.f_type);
   if (std::ranges::find(KNOWN, type) != KNOWN.end()) return {};
