@@ -518,12 +518,22 @@ test('the private directory goes with the watcher, and nothing of the repository
     const watcher = watchWorktreeState(${JSON.stringify(dir)}, ${JSON.stringify({ ...GIT_ENV, TMPDIR: tmp })});
     watcher.once('change', () => { console.log(watcher.readPath); ${then} });`;
 
-  await t.test('process.exit()', async () => {
+  // Node runs the module's exit handler, which removes it; a runtime that ends the process
+  // without one (bun) leaves it to the next watcher's start.
+  await t.test('process.exit(): gone, at the latest once the next watcher starts', async () => {
     const tmp = tempDir('private');
     const { status, stdout } = await runNode(childWatching(tmp, 'process.exit(0);'));
     assert.equal(status, 0);
     assert.equal(stdout.trim(), 'fast');
+    const watcher = watchWorktreeState(dir, { ...GIT_ENV, TMPDIR: tmp });
+    await waitFor(() => watcher.latest !== undefined, 'the first outcome', LIMIT_MS);
+    await watcher.close();
     assert.deepEqual(privateDirs(tmp), []);
+    if (process.versions.bun === undefined) {
+      const again = await runNode(childWatching(tmp, 'process.exit(0);'));
+      assert.equal(again.status, 0);
+      assert.deepEqual(privateDirs(tmp), [], 'node ran no exit handler');
+    }
   });
 
   await t.test('a process killed: the next watcher removes what it left', async () => {
