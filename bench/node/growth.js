@@ -5,6 +5,10 @@
 // of one row come from the same rounds. Per tree: the medians, their ratio, the JavaScript
 // thread's CPU time per read (/proc/thread-self/schedstat), that time over the 100k figure,
 // and the longest block of the event loop (monitorEventLoopDelay) over a separate series.
+// The floor: the same paths split from one string in plain JavaScript, in a fresh process,
+// each split followed by a wait as long as raw git's read and the last result kept until the
+// next split is done (as a caller keeps its state), with the thread's time per split; what
+// V8's young generation does with that many strings, whoever makes them.
 //
 //   node bench/node/growth.js [untracked1k untracked10k untracked100k million huge ...]
 //   TARNEL_GROWTH_ROUNDS=N    rounds of alternation (default 4)
@@ -12,8 +16,10 @@
 
 const path = require('node:path');
 const { execFile, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
 const { ensureRepos } = require('./repos');
 const { childEnv } = require('./approaches');
+const { benchEntry } = require('./entry');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const REPO_DIR = path.resolve(process.env.TARNEL_BENCH_REPO_DIR || path.join(ROOT, 'build', 'bench-repos'));
@@ -43,6 +49,31 @@ function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const mid = Math.floor(sorted.length / 2);
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+function threadNs() {
+  return Number(fs.readFileSync('/proc/thread-self/schedstat', 'utf8').split(' ')[0]);
+}
+
+// The floor's child: the paths joined by NUL into one string once, then `runs` splits of it
+// (the engine caches the splits of internalised strings only). The thread's time is taken
+// over the whole series, waits included, since the collections the splits cause fall
+// partly into them, as they do between reads.
+async function floor({ dir, warmup, runs, waitMs }) {
+  const { readWorktreeState } = require(ROOT);
+  const outcome = await readWorktreeState(dir, process.env);
+  const text = outcome.state.paths.join('\0');
+  const split = String.prototype.split;
+  let last = outcome.state.paths;
+  let start = 0;
+  for (let i = 0; i < warmup + runs; i++) {
+    if (i === warmup) start = threadNs();
+    const paths = split.call(text, '\0');
+    if (paths.length !== last.length) throw new Error('the split lost paths');
+    last = paths;
+    await new Promise((resolve) => setTimeout(resolve, waitMs));
+  }
+  return { cpuPerSplitMs: (threadNs() - start) / 1e6 / runs };
 }
 
 async function main() {
@@ -76,22 +107,26 @@ async function main() {
         }
       }
     }
-    rows.push({ name, paths: manifests[name].expectedPathCount, rawMs: median(raw), tarnelMs: median(ours), cpuMs: median(cpu), maxDelayMs });
+    const waitMs = Math.round(median(raw));
+    const floorTask = { dir, warmup: plan.warmup, runs: plan.runs, waitMs };
+    const floors = [];
+    for (let round = 0; round < Math.min(ROUNDS, 2); round++) {
+      floors.push((await run(process.execPath, [__filename, '--child', JSON.stringify(floorTask)], env)).cpuPerSplitMs);
+    }
+    rows.push({ name, paths: manifests[name].expectedPathCount, rawMs: median(raw), tarnelMs: median(ours), cpuMs: median(cpu), maxDelayMs, floorMs: median(floors) });
     console.error(`growth: ${name} done`);
   }
   const base = rows.find((r) => r.name === 'untracked100k');
   console.log(`Growth with the paths, cores ${CPUS || 'any'}, ${ROUNDS} rounds alternating raw git and readWorktreeState (medians)`);
   console.log('');
-  console.log('| untracked | raw git ms | readWorktreeState ms | ratio | JS thread per read ms | x the 100k figure | longest event-loop block ms |');
-  console.log('|---|---:|---:|---:|---:|---:|---:|');
+  console.log('| untracked | raw git ms | readWorktreeState ms | ratio | JS thread per read ms | x the 100k figure | longest event-loop block ms | floor: plain split ms | floor x its 100k figure |');
+  console.log('|---|---:|---:|---:|---:|---:|---:|---:|---:|');
   for (const r of rows) {
     const label = r.paths >= 1e6 ? `${r.paths / 1e6}M` : `${r.paths / 1e3}k`;
     const times = base ? (r.cpuMs / base.cpuMs).toFixed(1) : '-';
-    console.log(`| ${label} (${r.name}) | ${r.rawMs.toFixed(2)} | ${r.tarnelMs.toFixed(2)} | ${(r.tarnelMs / r.rawMs).toFixed(3)} | ${r.cpuMs.toFixed(2)} | ${times} | ${r.maxDelayMs.toFixed(0)} |`);
+    const floorTimes = base ? (r.floorMs / base.floorMs).toFixed(1) : '-';
+    console.log(`| ${label} (${r.name}) | ${r.rawMs.toFixed(2)} | ${r.tarnelMs.toFixed(2)} | ${(r.tarnelMs / r.rawMs).toFixed(3)} | ${r.cpuMs.toFixed(2)} | ${times} | ${r.maxDelayMs.toFixed(0)} | ${r.floorMs.toFixed(2)} | ${floorTimes} |`);
   }
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+benchEntry(floor, main);
