@@ -22,6 +22,10 @@ const REPOS = {
   huge: { files: 1_000, entries: 0, untrackedBulk: 500_000, format: 'sha1' },
   // Only with TARNEL_BENCH_MILLION=1: its generation takes about a minute.
   million: { files: 1_000, entries: 0, untrackedBulk: 1_000_000, format: 'sha1' },
+  // The growth table's trees (bench/node/growth.js): the same shape as huge and million.
+  untracked1k: { files: 1_000, entries: 0, untrackedBulk: 1_000, format: 'sha1' },
+  untracked10k: { files: 1_000, entries: 0, untrackedBulk: 10_000, format: 'sha1' },
+  untracked100k: { files: 1_000, entries: 0, untrackedBulk: 100_000, format: 'sha1' },
   sha256: { files: 100, entries: 8, untrackedBulk: 0, format: 'sha256' },
   // A monorepo: 200,000 tracked files in 10,000 directories (generateMono).
   mono: { layout: 'mono', files: 200_000, directories: 10_000, modifiedShare: 0, format: 'sha1' },
