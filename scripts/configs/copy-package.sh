@@ -7,4 +7,4 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 dest=$1
 mkdir -p "$dest"
 cp -r "$root/package.json" "$root/README.md" "$root/CONTRIBUTING.md" "$root/docs" "$root/index.js" "$root/index.d.ts" "$root/lib" "$root/bin" \
-  "$root/scripts" "$root/tarnel-node" "$dest/"
+  "$root/scripts" "$root/bench" "$root/tarnel-node" "$dest/"
