@@ -34,14 +34,9 @@ std::optional<std::uint64_t> DirectorySet::watch(const std::string& path, DirKin
     return std::nullopt;
   }
   dirs_.emplace(tag, WatchedDir{kind, watched, *wd, owner});
+  ++descriptor_uses_[*wd];
   if (kind == DirKind::tree) tree_[path] = tag;
   return tag;
-}
-
-std::size_t DirectorySet::size() const {
-  std::set<int> descriptors;
-  for (const auto& [tag, dir] : dirs_) descriptors.insert(dir.wd);
-  return descriptors.size();
 }
 
 void DirectorySet::forget(std::uint64_t tag) {
@@ -50,6 +45,9 @@ void DirectorySet::forget(std::uint64_t tag) {
   if (found->second.kind == DirKind::tree) {
     auto in_tree = tree_.find(found->second.path);
     if (in_tree != tree_.end() && in_tree->second == tag) tree_.erase(in_tree);
+  }
+  if (auto uses = descriptor_uses_.find(found->second.wd); uses != descriptor_uses_.end() && --uses->second == 0) {
+    descriptor_uses_.erase(uses);
   }
   dirs_.erase(found);
 }
@@ -66,6 +64,7 @@ void DirectorySet::clear() {
     if (auto sink = sink_.lock()) hub_->detach(sink.get());
   }
   dirs_.clear();
+  descriptor_uses_.clear();
   tree_.clear();
   worktrees_.clear();
   worktrees_watched_.clear();

@@ -59,7 +59,7 @@ class DirectorySet {
   bool watches(const std::string& path, DirKind kind) const;
   // Directories watched: two watches of one directory (HOME for .gitconfig and for a
   // .config still to be made) share the kernel's watch and count once.
-  std::size_t size() const;
+  std::size_t size() const noexcept { return descriptor_uses_.size(); }
 
   // Tree directories at or below `root`, the nested repositories' tops and the git
   // directories of worktrees there; those worktrees are forgotten too.
@@ -109,6 +109,9 @@ class DirectorySet {
   bool exhausted_ = false;
   std::uint64_t next_tag_ = 1;
   std::unordered_map<std::uint64_t, WatchedDir> dirs_;
+  // Watches per kernel descriptor, kept as they come and go: counted after every batch of
+  // events, so not worked out from dirs_ each time.
+  std::unordered_map<int, std::size_t> descriptor_uses_;
   std::map<std::string, std::uint64_t> tree_;  // tree directories by path, for subtrees
   std::map<std::string, SkipReason> skipped_;
   std::vector<std::string> worktrees_;
