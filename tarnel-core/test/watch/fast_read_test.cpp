@@ -24,6 +24,7 @@
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_snapshot.hpp"
 #include "tarnel/read.hpp"
 #include "watch/change_journal.hpp"
 #include "watch/fast_read.hpp"
@@ -388,25 +389,6 @@ TEST_F(FastReadTest, AReadThroughReadWorktreeWithTheCache) {
   }
 }
 
-// Names, types, sizes, modification times and contents of everything below `root`, the
-// git directory included.
-std::map<std::string, std::tuple<unsigned, long long, long long, long long, std::size_t>> snapshot(
-    const std::string& root) {
-  std::map<std::string, std::tuple<unsigned, long long, long long, long long, std::size_t>> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    const std::size_t content =
-        S_ISREG(st.st_mode) ? std::hash<std::string>{}(test::read_file(entry.path().string())) : 0;
-    entries[entry.path().string()] = {st.st_mode, static_cast<long long>(st.st_size),
-                                      static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec, content};
-  }
-  struct stat st {};
-  EXPECT_EQ(::lstat(root.c_str(), &st), 0);
-  entries[root] = {st.st_mode, 0, static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec, 0};
-  return entries;
-}
-
 TEST_F(FastReadTest, FastReadsWriteNothingOfTheRepository) {
   edit(".gitignore", "*.log\n");
   edit("a.txt", "a\n");
@@ -417,14 +399,14 @@ TEST_F(FastReadTest, FastReadsWriteNothingOfTheRepository) {
   edit("new/untracked.txt", "u\n");
   // Edits in the same second as the index would leave entries racily clean, which a
   // writing git would refresh: a plain read's state must stay the one it is.
-  const auto before = snapshot(top_);
+  const auto before = test::snapshot_tree(top_);
   for (int i = 0; i < 5; ++i) {
     fast();
     journal_.record("a.txt");
   }
-  EXPECT_EQ(snapshot(top_), before);
+  EXPECT_EQ(test::snapshot_tree(top_), before);
   EXPECT_EQ(fast(), plain());
-  EXPECT_EQ(snapshot(top_), before);
+  EXPECT_EQ(test::snapshot_tree(top_), before);
 }
 
 TEST_F(FastReadTest, ThePrivateDirectoryGoesWithTheFastRead) {

@@ -23,6 +23,7 @@
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_snapshot.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/watch.hpp"
 
@@ -71,25 +72,6 @@ class Latest {
   std::size_t count_ = 0;
   bool closed_ = false;
 };
-
-using Snapshot = std::map<std::string, std::tuple<unsigned, long long, long long, long long, std::size_t>>;
-
-// Names, types, sizes, modification times and contents of everything below `root`.
-Snapshot snapshot(const std::string& root) {
-  Snapshot entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    const std::size_t content =
-        S_ISREG(st.st_mode) ? std::hash<std::string>{}(test::read_file(entry.path().string())) : 0;
-    entries[entry.path().string()] = {st.st_mode, static_cast<long long>(st.st_size),
-                                      static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec, content};
-  }
-  struct stat st {};
-  EXPECT_EQ(::lstat(root.c_str(), &st), 0);
-  entries[root] = {st.st_mode, 0, static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec, 0};
-  return entries;
-}
 
 class WatchFastReadsTest : public test::LeakCheckedTest {
  protected:
@@ -179,7 +161,7 @@ class WatchFastReadsTest : public test::LeakCheckedTest {
 };
 
 TEST_F(WatchFastReadsTest, EveryChangeIsCaughtUpOnTheCaches) {
-  const Snapshot git_dir = snapshot(top_ + "/.git");
+  const test::TreeSnapshot git_dir = test::snapshot_tree(top_ + "/.git");
   start();
   expect_caught_up("the first read");
   EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
@@ -202,7 +184,7 @@ TEST_F(WatchFastReadsTest, EveryChangeIsCaughtUpOnTheCaches) {
   expect_caught_up("a deleted file");
   EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
 
-  EXPECT_EQ(snapshot(top_ + "/.git"), git_dir) << "the watch wrote into the git directory";
+  EXPECT_EQ(test::snapshot_tree(top_ + "/.git"), git_dir) << "the watch wrote into the git directory";
   watch_.reset();
   EXPECT_TRUE(latest_.wait_closed());
   EXPECT_TRUE(private_dirs().empty()) << "the private directory outlived the watch";
