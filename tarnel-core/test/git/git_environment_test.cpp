@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -355,8 +356,12 @@ TEST_F(ScrubbedVariablesTest, EachRedirectsGitButNotARead) {
 // GIT_OPTIONAL_LOCKS=1 lets status write the index it refreshes; a read never writes.
 TEST_F(ScrubbedVariablesTest, OptionalLocksGivenStillWriteNothing) {
   const std::string index = repo() + "/.git/index";
-  // Racily clean entries make git refresh and so want to write the index.
-  test::write_file(repo() + "/tracked.txt", "changed\n");
+  // The committed content again under another file and an old time: git finds the entry's
+  // stat data stale and its content the same, so it wants to write the refreshed index.
+  const std::string tracked = repo() + "/tracked.txt";
+  test::write_file(tracked, "repo\n");
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tracked.c_str(), old_times, 0), 0);
   struct stat before {};
   ASSERT_EQ(::stat(index.c_str(), &before), 0);
   const auto outcome = read(repo(), {{"GIT_OPTIONAL_LOCKS", "1"}});
