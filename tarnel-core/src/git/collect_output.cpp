@@ -159,8 +159,8 @@ asio::awaitable<std::optional<CollectError>> read_consumed(asio::posix::stream_d
     if (state.cancelled() != asio::cancellation_type::none) {
       co_return CollectError{CollectErrorKind::Read, stream, asio::error::operation_aborted};
     }
-    char* const buffer = behind.next_buffer();
-    auto [ec, received] = co_await pipe.async_read_some(asio::buffer(buffer, ParseBehind::CHUNK_SIZE),
+    const std::span<char> buffer = behind.next_buffer();
+    auto [ec, received] = co_await pipe.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                         asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       behind.finish();

@@ -2,6 +2,9 @@
 
 #include "git/parse_behind.hpp"
 
+#include <sys/mman.h>
+
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +16,25 @@
 
 namespace tarnel {
 
+MappedChunk MappedChunk::make() {
+  void* bytes = ::mmap(nullptr, CHUNK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (bytes == MAP_FAILED) throw std::bad_alloc();
+  return MappedChunk(static_cast<char*>(bytes));
+}
+
+MappedChunk& MappedChunk::operator=(MappedChunk&& other) noexcept {
+  if (this != &other) {
+    reset();
+    bytes_ = std::exchange(other.bytes_, nullptr);
+  }
+  return *this;
+}
+
+void MappedChunk::reset() noexcept {
+  if (bytes_ != nullptr) ::munmap(bytes_, CHUNK_SIZE);
+  bytes_ = nullptr;
+}
+
 ParseBehind::ParseBehind(const asio::any_io_executor& executor, OutputConsumer& consumer)
     : consumer_(&consumer), shared_(std::make_shared<Shared>()) {
   using Strand = asio::strand<asio::io_context::executor_type>;
@@ -21,7 +43,7 @@ ParseBehind::ParseBehind(const asio::any_io_executor& executor, OutputConsumer& 
 
 ParseBehind::~ParseBehind() { stop_job(); }
 
-char* ParseBehind::next_buffer() {
+std::span<char> ParseBehind::next_buffer() {
   if (!current_) {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->spare.empty()) {
@@ -29,19 +51,21 @@ char* ParseBehind::next_buffer() {
       shared_->spare.pop_back();
     }
   }
-  // Uninitialised: each read fills what it hands on.
-  if (!current_) current_ = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
-  return current_.get();
+  if (!current_) current_ = MappedChunk::make();
+  return {current_.get() + current_size_, CHUNK_SIZE - current_size_};
 }
 
 void ParseBehind::filled(std::size_t size, bool git_is_ahead) {
   if (size == 0) return;
+  current_size_ += size;
   {
     std::lock_guard lock(shared_->mutex);
     // Once anything is queued, everything after it goes behind it, in order.
     const bool behind = behind_ && (git_is_ahead || shared_->job_running || !shared_->queue.empty());
     if (behind) {
-      shared_->queue.push_back(Chunk{std::move(current_), size});
+      // The job has work; the next read goes on where this one ended.
+      if (shared_->job_running && CHUNK_SIZE - current_size_ >= MIN_READ) return;
+      shared_->queue.push_back(Chunk{std::move(current_), std::exchange(current_size_, 0)});
       if (!shared_->job_running) {
         shared_->job_running = true;
         asio::post(*behind_, [shared = shared_, consumer = consumer_] { run_job(shared, consumer); });
@@ -50,7 +74,7 @@ void ParseBehind::filled(std::size_t size, bool git_is_ahead) {
     }
   }
   // Nothing queued and git not ahead: a small read is cheapest consumed here, with no wake-up.
-  consumer_->consume(std::string_view(current_.get(), size));
+  consumer_->consume(std::string_view(current_.get(), std::exchange(current_size_, 0)));
 }
 
 void ParseBehind::run_job(const std::shared_ptr<Shared>& shared, OutputConsumer* consumer) {
@@ -63,7 +87,7 @@ void ParseBehind::run_job(const std::shared_ptr<Shared>& shared, OutputConsumer*
     consumer->consume(std::string_view(chunk.bytes.get(), chunk.size));
     lock.lock();
     shared->consuming = false;
-    shared->spare.push_back(std::move(chunk.bytes));
+    if (shared->spare.size() < SPARE_CHUNKS) shared->spare.push_back(std::move(chunk.bytes));
   }
   shared->job_running = false;
   if (shared->stopping) shared->job_left.notify_all();
@@ -86,6 +110,7 @@ void ParseBehind::finish() {
     rest.swap(shared_->queue);
   }
   for (const Chunk& chunk : rest) consumer_->consume(std::string_view(chunk.bytes.get(), chunk.size));
+  if (current_size_ > 0) consumer_->consume(std::string_view(current_.get(), std::exchange(current_size_, 0)));
 }
 
 }  // namespace tarnel
