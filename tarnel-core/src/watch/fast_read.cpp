@@ -19,19 +19,23 @@ std::expected<FastRead, PlainRead> FastRead::open(const std::string& temp_root, 
 std::expected<WatchCache, PlainRead> FastRead::before_read(ChangeJournal& journal, JournalClock::time_point now) {
   auto refreshed = index_.refresh();
   if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-  if (*refreshed == PrivateIndex::Refresh::copied) stored_token_.clear();
+  if (*refreshed == PrivateIndex::Refresh::copied) {
+    stored_token_.clear();
+    cache_in_index_ = index_.copy_has_untracked_cache();
+  }
   const ChangeJournal::Answer answer = journal.answer_since(stored_token_, now);
   // Told that everything may have changed, git trusts its untracked cache wherever a
   // directory's time is unchanged, and a nested repository that lost or gained its `.git`
-  // changes no time in the directory that lists it: such a read lists every directory.
-  const bool untracked_cache = !answer.everything && !stored_token_.empty();
+  // changes no time in the directory that lists it: such a read lists every directory. With
+  // no cache in the index there is nothing to trust, and the read's whole walk is saved.
+  const bool untracked_cache = !cache_in_index_ || (!answer.everything && !stored_token_.empty());
   if (auto published = hook_.publish(stored_token_, answer); !published) {
     return std::unexpected(std::move(published.error()));
   }
   handed_token_ = answer.token;
   before_ = stamp_of(index_.index_file());
-  saving_cache_ = untracked_cache && cache_to_save_;
-  if (!untracked_cache) cache_to_save_ = true;
+  untracked_cache_ = untracked_cache;
+  saving_cache_ = untracked_cache && !cache_in_index_;
   const bool write_index = answer.everything || answer.paths.size() >= FAST_READ_WRITE_PATHS || saving_cache_ ||
                            !untracked_cache;
   return WatchCache{index_.index_file(), hook_.read_config(untracked_cache), write_index};
@@ -40,7 +44,8 @@ std::expected<WatchCache, PlainRead> FastRead::before_read(ChangeJournal& journa
 void FastRead::after_read() {
   if (stamp_of(index_.index_file()) == before_) return;
   stored_token_ = handed_token_;
-  if (saving_cache_) cache_to_save_ = false;
+  // git rewrote the index: with the cache it keeps one, without it drops the one it had.
+  cache_in_index_ = untracked_cache_;
 }
 
 }  // namespace tarnel::watch

@@ -58,9 +58,11 @@ class FastRead {
   std::string stored_token_;  // what the private index holds, as far as known; empty: none of ours
   std::string handed_token_;  // what the last published answer gives git
   FileStamp before_;          // the private index before the last read
-  // The private index holds no untracked cache (a read listed everything and dropped it):
-  // the next read that builds one lets git save it.
-  bool cache_to_save_ = true;
+  // Whether the private index holds an untracked cache: none in a fresh copy of an index
+  // without one, none after a read that listed everything and dropped it. A read that builds
+  // one while there is none lets git save it.
+  bool cache_in_index_ = false;
+  bool untracked_cache_ = false;  // the last read's
   bool saving_cache_ = false;
 };
 

@@ -232,6 +232,7 @@ std::optional<IndexFacts> inspect_with_hash(std::string_view bytes, std::size_t 
     at += 8;
     if (end - at < size) return std::nullopt;
     if (signature == "link") facts.split = true;
+    if (signature == "UNTR") facts.untracked_cache = true;
     at += size;
   }
   return facts;
@@ -433,6 +434,7 @@ std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
       return std::unexpected(private_failure("cannot remove the private index", errno));
     }
     copied_ = FileStamp{};
+    copy_has_untracked_cache_ = false;
     return had ? Refresh::copied : Refresh::unchanged;
   }
   UniqueFd real(fd);
@@ -494,6 +496,7 @@ std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
   }
   if (::rename(temp.c_str(), private_index_.c_str()) != 0) return fail("cannot replace the private index", errno);
   copied_ = stamp;
+  copy_has_untracked_cache_ = facts->untracked_cache;
   return Refresh::copied;
 }
 

@@ -90,8 +90,9 @@ FileStamp stamp_of(const std::string& path);
 struct IndexFacts {
   std::uint32_t version = 0;
   std::uint32_t entries = 0;
-  bool split = false;      // a `link` extension
-  bool gitlinks = false;   // a submodule entry
+  bool split = false;            // a `link` extension
+  bool gitlinks = false;         // a submodule entry
+  bool untracked_cache = false;  // an `UNTR` extension
 };
 // Walks the entries and the extensions of an index file's bytes (versions 2 to 4, SHA-1 or
 // SHA-256 object names); nothing when they are not of that form.
@@ -112,12 +113,15 @@ class PrivateIndex {
 
   // The GIT_INDEX_FILE of the watcher's reads.
   const std::string& index_file() const noexcept { return private_index_; }
+  // Whether the last copy came with an untracked cache (the user's own).
+  bool copy_has_untracked_cache() const noexcept { return copy_has_untracked_cache_; }
 
  private:
   std::string real_index_;
   std::string private_dir_;
   std::string private_index_;
   std::optional<FileStamp> copied_;  // the real index's stamp at the last copy
+  bool copy_has_untracked_cache_ = false;
 };
 
 // The lowest git whose untracked cache serves `status.showUntrackedFiles=all`.

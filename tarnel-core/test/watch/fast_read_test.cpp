@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -271,8 +272,8 @@ TEST_F(FastReadTest, ALongAnswerLetsGitSaveAndTheNextAnswersStartFromItsToken) {
   edit("clean.txt", "c\n");
   commit_all("first");
   expect_same("the first read");
-  // The first read lists everything without the untracked cache; the next saves a new one.
-  expect_same("the cache written");
+  // The first read, of a fresh copy, builds the untracked cache and git saves it.
+  expect_same("the second read");
   const FileStamp saved = stamp_of(fast_->index_file());
   expect_same("a short answer");
   EXPECT_EQ(stamp_of(fast_->index_file()), saved) << "a short answer rewrote the index";
@@ -284,6 +285,42 @@ TEST_F(FastReadTest, ALongAnswerLetsGitSaveAndTheNextAnswersStartFromItsToken) {
   EXPECT_TRUE(fast() != plain()) << "answered with everything";
   journal_.record("clean.txt");
   expect_same("recorded");
+}
+
+// A fresh copy of an index without an untracked cache has nothing git could trust wrongly:
+// its first read, answered with everything, builds the cache and git saves it, so that the
+// next read already takes the cache. A copy that carries the user's own cache is first read
+// without one, since a cached listing can outlive what it lists.
+TEST_F(FastReadTest, TheFirstReadOfAFreshCopyBuildsTheCacheUnlessTheCopyHasOne) {
+  for (const bool users_cache : {false, true}) {
+    SCOPED_TRACE(users_cache ? "the index has the user's untracked cache" : "the index has no untracked cache");
+    fast_.reset();
+    edit("src/a.txt", "a\n");
+    commit_all(users_cache ? "with a cache" : "without");
+    git({"update-index", users_cache ? "--untracked-cache" : "--no-untracked-cache"});
+    ASSERT_EQ(inspect_index(test::read_file(top_ + "/.git/index"))->untracked_cache, users_cache);
+    edit("src/new.txt", "n\n");
+    auto opened = FastRead::open(temp_root_.path(), top_, top_ + "/.git/index");
+    ASSERT_TRUE(opened.has_value()) << opened.error().detail;
+    fast_.emplace(std::move(*opened));
+    const std::string expected = plain();
+    now_ += 1s;
+    auto cache = fast_->before_read(journal_, now_);
+    ASSERT_TRUE(cache.has_value()) << cache.error().detail;
+    const auto takes_cache = [](const WatchCache& c) {
+      return std::ranges::find(c.config, std::string("core.untrackedCache=true")) != c.config.end();
+    };
+    EXPECT_EQ(takes_cache(*cache), !users_cache);
+    EXPECT_EQ(status(*cache), expected) << "the first read";
+    fast_->after_read();
+    EXPECT_EQ(inspect_index(test::read_file(fast_->index_file()))->untracked_cache, !users_cache);
+    now_ += 1s;
+    cache = fast_->before_read(journal_, now_);
+    ASSERT_TRUE(cache.has_value()) << cache.error().detail;
+    EXPECT_TRUE(takes_cache(*cache)) << "the second read";
+    EXPECT_EQ(status(*cache), expected) << "the second read";
+    fast_->after_read();
+  }
 }
 
 TEST_F(FastReadTest, StashAndResetHard) {
