@@ -1,7 +1,9 @@
 'use strict';
-// Watching worktrees, side by side: tarnel's watcher, polling readWorktreeState every
-// second, and chokidar on the tree plus simple-git status() on its events (debounced as
-// the watcher is). Each measurement runs in a fresh node process, so that no approach
+// Watching worktrees, side by side: tarnel's watcher (its reads on git's caches, as by
+// default, and plain with `fastReads: false`), polling readWorktreeState every second, and
+// chokidar on the tree plus simple-git status() on its events (debounced as the watcher is).
+// The save table sets each watcher's reaction and CPU per change on every repository next to
+// git's own time for the status a read runs, with the goals as ratios. Each measurement runs in a fresh node process, so that no approach
 // inherits another's heap, watches or CPU time. gits are counted by a wrapper on PATH
 // that logs each start and execs the real git (used where starts are counted; timings
 // use the real git directly).
@@ -12,6 +14,7 @@
 //   TARNEL_WATCH_RUNS=15          reaction samples per approach and repository
 //   TARNEL_WATCH_ONLY=idle        the idle and set-up phases only
 //   TARNEL_WATCH_APPROACHES=watcher  these approaches only (comma-separated)
+//   TARNEL_WATCH_REPOS=mono,large    the save table on these repositories only
 // Writes build/bench-results/watch.json and watch.md and prints the table.
 
 const { execFileSync, spawn } = require('node:child_process');
@@ -23,7 +26,11 @@ const { benchEntry } = require('./entry');
 const { childCpuMs, cpuMs, inotifyWatches, quantile, sleep, waitUntil } = require('./watch-process');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-const ALL_APPROACHES = ['watcher', 'poll', 'chokidar'];
+const ALL_APPROACHES = ['watcher', 'watcher-plain', 'poll', 'chokidar'];
+const WATCHERS = ['watcher', 'watcher-plain'];
+// The save table's repositories, and the goal for each: reaction <= debounce + factor x git.
+const SAVE_GOALS = { small: 1.1, medium: 1.1, large: 0.4, huge: 0.7, mono: 0.2, 'mono-5pct': 0.2 };
+const SAVE_REPOS = (process.env.TARNEL_WATCH_REPOS || Object.keys(SAVE_GOALS).join(',')).split(',');
 const APPROACHES = (process.env.TARNEL_WATCH_APPROACHES || ALL_APPROACHES.join(',')).split(',');
 for (const approach of APPROACHES) {
   if (!ALL_APPROACHES.includes(approach)) throw new Error(`TARNEL_WATCH_APPROACHES: unknown approach ${approach}`);
@@ -51,12 +58,13 @@ function same(a, b) {
 // One approach on one directory: start(onOutcome) begins watching; each outcome is
 // { paths, key } (key: what tells two outcomes apart); close() ends it.
 function makeWatch(approach, dir, env) {
-  if (approach === 'watcher') {
+  if (WATCHERS.includes(approach)) {
     const { watchWorktreeState } = require(ROOT);
     let watcher;
     return {
+      get readPath() { return watcher.readPath; },
       start(onOutcome) {
-        watcher = watchWorktreeState(dir, env, { debounceMs: DEBOUNCE_MS });
+        watcher = watchWorktreeState(dir, env, { debounceMs: DEBOUNCE_MS, fastReads: approach === 'watcher' });
         watcher.on('change', (o) => onOutcome(o.state ? { paths: o.state.paths, key: o.state.statusFingerprint } : { paths: [], key: o.error.kind }));
       },
       close: () => new Promise((resolve) => { watcher.once('close', resolve); watcher.close(); }),
@@ -184,26 +192,34 @@ const CHILD = {
     return result;
   },
 
-  // One file saved → the outcome showing it.
-  async reaction({ approach, dir, env, runs }) {
+  // One tracked file saved (a line appended) → the outcome listing it, for each file of
+  // `saves` in turn; the files get their content back at the end. CPU per change counts this
+  // process and every git it reaped (with the hooks those gits ran).
+  async reaction({ approach, dir, env, saves }) {
     const w = makeWatch(approach, dir, env);
     let latest = null;
     let first = false;
     w.start((o) => { latest = o; first = true; });
     await waitUntil(() => first, 600_000);
     await sleep(1000);
+    const originals = saves.map((p) => fs.readFileSync(path.join(dir, p)));
     const samples = [];
-    for (let i = 0; i < runs; i += 1) {
-      const name = `react-${process.pid}-${i}.txt`;
-      const t0 = performance.now();
-      fs.writeFileSync(path.join(dir, name), 'x\n');
-      const seen = await waitUntil(() => latest && latest.paths.includes(name), 60_000);
-      samples.push(seen ? performance.now() - t0 : null);
-      await sleep(approach === 'poll' ? 300 : 200);
+    const cpu0 = cpuMs() + childCpuMs();
+    try {
+      for (const [i, p] of saves.entries()) {
+        const t0 = performance.now();
+        fs.appendFileSync(path.join(dir, p), `saved ${process.pid} ${i}\n`);
+        const seen = await waitUntil(() => latest && latest.paths.includes(p), 60_000);
+        samples.push(seen ? performance.now() - t0 : null);
+        await sleep(approach === 'poll' ? 300 : 200);
+      }
+    } finally {
+      for (const [i, p] of saves.entries()) fs.writeFileSync(path.join(dir, p), originals[i]);
     }
+    const cpuPerChangeMs = (cpuMs() + childCpuMs() - cpu0) / saves.length;
+    const readPath = w.readPath;
     await w.close();
-    for (let i = 0; i < runs; i += 1) fs.rmSync(path.join(dir, `react-${process.pid}-${i}.txt`), { force: true });
-    return { samples };
+    return { samples, cpuPerChangeMs, readPath };
   },
 
   // count files written into sub (an ignored directory or not); reads started until the
@@ -262,14 +278,26 @@ function countingGit(dir) {
   return { bin: dir, log };
 }
 
+// git's own time for the status a read runs (its arguments and GIT_OPTIONAL_LOCKS=0), median.
 function gitOwnMs(dir, env, runs) {
   const times = [];
   for (let i = 0; i < runs; i += 1) {
     const t0 = performance.now();
-    execFileSync(REAL_GIT, ['status', '--porcelain=v2', '-z', '--branch', '--untracked-files=all'], { cwd: dir, env, maxBuffer: 1 << 30 });
+    execFileSync(REAL_GIT, ['status', '--porcelain=v2', '--branch', '--untracked-files=all', '--no-ahead-behind', '-z'],
+      { cwd: dir, env: { ...env, GIT_OPTIONAL_LOCKS: '0' }, maxBuffer: 1 << 30 });
     times.push(performance.now() - t0);
   }
   return quantile(times, 0.5);
+}
+
+// `count` clean tracked files of dir spread over the tree, for the saves.
+function trackedSpread(dir, env, count) {
+  const run = (args) => execFileSync(REAL_GIT, args, { cwd: dir, env, maxBuffer: 1 << 30, encoding: 'utf8' }).split('\0');
+  // Any field of a dirty entry (a rename's source has no status letters in front of it).
+  const dirty = new Set(run(['status', '--porcelain', '-z', '--untracked-files=no']).flatMap((f) => [f, f.slice(3)]));
+  const files = run(['ls-files', '-z']).filter((f) => f && !dirty.has(f));
+  const step = Math.max(1, Math.floor(files.length / count));
+  return Array.from({ length: Math.min(count, files.length) }, (_, i) => files[i * step + (step >> 1)]);
 }
 
 const fmt = (v, digits = 0) => (v === null || v === undefined ? 'n/a' : Number(v).toFixed(digits));
@@ -280,7 +308,7 @@ async function main() {
   const smallCount = Number(process.env.TARNEL_WATCH_SMALL || 100);
   const runs = Number(process.env.TARNEL_WATCH_RUNS || 15);
   const repoRoot = path.join(ROOT, 'build', 'bench-repos');
-  const { home, manifests } = ensureRepos(repoRoot, ['small', 'large', 'huge']);
+  const { home, manifests } = ensureRepos(repoRoot, [...new Set(['small', 'large', 'huge', 'mono', ...SAVE_REPOS])]);
   const work = path.join(ROOT, 'build', 'bench-watch');
   fs.rmSync(work, { recursive: true, force: true });
   fs.mkdirSync(work, { recursive: true });
@@ -303,10 +331,10 @@ async function main() {
 
   for (const approach of APPROACHES) {
     const { env, log } = withGit(`idle-${approach}`);
-    console.error(`bench: idle, ${approach}: ${smallCount} small + large + huge for ${idleMs} ms`);
-    const dirs = approach === 'chokidar' ? smalls : [...smalls, large, huge];
+    console.error(`bench: idle, ${approach}: ${smallCount} small + large + huge + mono for ${idleMs} ms`);
+    const dirs = approach === 'chokidar' ? smalls : [...smalls, large, huge, manifests.mono.dir];
     results.idle[approach] = await runChild({ mode: 'idle', approach, dirs, env, log, idleMs });
-    for (const [name, dir] of [['large', large], ['huge', huge]]) {
+    for (const [name, dir] of [['large', large], ['huge', huge], ['mono', manifests.mono.dir]]) {
       if (approach === 'chokidar' && !CHOKIDAR_REPOS.has(name)) continue;
       console.error(`bench: setup, ${approach}, ${name}`);
       const counted = withGit(`setup-${approach}-${name}`);
@@ -318,13 +346,22 @@ async function main() {
     for (const a of APPROACHES) console.log(`${a}: ${JSON.stringify(results.idle[a])}`);
     return;
   }
-  results.gitOwnMs = { small: gitOwnMs(smalls[0], baseEnv, 15), large: gitOwnMs(large, baseEnv, 5) };
-  for (const [name, dir, n] of [['small', smalls[0], runs], ['large', large, Math.max(3, Math.round(runs / 2))]]) {
+  // Saves on every repository, each watcher against git's own time; the peers on small and
+  // large as before.
+  const repoDir = (name) => (name === 'small' ? smalls[0] : manifests[name].dir);
+  results.gitOwnMs = {};
+  results.saves = {};
+  for (const name of SAVE_REPOS) {
+    const dir = repoDir(name);
+    results.gitOwnMs[name] = gitOwnMs(dir, baseEnv, name === 'small' || name === 'medium' ? 15 : 5);
+    const saves = trackedSpread(dir, baseEnv, ['small', 'medium'].includes(name) ? runs : Math.max(5, Math.round(runs / 2)));
     for (const approach of APPROACHES) {
+      const peer = !WATCHERS.includes(approach);
+      if (peer && !['small', 'large'].includes(name)) continue;
       if (approach === 'chokidar' && !CHOKIDAR_REPOS.has(name)) continue;
-      console.error(`bench: reaction, ${approach}, ${name}`);
-      const { samples } = await runChild({ mode: 'reaction', approach, dir, env: baseEnv, runs: n });
-      results.reaction[`${approach}/${name}`] = { median: quantile(samples, 0.5), p90: quantile(samples, 0.9), samples };
+      console.error(`bench: saves, ${approach}, ${name}`);
+      const r = await runChild({ mode: 'reaction', approach, dir, env: baseEnv, saves });
+      results.reaction[`${approach}/${name}`] = { median: quantile(r.samples, 0.5), p90: quantile(r.samples, 0.9), ...r };
     }
   }
 
@@ -341,19 +378,19 @@ async function main() {
     results.ignored[approach] = await runChild({ mode: 'burst', approach, dir: burstDir, env: b.env, log: b.log, sub: 'build-output/gen', count: 10_000, ignored: true });
   }
 
-  const label = { watcher: 'tarnel watcher', poll: 'readWorktreeState every 1 s', chokidar: 'chokidar + simple-git' };
+  const label = { watcher: 'tarnel watcher', 'watcher-plain': 'tarnel watcher, fastReads: false', poll: 'readWorktreeState every 1 s', chokidar: 'chokidar + simple-git' };
   const lines = [];
   lines.push(`| measure | ${APPROACHES.map((a) => label[a]).join(' | ')} |`);
   lines.push(`|---|${APPROACHES.map(() => '---:').join('|')}|`);
   const row = (name, f) => lines.push(`| ${name} | ${APPROACHES.map((a) => f(a)).join(' | ')} |`);
-  row(`idle ${idleMs / 1000} s, ${smallCount} small + large + huge (chokidar: the small ones): gits started`, (a) => fmt(results.idle[a].gitsStarted));
+  row(`idle ${idleMs / 1000} s, ${smallCount} small + large + huge + mono (chokidar: the small ones): gits started`, (a) => fmt(results.idle[a].gitsStarted));
   row('idle: process CPU time, ms', (a) => fmt(results.idle[a].cpuMs));
   row('idle: of which the runtime threads, ms', (a) => (a === 'chokidar' ? 'n/a' : fmt(results.idle[a].runtimeThreadsCpuMs)));
   row('idle: git CPU time, ms', (a) => fmt(results.idle[a].gitCpuMs));
   row('idle: time to every first outcome, s', (a) => fmt(results.idle[a].setupMs / 1000, 1));
   row('idle: inotify watches', (a) => fmt(results.idle[a].watches));
-  for (const name of ['small', 'large']) {
-    row(`reaction ${name}, median / p90 ms (git alone ${fmt(results.gitOwnMs[name], 1)} ms)`, (a) => {
+  for (const name of SAVE_REPOS.filter((n) => ['small', 'large'].includes(n))) {
+    row(`save in ${name}: reaction median / p90 ms (git alone ${fmt(results.gitOwnMs[name], 1)} ms)`, (a) => {
       const r = results.reaction[`${a}/${name}`];
       return r ? `${fmt(r.median)} / ${fmt(r.p90)}` : 'not run';
     });
@@ -361,14 +398,30 @@ async function main() {
   row('burst of 10,000 new files: reads started', (a) => fmt(results.burst[a].reads));
   row('burst: final outcome equals a fresh read', (a) => (results.burst[a].equal ? 'yes' : 'no'));
   row('10,000 files into an ignored directory: reads started', (a) => fmt(results.ignored[a].reads));
-  for (const name of ['large', 'huge']) {
+  for (const name of ['large', 'huge', 'mono']) {
     const s = (a) => results.setup[`${a}/${name}`];
     const or = (a, f) => (s(a) ? f(s(a)) : 'not run');
     row(`setup ${name}: time to first outcome, s`, (a) => or(a, (r) => fmt(r.setupMs / 1000, 2)));
     row(`setup ${name}: inotify watches`, (a) => or(a, (r) => fmt(r.watches)));
     row(`setup ${name}: memory (RSS growth), MB`, (a) => or(a, (r) => fmt(r.rssMB, 1)));
   }
-  const table = lines.join('\n');
+  // The save table: each watcher against git's own time, and the goal as a ratio.
+  const saves = [];
+  saves.push(`Saves (a line appended to a tracked file) to 'change', debounce ${DEBOUNCE_MS} ms; x git is (median - debounce) / git alone:`);
+  saves.push('');
+  saves.push('| repository | git alone ms | watcher median / p90 ms | x git | goal | met | CPU per change ms | read path | fastReads: false median ms | x git | CPU per change ms |');
+  saves.push('|---|---:|---:|---:|---:|---|---:|---|---:|---:|---:|');
+  results.goals = {};
+  for (const name of SAVE_REPOS) {
+    const git = results.gitOwnMs[name];
+    const fast = results.reaction[`watcher/${name}`];
+    const plain = results.reaction[`watcher-plain/${name}`];
+    const x = (r) => (r && r.median !== null ? (r.median - DEBOUNCE_MS) / git : null);
+    const met = fast ? x(fast) <= SAVE_GOALS[name] : null;
+    results.goals[name] = { goal: SAVE_GOALS[name], ratio: x(fast), met };
+    saves.push(`| ${name} | ${fmt(git, 1)} | ${fast ? `${fmt(fast.median)} / ${fmt(fast.p90)}` : 'not run'} | ${fmt(x(fast), 2)} | ${SAVE_GOALS[name]} | ${met === null ? 'n/a' : met ? 'yes' : 'no'} | ${fast ? fmt(fast.cpuPerChangeMs) : 'n/a'} | ${fast ? fast.readPath : 'n/a'} | ${plain ? fmt(plain.median) : 'not run'} | ${fmt(x(plain), 2)} | ${plain ? fmt(plain.cpuPerChangeMs) : 'n/a'} |`);
+  }
+  const table = `${lines.join('\n')}\n\n${saves.join('\n')}`;
   const out = path.join(ROOT, 'build', 'bench-results');
   fs.mkdirSync(out, { recursive: true });
   fs.writeFileSync(path.join(out, 'watch.json'), `${JSON.stringify(results, null, 2)}\n`);
