@@ -198,8 +198,10 @@ const CHILD = {
   async reaction({ approach, dir, env, saves }) {
     const w = makeWatch(approach, dir, env);
     let latest = null;
+    let latestAt = 0;
     let first = false;
-    w.start((o) => { latest = o; first = true; });
+    // The time is taken as the outcome arrives, not when the poll below next looks.
+    w.start((o) => { latest = o; latestAt = performance.now(); first = true; });
     await waitUntil(() => first, 600_000);
     await sleep(1000);
     const originals = saves.map((p) => fs.readFileSync(path.join(dir, p)));
@@ -210,7 +212,7 @@ const CHILD = {
         const t0 = performance.now();
         fs.appendFileSync(path.join(dir, p), `saved ${process.pid} ${i}\n`);
         const seen = await waitUntil(() => latest && latest.paths.includes(p), 60_000);
-        samples.push(seen ? performance.now() - t0 : null);
+        samples.push(seen ? latestAt - t0 : null);
         await sleep(approach === 'poll' ? 300 : 200);
       }
     } finally {
