@@ -22,6 +22,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 
+const { GIT_ARGS } = require('./approaches');
 const { benchEntry } = require('./entry');
 const { childCpuMs, cpuMs, inotifyWatches, quantile, sleep, waitUntil } = require('./watch-process');
 
@@ -285,8 +286,7 @@ function gitOwnMs(dir, env, runs) {
   const times = [];
   for (let i = 0; i < runs; i += 1) {
     const t0 = performance.now();
-    execFileSync(REAL_GIT, ['status', '--porcelain=v2', '--branch', '--untracked-files=all', '--no-ahead-behind', '-z'],
-      { cwd: dir, env: { ...env, GIT_OPTIONAL_LOCKS: '0' }, maxBuffer: 1 << 30 });
+    execFileSync(REAL_GIT, GIT_ARGS, { cwd: dir, env: { ...env, GIT_OPTIONAL_LOCKS: '0' }, maxBuffer: 1 << 30 });
     times.push(performance.now() - t0);
   }
   return quantile(times, 0.5);
