@@ -295,7 +295,12 @@ std::string temp_directory(const std::optional<EnvList>& env) {
 }
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
-  const std::optional<std::string> stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  // The first thread's own entry, which the kernel fills from the same start time as the
+  // process's: a user-mode emulator (qemu-user) answers /proc/self/stat and /proc/<own
+  // pid>/stat itself, with the start of the thread that asks, so that a watcher's name
+  // and another process's check of it would differ and that process would remove it.
+  const std::string id = std::to_string(pid);
+  const std::optional<std::string> stat = read_small_file("/proc/" + id + "/task/" + id + "/stat");
   if (!stat) return std::nullopt;
   // The command name may hold spaces and parentheses; the fields resume after the last ')'.
   const std::size_t close = stat->rfind(')');

@@ -42,9 +42,9 @@ struct PlainRead {
 // without a trailing '/'. From `env` when given, else from the process environment.
 std::string temp_directory(const std::optional<EnvList>& env);
 
-// The start time of this process (clock ticks after boot, /proc/self/stat field 22): with
-// the pid, it tells this process from a later one that got the same pid. Nothing without
-// /proc.
+// The start time of process `pid` (clock ticks after boot, field 22 of its first thread's
+// stat in /proc): with the pid, it tells a process from a later one that got the same pid.
+// Nothing without /proc.
 std::optional<std::uint64_t> process_start_time(pid_t pid);
 
 // A directory `tarnel-watch-<pid>-<start time>-<random>` of mode 0700 under `temp_root`,

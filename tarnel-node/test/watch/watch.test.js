@@ -518,6 +518,31 @@ test('the private directory goes with the watcher, and nothing of the repository
     const watcher = watchWorktreeState(${JSON.stringify(dir)}, ${JSON.stringify({ ...GIT_ENV, TMPDIR: tmp })});
     watcher.once('change', () => { console.log(watcher.readPath); ${then} });`;
 
+  // Each watcher's start removes what dead processes left in the temporary directory. Under
+  // an emulator that answers a process's own /proc entries itself, the start time a watcher
+  // wrote into its name was not the one other processes read there: their watchers took it
+  // for dead and removed it, and a read under way then ran on no index at all.
+  await t.test('another process\'s watcher leaves a live watcher\'s directory, and its reads, alone', async () => {
+    const tmp = tempDir('private');
+    const watcher = watchWorktreeState(dir, { ...GIT_ENV, TMPDIR: tmp }, { debounceMs: 10 });
+    try {
+      await waitFor(() => watcher.latest !== undefined, 'the first outcome', LIMIT_MS);
+      const mine = privateDirs(tmp);
+      assert.equal(mine.length, 1);
+      const { status, stdout, stderr } = await runNode(childWatching(tmp, 'watcher.close().then(() => process.exit(0));'));
+      assert.equal(status, 0, stderr);
+      assert.equal(stdout.trim(), 'fast');
+      assert.deepEqual(privateDirs(tmp), mine, 'another process removed the directory of a live watcher');
+      fs.writeFileSync(path.join(dir, 'other.txt'), 'other\n');
+      const expected = await readWorktreeState(dir, GIT_ENV);
+      await waitFor(() => isDeepEqual(watcher.latest, expected), 'the change', LIMIT_MS);
+      assert.equal(watcher.readPath, 'fast');
+    } finally {
+      await watcher.close();
+      fs.rmSync(path.join(dir, 'other.txt'), { force: true });
+    }
+  });
+
   // Node runs the module's exit handler, which removes it; a runtime that ends the process
   // without one (bun) leaves it to the next watcher's start.
   await t.test('process.exit(): gone, at the latest once the next watcher starts', async () => {
