@@ -118,6 +118,9 @@ std::vector<std::string> FsmonitorHook::read_config(bool untracked_cache) const 
       "status.showUntrackedFiles=all",
       "core.fsmonitor=" + config_value_,
       "core.fsmonitorHookVersion=2",
+      // A git that writes the index runs post-index-change, which a plain read (no optional
+      // locks, no write) never does; no path under a file is a hook on any git.
+      "core.hooksPath=/dev/null",
       // The private index, when git writes it, gets the offsets that let git read it on
       // several threads: on 200,000 entries a read takes 16% less.
       "index.recordEndOfIndexEntries=true",

@@ -446,6 +446,41 @@ TEST_F(FastReadTest, FastReadsWriteNothingOfTheRepository) {
   EXPECT_EQ(test::snapshot_tree(top_), before);
 }
 
+// A read that may write the private index makes git run post-index-change after the write,
+// from the hooks directory or the one core.hooksPath names; a plain read writes nothing and
+// runs none, and neither may a fast one.
+TEST_F(FastReadTest, NoHookOfTheRepositoryRuns) {
+  const std::string marker = home_.path() + "/hook-ran";
+  const std::string hook = "#!/bin/sh\n: > '" + marker + "'\n";
+  for (const bool hooks_path : {false, true}) {
+    SCOPED_TRACE(hooks_path ? "a hook in core.hooksPath" : "a hook in .git/hooks");
+    fast_.reset();
+    edit("a.txt", hooks_path ? "second\n" : "first\n");
+    commit_all("files");
+    std::string dir = top_ + "/.git/hooks";
+    if (hooks_path) {
+      dir = home_.path() + "/their-hooks";
+      test::make_dir(dir, 0755);
+      git({"config", "core.hooksPath", dir});
+    }
+    test::write_file(dir + "/post-index-change", hook, 0755);
+    // The fixture: the repository's own git runs it.
+    git({"update-index", "--really-refresh"});
+    git({"add", "a.txt"});
+    git({"commit", "-q", "--allow-empty", "-m", "hook check"});
+    ASSERT_TRUE(test::file_exists(marker)) << "the fixture's hook did not run";
+    ASSERT_EQ(::unlink(marker.c_str()), 0);
+    // A fresh copy is answered with everything and a long answer lets git write: each of
+    // these reads may write the private index.
+    for (int i = 0; i < 3; ++i) {
+      for (std::size_t n = 0; n < FAST_READ_WRITE_PATHS; ++n) journal_.record(many(static_cast<int>(n)));
+      edit("u" + std::to_string(i) + ".txt", "u\n");
+      expect_same("a read that may write");
+    }
+    EXPECT_FALSE(test::file_exists(marker)) << "a hook of the repository ran";
+  }
+}
+
 TEST_F(FastReadTest, ThePrivateDirectoryGoesWithTheFastRead) {
   edit("a.txt", "a\n");
   commit_all("first");
