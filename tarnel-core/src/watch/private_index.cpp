@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -27,6 +28,9 @@ namespace tarnel::watch {
 namespace {
 
 constexpr std::string_view DIR_PREFIX = "tarnel-watch-";
+// After the pid and the start time: a directory that holds its lock for its life. Older
+// versions made directories without it.
+constexpr std::string_view LOCKED_MARK = "locked-";
 constexpr std::string_view INDEX_NAME = "index";
 constexpr std::string_view LOCK_NAME = "index.lock";
 
@@ -321,24 +325,45 @@ std::expected<PrivateDir, PlainRead> PrivateDir::create(const std::string& temp_
   const std::optional<std::uint64_t> start = process_start_time(::getpid());
   std::string pattern = std::string(resolved.get());
   if (pattern != "/") pattern += "/";
-  pattern += std::string(DIR_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(start.value_or(0)) + "-XXXXXX";
+  pattern += std::string(DIR_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(start.value_or(0)) + "-" +
+             std::string(LOCKED_MARK) + "XXXXXX";
   Registry& held = registry();
   // Registered before it exists, so that an exit in between still removes it.
   std::lock_guard lock(held.mutex);
   // mkdtemp creates it with mode 0700.
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(private_failure("cannot create the private directory", errno));
   held.paths.emplace(pattern, ::getpid());
-  return PrivateDir(std::move(pattern));
+  // Until the lock is taken a sweep keeps the directory by its age alone.
+  const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int error_number = errno;
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int lock_error = fd < 0 ? error_number : errno;
+    if (fd >= 0) ::close(fd);
+    held.paths.erase(pattern);
+    remove_tree(pattern);
+    return std::unexpected(private_failure("cannot lock the private directory", lock_error));
+  }
+  return PrivateDir(std::move(pattern), fd);
 }
 
-PrivateDir::PrivateDir(PrivateDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+PrivateDir::PrivateDir(PrivateDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
   }
   return *this;
+}
+
+bool PrivateDir::intact() const {
+  if (path_.empty() || lock_fd_ < 0) return false;
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(lock_fd_, &held) != 0 || ::lstat(path_.c_str(), &named) != 0) return false;
+  return S_ISDIR(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 PrivateDir::~PrivateDir() { remove(); }
@@ -352,11 +377,14 @@ void PrivateDir::remove() noexcept {
   }
   remove_tree(path_);
   path_.clear();
+  // Released only once the directory is gone: a sweep never sees it unlocked before.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 std::size_t remove_abandoned_private_dirs(const std::string& temp_root) {
-  // Without /proc no process can be told from another: nothing is removed.
-  if (!process_start_time(::getpid())) return 0;
+  // Without /proc no process can be told from another by its pid.
+  const bool have_proc = process_start_time(::getpid()).has_value();
   const int root_fd = ::open(temp_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return 0;
   UniqueFd root(root_fd);
@@ -367,7 +395,11 @@ std::size_t remove_abandoned_private_dirs(const std::string& temp_root) {
     ::close(listing_fd);
     return 0;
   }
-  std::vector<std::string> abandoned;
+  struct Candidate {
+    std::string name;
+    bool locked_form;
+  };
+  std::vector<Candidate> candidates;
   while (const dirent* entry = ::readdir(listing)) {
     std::string_view name(entry->d_name);
     if (!name.starts_with(DIR_PREFIX)) continue;
@@ -381,14 +413,39 @@ std::size_t remove_abandoned_private_dirs(const std::string& temp_root) {
     struct stat st {};
     if (::fstatat(root_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (process_start_time(static_cast<pid_t>(*pid)) == start) continue;
-    abandoned.emplace_back(name);
+    const bool locked_form = rest.substr(second + 1).starts_with(LOCKED_MARK);
+    if (!locked_form) {
+      // A pid tells nothing of a process in another PID namespace: such a directory goes
+      // only when this namespace shows its pid gone or taken by a later process.
+      if (!have_proc || process_start_time(static_cast<pid_t>(*pid)) == start) continue;
+    }
+    candidates.push_back({std::string(name), locked_form});
   }
   ::closedir(listing);
   std::string base = temp_root;
   if (base != "/") base += "/";
-  for (const std::string& name : abandoned) remove_tree(base + name);
-  return abandoned.size();
+  std::size_t removed = 0;
+  for (const Candidate& candidate : candidates) {
+    if (!candidate.locked_form) {
+      remove_tree(base + candidate.name);
+      ++removed;
+      continue;
+    }
+    const int fd = ::openat(root_fd, candidate.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    UniqueFd dir(fd);
+    // Held by a live process, here or in another PID namespace.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) continue;
+    // Its maker may not have taken the lock yet; the grace counts from its last change.
+    const std::time_t now = std::time(nullptr);
+    if (st.st_mtim.tv_sec > now - PRIVATE_DIR_GRACE_SECONDS) continue;
+    // Removed while this lock is held, so that no other sweep takes it halfway.
+    remove_tree(base + candidate.name);
+    ++removed;
+  }
+  return removed;
 }
 
 bool operator==(const FileStamp& a, const FileStamp& b) noexcept {

@@ -47,10 +47,12 @@ std::string temp_directory(const std::optional<EnvList>& env);
 // /proc.
 std::optional<std::uint64_t> process_start_time(pid_t pid);
 
-// A directory `tarnel-watch-<pid>-<start time>-<random>` of mode 0700 under `temp_root`,
-// removed with what it holds on destruction and, should the process exit first, by an
-// atexit handler. A process killed outright leaves it for
-// remove_abandoned_private_dirs().
+// A directory `tarnel-watch-<pid>-<start time>-locked-<random>` of mode 0700 under
+// `temp_root`, removed with what it holds on destruction and, should the process exit first,
+// by an atexit handler. It holds an exclusive flock on the directory itself for its whole
+// life: the kernel drops it when the process ends however it ends, and another process sees
+// it whatever PID namespace either is in. A process killed outright leaves the directory
+// for remove_abandoned_private_dirs().
 class PrivateDir {
  public:
   static std::expected<PrivateDir, PlainRead> create(const std::string& temp_root);
@@ -61,15 +63,25 @@ class PrivateDir {
   ~PrivateDir();
 
   const std::string& path() const noexcept { return path_; }
+  // Whether the directory at path() is still the one made (a temporary-file cleaner may have
+  // removed it, or something put another in its place).
+  bool intact() const;
 
  private:
-  explicit PrivateDir(std::string path) : path_(std::move(path)) {}
+  PrivateDir(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
   void remove() noexcept;
   std::string path_;
+  int lock_fd_ = -1;  // the directory, opened and locked
 };
 
-// Removes the private directories under `temp_root` whose process is gone (no process with
-// that pid, or one that started at another time), owned by this user. Returns how many.
+// How long a private directory may be seen unlocked while its maker is still taking the
+// lock: younger ones are never removed.
+inline constexpr std::time_t PRIVATE_DIR_GRACE_SECONDS = 60;
+
+// Removes the private directories under `temp_root`, owned by this user, that no process
+// holds: a locked-form one whose lock can be taken and that was last changed at least
+// PRIVATE_DIR_GRACE_SECONDS ago; one of the older form without a lock, only when no process
+// here has its pid and start time. Returns how many.
 std::size_t remove_abandoned_private_dirs(const std::string& temp_root);
 
 // What identifies one version of a file: git replaces the index by a rename, so a new

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -125,6 +128,13 @@ std::string child_dir(const std::string& root, bool by_exit) {
   return path;
 }
 
+// Gives `path` a modification time older than the sweep's grace.
+void age_past_grace(const std::string& path) {
+  const timespec old{std::time(nullptr) - 2 * PRIVATE_DIR_GRACE_SECONDS, 0};
+  const std::array<timespec, 2> times{old, old};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW), 0);
+}
+
 TEST(PrivateDir, GoesAtExitAndWhatADeadProcessLeftGoesAtTheNextSweep) {
   test::TempDir root;
   // The parent's own, which a child's exit must not take along.
@@ -138,6 +148,10 @@ TEST(PrivateDir, GoesAtExitAndWhatADeadProcessLeftGoesAtTheNextSweep) {
   const std::string killed = child_dir(root.path(), false);
   ASSERT_TRUE(fs::exists(killed));
   test::write_file(killed + "/index", "left");
+  // Unlocked and young: its maker may be about to take the lock.
+  EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 0U);
+  EXPECT_TRUE(fs::exists(killed)) << "removed within the grace";
+  age_past_grace(killed);
 
   auto mine = PrivateDir::create(root.path());
   ASSERT_TRUE(mine.has_value());
@@ -158,6 +172,71 @@ TEST(PrivateDir, GoesAtExitAndWhatADeadProcessLeftGoesAtTheNextSweep) {
   EXPECT_TRUE(fs::exists(parents->path()));
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_TRUE(fs::exists(unrelated));
+}
+
+// A process of another PID namespace: a pid that names no process here, and a child of this
+// one holding the directory's lock until told to end.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& dir) {
+    int ready[2];
+    int release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      char end = 0;
+      while (::read(release[0], &end, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char ok = 0;
+    locked_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
+
+TEST(PrivateDir, ADirectoryWhoseLockIsHeldIsKeptWhateverItsPid) {
+  test::TempDir root;
+  // No process here has this pid: as a watcher in another PID namespace sharing the
+  // temporary directory looks from here.
+  const std::string elsewhere = root.path() + "/tarnel-watch-999999999-1234-locked-abcdef";
+  const std::string abandoned = root.path() + "/tarnel-watch-999999998-1234-locked-ghijkl";
+  for (const std::string& dir : {elsewhere, abandoned}) {
+    test::make_dir(dir, 0700);
+    test::write_file(dir + "/index", "a whole copy");
+    age_past_grace(dir);
+  }
+  LockHolder holder(elsewhere);
+  ASSERT_TRUE(holder.locked());
+  EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 1U);
+  EXPECT_TRUE(fs::exists(elsewhere + "/index")) << "a live watcher's directory was removed";
+  EXPECT_FALSE(fs::exists(abandoned));
+  // This process's own, however old, is held by its lock.
+  auto mine = PrivateDir::create(root.path());
+  ASSERT_TRUE(mine.has_value()) << mine.error().detail;
+  age_past_grace(mine->path());
+  EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 0U);
+  EXPECT_TRUE(mine->intact());
 }
 
 class IndexFilesTest : public testing::Test {
