@@ -41,7 +41,10 @@ std::expected<WatchCache, PlainRead> FastRead::before_read(ChangeJournal& journa
   return WatchCache{index_.index_file(), hook_.read_config(untracked_cache), write_index};
 }
 
+bool FastRead::intact() const { return dir_.intact() && hook_.intact(); }
+
 void FastRead::after_read() {
+  index_.note_read();
   if (stamp_of(index_.index_file()) == before_) return;
   stored_token_ = handed_token_;
   // git rewrote the index: with the cache it keeps one, without it drops the one it had.

@@ -45,6 +45,11 @@ class FastRead {
   // After each read, whatever its outcome.
   void after_read();
 
+  // Whether the private directory and the hook are still the ones made: a temporary-file
+  // cleaner may remove them while the watcher lives. The copy of the index is checked by
+  // before_read() itself.
+  bool intact() const;
+
   const std::string& private_dir() const noexcept { return dir_.path(); }
   const std::string& index_file() const noexcept { return index_.index_file(); }
 

@@ -103,6 +103,7 @@ std::expected<FsmonitorHook, PlainRead> FsmonitorHook::install(const PrivateDir&
     return std::unexpected(std::move(written.error()));
   }
   FsmonitorHook hook(dir.path(), script, shell_quote(script));
+  hook.script_stamp_ = stamp_of(script);
   // Until the first publication every token is answered with everything; the token then
   // is none of any journal's, so the next answer is everything as well.
   if (auto published = write_atomically(dir.path(), EVERYTHING_NAME, std::string_view("none\0/", 6), 0600);

@@ -472,6 +472,39 @@ std::optional<IndexFacts> inspect_index(std::string_view bytes) {
   return inspect_with_hash(bytes, 32);
 }
 
+namespace {
+std::optional<PlainRead> refusal_for(const IndexFacts& facts) {
+  if (facts.split) return PlainRead{PlainReadReason::split_index, "the index is split (a link extension)"};
+  if (facts.gitlinks) return PlainRead{PlainReadReason::submodules, "the index has submodule entries"};
+  return std::nullopt;
+}
+}  // namespace
+
+std::expected<void, PlainRead> check_index_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(private_failure("cannot open the index", errno));
+  }
+  UniqueFd guard(fd);
+  std::string bytes;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return std::unexpected(private_failure("cannot read the index", errno));
+    }
+  }
+  const std::optional<IndexFacts> facts = inspect_index(bytes);
+  if (!facts) return std::unexpected(PlainRead{PlainReadReason::unreadable_index, "the index is not of a known form"});
+  if (auto refused = refusal_for(*facts)) return std::unexpected(std::move(*refused));
+  return {};
+}
+
 PrivateIndex::PrivateIndex(std::string real_index, const PrivateDir& dir)
     : real_index_(std::move(real_index)), private_dir_(dir.path()),
       private_index_(dir.path() + "/" + std::string(INDEX_NAME)) {}
@@ -486,11 +519,12 @@ std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
   if (fd < 0) {
     if (errno != ENOENT) return std::unexpected(private_failure("cannot open the index", errno));
     // No index yet: git reads none either, and neither must the private one exist.
-    const bool had = !copied_ || copied_->exists;
+    const bool had = !copied_ || copied_->exists || stamp_of(private_index_).exists;
     if (::unlink(private_index_.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(private_failure("cannot remove the private index", errno));
     }
     copied_ = FileStamp{};
+    private_seen_ = FileStamp{};
     copy_has_untracked_cache_ = false;
     return had ? Refresh::copied : Refresh::unchanged;
   }
@@ -498,7 +532,12 @@ std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(private_failure("cannot stat the index", errno));
   const FileStamp stamp = stamp_from(st);
-  if (copied_ && *copied_ == stamp) return Refresh::unchanged;
+  if (copied_ && *copied_ == stamp) {
+    // The copy is trusted only as it was left: without it git would read no index at all,
+    // and list every tracked file as deleted and untracked.
+    const FileStamp copy = stamp_of(private_index_);
+    if (copy.exists && copy == private_seen_) return Refresh::unchanged;
+  }
 
   // git replaces the index by a rename, so this descriptor reads one whole version.
   std::string bytes;
@@ -518,8 +557,7 @@ std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
 
   const std::optional<IndexFacts> facts = inspect_index(bytes);
   if (!facts) return std::unexpected(PlainRead{PlainReadReason::unreadable_index, "the index is not of a known form"});
-  if (facts->split) return std::unexpected(PlainRead{PlainReadReason::split_index, "the index is split (a link extension)"});
-  if (facts->gitlinks) return std::unexpected(PlainRead{PlainReadReason::submodules, "the index has submodule entries"});
+  if (auto refused = refusal_for(*facts)) return std::unexpected(std::move(*refused));
 
   std::string temp = private_dir_ + "/index.tmp-XXXXXX";
   const int out_fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -553,6 +591,7 @@ std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
   }
   if (::rename(temp.c_str(), private_index_.c_str()) != 0) return fail("cannot replace the private index", errno);
   copied_ = stamp;
+  private_seen_ = stamp_of(private_index_);
   copy_has_untracked_cache_ = facts->untracked_cache;
   return Refresh::copied;
 }

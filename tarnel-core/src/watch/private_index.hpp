@@ -110,6 +110,10 @@ struct IndexFacts {
 // SHA-256 object names); nothing when they are not of that form.
 std::optional<IndexFacts> inspect_index(std::string_view bytes);
 
+// Whether the index file at `path` (absent: no index) can take the fast path, as
+// PrivateIndex::refresh() decides it, without copying it.
+std::expected<void, PlainRead> check_index_file(const std::string& path);
+
 // The copy of the worktree's index in a private directory.
 class PrivateIndex {
  public:
@@ -117,11 +121,15 @@ class PrivateIndex {
 
   enum class Refresh { unchanged, copied };
   // Copies the real index when it changed since the last copy (or vanished: the copy goes
-  // too), atomically (a temporary file renamed inside the private directory), with the real
+  // too), or when the copy is not the one last written or noted (a temporary-file cleaner
+  // removed it, or something replaced it), atomically (a temporary file renamed inside the private directory), with the real
   // index's modification time: git trusts an entry's stat data only when the entry is older
   // than the index file, and a copy with a later time would make it trust data it must not.
   // A refusal when the index it read cannot take the fast path.
   std::expected<Refresh, PlainRead> refresh();
+
+  // After a read: git may have rewritten the copy, and what it wrote is the copy from now on.
+  void note_read() { private_seen_ = stamp_of(private_index_); }
 
   // The GIT_INDEX_FILE of the watcher's reads.
   const std::string& index_file() const noexcept { return private_index_; }
@@ -133,6 +141,7 @@ class PrivateIndex {
   std::string private_dir_;
   std::string private_index_;
   std::optional<FileStamp> copied_;  // the real index's stamp at the last copy
+  FileStamp private_seen_;           // the copy's, as last written or noted
   bool copy_has_untracked_cache_ = false;
 };
 

@@ -481,6 +481,35 @@ TEST_F(FastReadTest, NoHookOfTheRepositoryRuns) {
   }
 }
 
+// A temporary-file cleaner removes old files, and the copy carries the real index's old
+// time: without it git reads no index and lists every tracked file as deleted and untracked.
+TEST_F(FastReadTest, ACopyRemovedOrReplacedBehindTheWatchersBackIsCopiedAgain) {
+  edit("a.txt", "a\n");
+  edit("d/b.txt", "b\n");
+  commit_all("first");
+  const std::string empty_index = std::string("DIRC\0\0\0\2\0\0\0\0", 12) + std::string(20, '\x01');
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> rows = {
+      {"removed", [](const std::string& copy) { ASSERT_EQ(::unlink(copy.c_str()), 0); }},
+      {"replaced by another index", [&](const std::string& copy) { test::write_file(copy, empty_index); }},
+  };
+  for (const auto& [what, damage] : rows) {
+    SCOPED_TRACE(what);
+    expect_same("before");
+    expect_same("the cache written");
+    damage(fast_->index_file());
+    edit("a.txt", std::string("after the copy was ") + what + "\n");
+    expect_same("the next read");
+    expect_same("the read after");
+  }
+  // The whole private directory gone: the fast read says so, and one made anew reads right.
+  ASSERT_TRUE(fast_->intact());
+  fs::remove_all(fast_->private_dir());
+  EXPECT_FALSE(fast_->intact());
+  fast_.reset();
+  edit("d/b.txt", "after the directory was removed\n");
+  expect_same("a new private directory");
+}
+
 TEST_F(FastReadTest, ThePrivateDirectoryGoesWithTheFastRead) {
   edit("a.txt", "a\n");
   commit_all("first");

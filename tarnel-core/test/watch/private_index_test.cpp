@@ -335,12 +335,21 @@ TEST(PrivateIndex, CopiesAtTheRealIndexsTimeAndOnlyWhenItChanged) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
 
-  // git rewrote the copy: it is kept while the real index stays as it was.
+  // git rewrote the copy in a read: it is kept while the real index stays as it was.
   test::write_file(index.index_file(), "git's own");
+  index.note_read();
   test::write_file(dir->path() + "/index.lock", "left by a killed git");
   EXPECT_EQ(index.refresh(), PrivateIndex::Refresh::unchanged);
   EXPECT_EQ(test::read_file(index.index_file()), "git's own");
   EXPECT_FALSE(fs::exists(dir->path() + "/index.lock"));
+  // Changed or removed outside a read: copied again.
+  test::write_file(index.index_file(), "someone else's");
+  EXPECT_EQ(index.refresh(), PrivateIndex::Refresh::copied);
+  EXPECT_EQ(test::read_file(index.index_file()), empty_index);
+  ASSERT_EQ(::unlink(index.index_file().c_str()), 0);
+  EXPECT_EQ(index.refresh(), PrivateIndex::Refresh::copied);
+  EXPECT_EQ(test::read_file(index.index_file()), empty_index);
+  EXPECT_EQ(index.refresh(), PrivateIndex::Refresh::unchanged);
 
   test::write_file(real, empty_index);
   EXPECT_EQ(index.refresh(), PrivateIndex::Refresh::copied);

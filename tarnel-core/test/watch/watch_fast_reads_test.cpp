@@ -60,6 +60,12 @@ class Latest {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, LIMIT, [&] { return count_ > 0; });
   }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    latest_.reset();
+    count_ = 0;
+    closed_ = false;
+  }
   bool wait_closed() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, LIMIT, [&] { return closed_; });
@@ -247,6 +253,62 @@ TEST_F(WatchFastReadsTest, AConfigurationChangeIsCheckedAgain) {
   write("src/a.txt", "changed\n");
   expect_caught_up("after the change");
   EXPECT_TRUE(test::wait_until([&] { return watch_->stats().read_path == ReadPath::split_index; }, LIMIT));
+}
+
+TEST_F(WatchFastReadsTest, ThePrivateStateRemovedBetweenReadsIsMadeAgain) {
+  start();
+  expect_caught_up("the first read");
+  ASSERT_EQ(private_dirs().size(), 1U);
+  const std::vector<std::pair<const char*, std::function<void()>>> rows = {
+      {"the copy removed", [&] { fs::remove(private_dirs().front() + "/index"); }},
+      {"the private directory removed", [&] { fs::remove_all(private_dirs().front()); }},
+  };
+  int step = 0;
+  for (const auto& [what, damage] : rows) {
+    SCOPED_TRACE(what);
+    // Each edit changes what the status lists, so that a new outcome is delivered.
+    write("before-" + std::to_string(step), "settled\n");
+    expect_caught_up("before");
+    ASSERT_EQ(private_dirs().size(), 1U);
+    damage();
+    write("after-" + std::to_string(step++), "an edit after the damage\n");
+    expect_caught_up("the next read");
+    EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+  }
+}
+
+// What the index held refused the fast path; once it no longer holds it, the fast path is
+// taken again.
+TEST_F(WatchFastReadsTest, ARefusalForWhatTheIndexHeldEndsWithIt) {
+  struct Row {
+    const char* what;
+    std::vector<std::vector<std::string>> cause;
+    std::vector<std::string> mend;
+    ReadPath refused;
+  };
+  const std::string commit = "0123456789012345678901234567890123456789";
+  const std::vector<Row> rows = {
+      {"a submodule entry", {{"update-index", "--add", "--cacheinfo", "160000," + commit + ",sub"}},
+       {"rm", "-q", "--cached", "sub"}, ReadPath::submodules},
+      {"a split index", {{"update-index", "--split-index"}}, {"update-index", "--no-split-index"}, ReadPath::split_index},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& args : row.cause) git(args);
+    start();
+    expect_caught_up("refused");
+    EXPECT_EQ(watch_->stats().read_path, row.refused);
+    git(row.mend);
+    expect_caught_up("its cause gone");
+    EXPECT_TRUE(test::wait_until([&] { return watch_->stats().read_path == ReadPath::fast; }, LIMIT))
+        << "still " << static_cast<int>(watch_->stats().read_path);
+    write(std::string("new after ") + row.what, "n\n");
+    expect_caught_up("an edit on the fast path");
+    watch_.reset();
+    ASSERT_TRUE(latest_.wait_closed());
+    runtime_.reset();
+    latest_.reset();
+  }
 }
 
 TEST_F(WatchFastReadsTest, OffUnlessAskedFor) {
