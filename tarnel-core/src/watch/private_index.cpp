@@ -298,6 +298,36 @@ std::string temp_directory(const std::optional<EnvList>& env) {
   return path;
 }
 
+namespace {
+std::optional<std::string> resolved_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+bool is_within(std::string_view path, std::string_view dir) {
+  if (dir == "/") return true;
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+}  // namespace
+
+std::expected<std::string, PlainRead> private_root(const std::string& temp_root,
+                                                   const std::vector<std::string>& keep_out) {
+  std::vector<std::string> outside;
+  for (const std::string& dir : keep_out) {
+    if (auto resolved = resolved_path(dir)) outside.push_back(std::move(*resolved));
+  }
+  // An absolute, resolved root: git runs in the worktree, and a relative TMPDIR would name
+  // another directory there.
+  for (const std::string& candidate : {temp_root, std::string("/tmp")}) {
+    const std::optional<std::string> resolved = resolved_path(candidate);
+    if (!resolved) return std::unexpected(private_failure("no temporary directory", errno));
+    if (std::ranges::none_of(outside, [&](const std::string& dir) { return is_within(*resolved, dir); })) return *resolved;
+  }
+  return std::unexpected(PlainRead{PlainReadReason::private_state,
+                                   "the temporary directory lies in the worktree or its git directory"});
+}
+
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
   const std::optional<std::string> stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;

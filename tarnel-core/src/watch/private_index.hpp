@@ -42,6 +42,12 @@ struct PlainRead {
 // without a trailing '/'. From `env` when given, else from the process environment.
 std::string temp_directory(const std::optional<EnvList>& env);
 
+// Where the private directory goes: `temp_root` resolved, or /tmp when that lies in one of
+// `keep_out` (the worktree, the git directory), where git would list the private files and
+// their writes would start reads; a refusal when both do.
+std::expected<std::string, PlainRead> private_root(const std::string& temp_root,
+                                                   const std::vector<std::string>& keep_out);
+
 // The start time of this process (clock ticks after boot, /proc/self/stat field 22): with
 // the pid, it tells this process from a later one that got the same pid. Nothing without
 // /proc.

@@ -64,6 +64,10 @@ TEST(ProcessStartTime, TellsAReusedPidFromItsFirstProcess) {
   EXPECT_NE(process_start_time(child), std::optional<std::uint64_t>(child_start));
 }
 
+bool is_within_for_test(const std::string& path, const std::string& dir) {
+  return path == dir || path.starts_with(dir + "/");
+}
+
 std::string created_dir_name(const std::string& path) { return fs::path(path).filename().string(); }
 
 TEST(PrivateDir, IsOwnPrivateAndNamedForItsProcess) {
@@ -237,6 +241,44 @@ TEST(PrivateDir, ADirectoryWhoseLockIsHeldIsKeptWhateverItsPid) {
   age_past_grace(mine->path());
   EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 0U);
   EXPECT_TRUE(mine->intact());
+}
+
+TEST(PrivateRoot, NeverInTheWorktreeNorTheGitDirectory) {
+  test::TempDir tree;
+  test::TempDir elsewhere;
+  const std::string top = fs::canonical(tree.path()).string();
+  const std::string git_dir = top + "/.git";
+  test::make_dir(git_dir);
+  test::make_dir(top + "/tmp");
+  test::make_dir(git_dir + "/tmp");
+  ASSERT_EQ(::symlink((top + "/tmp").c_str(), (elsewhere.path() + "/into-tree").c_str()), 0);
+  const std::string tmp = fs::canonical("/tmp").string();
+  if (is_within_for_test(tmp, top)) GTEST_SKIP() << "/tmp is in the test's own tree";
+  struct Row {
+    std::string temp_root;
+    std::vector<std::string> keep_out;
+    std::optional<std::string> expected;  // nothing: refused
+  };
+  const std::vector<Row> rows = {
+      {elsewhere.path(), {top, git_dir}, fs::canonical(elsewhere.path()).string()},
+      {top + "/tmp", {top, git_dir}, tmp},
+      {git_dir + "/tmp", {git_dir}, tmp},
+      {elsewhere.path() + "/into-tree", {top, git_dir}, tmp},
+      {top, {top, git_dir}, tmp},
+      // A worktree at the root holds every temporary directory.
+      {top + "/tmp", {"/"}, std::nullopt},
+      {"/nonexistent/tmp", {top}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.temp_root);
+    const auto root = private_root(row.temp_root, row.keep_out);
+    ASSERT_EQ(root.has_value(), row.expected.has_value()) << (root ? *root : root.error().detail);
+    if (root) {
+      EXPECT_EQ(*root, *row.expected);
+    } else {
+      EXPECT_EQ(root.error().reason, PlainReadReason::private_state);
+    }
+  }
 }
 
 class IndexFilesTest : public testing::Test {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -119,11 +120,12 @@ class WatchFastReadsTest : public test::LeakCheckedTest {
     test::write_file(top_ + "/" + relative, bytes);
   }
 
-  void start(bool fast_reads = true, const std::optional<std::string>& path = std::nullopt) {
+  void start(bool fast_reads = true, const std::optional<std::string>& path = std::nullopt,
+             const std::optional<std::string>& temp_root = std::nullopt) {
     WatchOptions options;
     options.read.env = base_;
     if (path) (*options.read.env)[2].value = *path;
-    options.read.env->push_back({"TMPDIR", temp_root_.path()});
+    options.read.env->push_back({"TMPDIR", temp_root.value_or(temp_root_.path())});
     options.fast_reads = fast_reads;
     runtime_.emplace();
     watch_.emplace(watch_worktree(runtime_->context().get_executor(), top_, std::move(options), latest_.callbacks()));
@@ -308,6 +310,33 @@ TEST_F(WatchFastReadsTest, ARefusalForWhatTheIndexHeldEndsWithIt) {
     ASSERT_TRUE(latest_.wait_closed());
     runtime_.reset();
     latest_.reset();
+  }
+}
+
+// A temporary directory in the worktree (not ignored) or in the git directory: the private
+// files would be listed as untracked, or written into the repository, and each read's
+// publication would start the next.
+TEST_F(WatchFastReadsTest, ATemporaryDirectoryInTheRepositoryHoldsNothingOfTheWatch) {
+  for (const std::string relative : {"tmp", ".git/tmp"}) {
+    SCOPED_TRACE(relative);
+    const std::string inside = top_ + "/" + relative;
+    test::make_dir(inside, 0700);
+    start(true, std::nullopt, inside);
+    expect_caught_up("the first read");
+    EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+    write("new-" + std::to_string(relative.size()), "n\n");
+    expect_caught_up("an edit");
+    EXPECT_TRUE(fs::is_empty(inside)) << "the private directory is in the repository";
+    // Idle: nothing of the watch's own starts a read.
+    const auto gits = [&] { return watch_->stats().reads_started + watch_->stats().helper_gits_started; };
+    const std::uint64_t settled = gits();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(gits(), settled) << "an idle tree started gits";
+    watch_.reset();
+    ASSERT_TRUE(latest_.wait_closed());
+    runtime_.reset();
+    latest_.reset();
+    fs::remove_all(inside);
   }
 }
 
