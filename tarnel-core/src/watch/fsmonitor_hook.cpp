@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,15 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::expected<FsmonitorHook, PlainRead> FsmonitorHook::install(const PrivateDir& dir) {
+  // On a file system mounted noexec git can never run the hook: each read would then log its
+  // failure and take everything as changed, slower than a plain read, while claiming the
+  // caches.
+  struct statvfs fs {};
+  if (::statvfs(dir.path().c_str(), &fs) != 0) return std::unexpected(hook_failure("cannot inspect the file system", errno));
+  if ((fs.f_flag & ST_NOEXEC) != 0) {
+    return std::unexpected(
+        PlainRead{PlainReadReason::private_state, "the temporary directory's file system runs no programs (noexec)"});
+  }
   const std::string script = dir.path() + "/" + std::string(SCRIPT_NAME);
   if (auto written = write_atomically(dir.path(), SCRIPT_NAME, script_text(dir.path()), 0700); !written) {
     return std::unexpected(std::move(written.error()));

@@ -24,7 +24,7 @@ namespace tarnel::watch {
 
 class FsmonitorHook {
  public:
-  // Writes the script (mode 0700) into `dir`.
+  // Writes the script (mode 0700) into `dir`; refused where the file system runs no program.
   static std::expected<FsmonitorHook, PlainRead> install(const PrivateDir& dir);
 
   // The value of core.fsmonitor. git runs a value holding a shell metacharacter through

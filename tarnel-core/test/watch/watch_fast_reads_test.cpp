@@ -340,6 +340,19 @@ TEST_F(WatchFastReadsTest, ATemporaryDirectoryInTheRepositoryHoldsNothingOfTheWa
   }
 }
 
+TEST_F(WatchFastReadsTest, ATemporaryDirectoryThatRunsNoProgramMakesReadsPlain) {
+  test::NoexecMount noexec;
+  if (!noexec.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  start(true, std::nullopt, noexec.path());
+  expect_caught_up("the first read");
+  EXPECT_EQ(watch_->stats().read_path, ReadPath::private_state);
+  write("src/new.txt", "n\n");
+  expect_caught_up("an edit");
+  EXPECT_TRUE(fs::is_empty(noexec.path())) << "the private directory was left";
+  watch_.reset();
+  ASSERT_TRUE(latest_.wait_closed());
+}
+
 TEST_F(WatchFastReadsTest, OffUnlessAskedFor) {
   start(false);
   expect_caught_up("the first read");
