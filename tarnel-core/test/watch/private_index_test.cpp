@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -279,6 +280,63 @@ TEST(PrivateRoot, NeverInTheWorktreeNorTheGitDirectory) {
       EXPECT_EQ(root.error().reason, PlainReadReason::private_state);
     }
   }
+}
+
+// A child process that makes a private directory, tells its path and ends by `signal` with
+// its default action; SIGSTOP leaves it stopped, for the caller to end.
+struct SignalledChild {
+  pid_t pid = -1;
+  std::string path;
+};
+SignalledChild child_dir_signalled(const std::string& root, int signal) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    auto dir = PrivateDir::create(root);
+    const std::string path = dir ? dir->path() : std::string();
+    if (::write(fds[1], path.data(), path.size()) < 0) ::_exit(2);
+    ::close(fds[1]);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    ::_exit(3);
+  }
+  ::close(fds[1]);
+  SignalledChild ended{child, {}};
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) ended.path.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (signal != SIGSTOP) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
+  }
+  return ended;
+}
+
+// No handler runs when a process is ended by a signal's default action or by SIGKILL: its
+// directory stays until a later sweep, which takes it once its lock is gone.
+TEST(PrivateDir, WhatAProcessEndedByASignalLeftGoesAtALaterSweep) {
+  test::TempDir root;
+  for (const int signal : {SIGKILL, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const SignalledChild ended = child_dir_signalled(root.path(), signal);
+    ASSERT_FALSE(ended.path.empty());
+    ASSERT_TRUE(fs::exists(ended.path));
+    age_past_grace(ended.path);
+    EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 1U);
+    EXPECT_FALSE(fs::exists(ended.path));
+  }
+  // Stopped, not ended: its lock still holds.
+  const SignalledChild stopped = child_dir_signalled(root.path(), SIGSTOP);
+  ASSERT_FALSE(stopped.path.empty());
+  age_past_grace(stopped.path);
+  EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 0U);
+  EXPECT_TRUE(fs::exists(stopped.path));
+  ::kill(stopped.pid, SIGKILL);
+  ::waitpid(stopped.pid, nullptr, 0);
+  EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 1U);
 }
 
 class IndexFilesTest : public testing::Test {
