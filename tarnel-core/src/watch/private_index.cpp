@@ -268,6 +268,8 @@ std::string_view plain_read_reason_name(PlainReadReason reason) noexcept {
       return "unreadable-index";
     case PlainReadReason::private_state:
       return "private-state";
+    case PlainReadReason::configured_hook:
+      return "configured-hook";
   }
   return "private-state";
 }
@@ -647,7 +649,7 @@ std::optional<GitVersion> parse_git_version(std::string_view output) {
 }
 
 std::vector<std::string> fast_path_config_args() {
-  return {"config", "-z", "--get-regexp", "^core\\.(splitindex|fsmonitor)$"};
+  return {"config", "-z", "--get-regexp", "^core\\.(splitindex|fsmonitor)$|^hook\\..*\\.event$"};
 }
 
 std::optional<FastPathConfig> parse_fast_path_config(std::string_view output) {
@@ -659,6 +661,12 @@ std::optional<FastPathConfig> parse_fast_path_config(std::string_view output) {
     output.remove_prefix(nul + 1);
     const std::size_t newline = record.find('\n');
     const std::string_view key = record.substr(0, newline);
+    if (key.starts_with("hook.") && key.ends_with(".event") && key.size() > 11) {
+      // Whatever a later value, an empty one or hook.<name>.enabled makes of it: a plain
+      // read where unsure.
+      if (newline != std::string_view::npos && record.substr(newline + 1) == "post-index-change") config.index_hook = true;
+      continue;
+    }
     // A key with no '=' at all is a true boolean.
     const bool value = newline == std::string_view::npos || !is_false_value(record.substr(newline + 1));
     // git's last value wins, as it does for git itself.
@@ -711,6 +719,9 @@ std::optional<PlainRead> plain_read_reason(const std::optional<GitVersion>& git,
   }
   if (config.own_fsmonitor) return PlainRead{PlainReadReason::own_fsmonitor, "the repository sets core.fsmonitor"};
   if (config.split_index) return PlainRead{PlainReadReason::split_index, "the repository sets core.splitIndex"};
+  if (config.index_hook) {
+    return PlainRead{PlainReadReason::configured_hook, "the configuration names a hook for post-index-change"};
+  }
   return std::nullopt;
 }
 

@@ -30,6 +30,7 @@ enum class PlainReadReason {
   file_system,      // directory times there may not follow their entries
   unreadable_index, // the index is not of a form this check knows
   private_state,    // the private directory or the copy failed
+  configured_hook,  // a configured hook (hook.<name>.event) runs after each write of an index
 };
 std::string_view plain_read_reason_name(PlainReadReason reason) noexcept;
 
@@ -168,6 +169,9 @@ std::vector<std::string> fast_path_config_args();
 struct FastPathConfig {
   bool split_index = false;
   bool own_fsmonitor = false;
+  // hook.<name>.event names post-index-change (git 2.54 runs hooks named in the
+  // configuration, which core.hooksPath does not turn off).
+  bool index_hook = false;
 };
 // The output of fast_path_config_args() (-z: "key\nvalue" records, each ended by a NUL).
 std::optional<FastPathConfig> parse_fast_path_config(std::string_view output);

@@ -27,6 +27,8 @@ ReadPath path_of(PlainReadReason reason) {
       return ReadPath::unreadable_index;
     case PlainReadReason::private_state:
       return ReadPath::private_state;
+    case PlainReadReason::configured_hook:
+      return ReadPath::configured_hook;
   }
   return ReadPath::private_state;
 }

@@ -402,6 +402,12 @@ TEST_F(FastReadTest, TheRepositorysOwnConfigurationIsRefused) {
   git({"config", "core.splitIndex", "true"});
   ASSERT_TRUE(reason().has_value());
   EXPECT_EQ(reason()->reason, PlainReadReason::split_index);
+  git({"config", "--unset", "core.splitIndex"});
+  // What git 2.54 runs after a write of the index, whatever core.hooksPath says.
+  git({"config", "hook.Their Linter.event", "post-index-change"});
+  git({"config", "hook.Their Linter.command", "touch ran"});
+  ASSERT_TRUE(reason().has_value());
+  EXPECT_EQ(reason()->reason, PlainReadReason::configured_hook);
 }
 
 TEST_F(FastReadTest, AReadThroughReadWorktreeWithTheCache) {

@@ -503,6 +503,23 @@ TEST(FastPathConfig, ParsedFromEveryScopeLastValueWinning) {
       {"core.splitindex\ntrue"s, std::nullopt},
       {"core.other\ntrue\0"s, std::nullopt},
   };
+  // A hook the configuration names for post-index-change, which a read that writes the
+  // private copy would run; any other event is none of a status's.
+  const std::vector<std::pair<std::string, bool>> hooks = {
+      {"hook.marker.event\npost-index-change\0"s, true},
+      {"hook.My Name.event\npre-commit\0hook.My Name.event\npost-index-change\0"s, true},
+      {"hook.marker.event\npre-commit\0"s, false},
+      {"hook.marker.event\0"s, false},
+      {"core.fsmonitor\nfalse\0hook.marker.event\npost-commit\0"s, false},
+  };
+  for (const auto& [output, expected] : hooks) {
+    const std::optional<FastPathConfig> config = parse_fast_path_config(output);
+    ASSERT_TRUE(config.has_value()) << output;
+    EXPECT_EQ(config->index_hook, expected) << output;
+  }
+  FastPathConfig hook_config;
+  hook_config.index_hook = true;
+  EXPECT_EQ(plain_read_reason(GitVersion{2, 54, 0}, hook_config)->reason, PlainReadReason::configured_hook);
   for (const Row& row : rows) {
     const std::optional<FastPathConfig> config = parse_fast_path_config(row.output);
     ASSERT_EQ(config.has_value(), row.expected.has_value()) << row.output;

@@ -112,6 +112,21 @@ for (const where of ['.git/hooks', 'core.hooksPath']) {
   });
 }
 
+// git 2.54 also runs hooks the configuration names, which core.hooksPath does not turn off.
+test('a hook the configuration names for post-index-change makes the reads plain, and says so', async (t) => {
+  const env = { ...GIT_ENV, HOME: tempDir('home') };
+  const dir = repoWith(env, { files: { 'a.txt': 'a\n' }, commit: ['a.txt'] });
+  gitWith(env, dir, 'config', '--global', 'hook.their-linter.event', 'post-index-change');
+  gitWith(env, dir, 'config', '--global', 'hook.their-linter.command', 'touch ran');
+  const watcher = open(t, dir, env);
+  await settled(watcher, dir, env, 'the first outcome');
+  assert.equal(watcher.readPath, 'configured_hook');
+  await shows(watcher, dir, env, 'a new file', () => write(dir, 'new.txt'), pathsAre(['new.txt']));
+  gitWith(env, dir, 'config', '--global', '--unset', 'hook.their-linter.event');
+  await shows(watcher, dir, env, 'a new file after the hook went', () => write(dir, 'new2.txt'), pathsAre(['new.txt', 'new2.txt']));
+  await waitFor(() => watcher.readPath === 'fast', 'the fast path back', { limitMs: LIMIT_MS });
+});
+
 test('TMPDIR inside the worktree: the status never lists the private files, and an idle tree starts no git', async (t) => {
   const log = path.join(tempDir('git-log'), 'starts');
   fs.writeFileSync(log, '');
