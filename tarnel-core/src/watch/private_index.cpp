@@ -31,6 +31,8 @@ constexpr std::string_view DIR_PREFIX = "tarnel-watch-";
 // After the pid and the start time: a directory that holds its lock for its life. Older
 // versions made directories without it.
 constexpr std::string_view LOCKED_MARK = "locked-";
+// A directory before it holds its lock and takes its name.
+constexpr std::string_view NEW_PREFIX = ".tarnel-watch-new-";
 constexpr std::string_view INDEX_NAME = "index";
 constexpr std::string_view LOCK_NAME = "index.lock";
 
@@ -355,27 +357,41 @@ std::expected<PrivateDir, PlainRead> PrivateDir::create(const std::string& temp_
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(temp_root.c_str(), nullptr), &std::free);
   if (!resolved) return std::unexpected(private_failure("no temporary directory", errno));
   const std::optional<std::uint64_t> start = process_start_time(::getpid());
-  std::string pattern = std::string(resolved.get());
-  if (pattern != "/") pattern += "/";
-  pattern += std::string(DIR_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(start.value_or(0)) + "-" +
-             std::string(LOCKED_MARK) + "XXXXXX";
+  std::string base = std::string(resolved.get());
+  if (base != "/") base += "/";
+  std::string fresh = base + std::string(NEW_PREFIX) + "XXXXXX";
   Registry& held = registry();
   // Registered before it exists, so that an exit in between still removes it.
   std::lock_guard lock(held.mutex);
-  // mkdtemp creates it with mode 0700.
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(private_failure("cannot create the private directory", errno));
-  held.paths.emplace(pattern, ::getpid());
-  // Until the lock is taken a sweep keeps the directory by its age alone.
-  const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  const int error_number = errno;
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int lock_error = fd < 0 ? error_number : errno;
-    if (fd >= 0) ::close(fd);
-    held.paths.erase(pattern);
-    remove_tree(pattern);
-    return std::unexpected(private_failure("cannot lock the private directory", lock_error));
+  // mkdtemp creates it with mode 0700, under a name no sweep takes for a watcher's: it gets
+  // its name once it holds its lock, so that a sweep never finds it unlocked while it lives.
+  if (::mkdtemp(fresh.data()) == nullptr) return std::unexpected(private_failure("cannot create the private directory", errno));
+  held.paths.emplace(fresh, ::getpid());
+  auto fail = [&](std::string what, int error_number) {
+    held.paths.erase(fresh);
+    remove_tree(fresh);
+    return std::unexpected(private_failure(std::move(what), error_number));
+  };
+  const int fd = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open the private directory", errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error_number = errno;
+    ::close(fd);
+    return fail("cannot lock the private directory", error_number);
   }
-  return PrivateDir(std::move(pattern), fd);
+  // The count makes the name unique among this process's own; mkdtemp's letters among others'.
+  static std::uint64_t made = 0;
+  std::string path = base + std::string(DIR_PREFIX) + std::to_string(::getpid()) + "-" +
+                     std::to_string(start.value_or(0)) + "-" + std::string(LOCKED_MARK) + std::to_string(++made) + "-" +
+                     fresh.substr(fresh.size() - 6);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int error_number = errno;
+    ::close(fd);
+    return fail("cannot name the private directory", error_number);
+  }
+  held.paths.erase(fresh);
+  held.paths.emplace(path, ::getpid());
+  return PrivateDir(std::move(path), fd);
 }
 
 PrivateDir::PrivateDir(PrivateDir&& other) noexcept
@@ -427,13 +443,19 @@ std::size_t remove_abandoned_private_dirs(const std::string& temp_root) {
     ::close(listing_fd);
     return 0;
   }
+  enum class Form { old, locked, unnamed };
   struct Candidate {
     std::string name;
-    bool locked_form;
+    Form form;
   };
   std::vector<Candidate> candidates;
   while (const dirent* entry = ::readdir(listing)) {
     std::string_view name(entry->d_name);
+    if (name.starts_with(NEW_PREFIX)) {
+      // Left by a process that ended while making it, or being made now: kept a while.
+      candidates.push_back({std::string(name), Form::unnamed});
+      continue;
+    }
     if (!name.starts_with(DIR_PREFIX)) continue;
     std::string_view rest = name.substr(DIR_PREFIX.size());
     const std::size_t first = rest.find('-');
@@ -451,14 +473,14 @@ std::size_t remove_abandoned_private_dirs(const std::string& temp_root) {
       // only when this namespace shows its pid gone or taken by a later process.
       if (!have_proc || process_start_time(static_cast<pid_t>(*pid)) == start) continue;
     }
-    candidates.push_back({std::string(name), locked_form});
+    candidates.push_back({std::string(name), locked_form ? Form::locked : Form::old});
   }
   ::closedir(listing);
   std::string base = temp_root;
   if (base != "/") base += "/";
   std::size_t removed = 0;
   for (const Candidate& candidate : candidates) {
-    if (!candidate.locked_form) {
+    if (candidate.form == Form::old) {
       remove_tree(base + candidate.name);
       ++removed;
       continue;
@@ -469,10 +491,8 @@ std::size_t remove_abandoned_private_dirs(const std::string& temp_root) {
     // Held by a live process, here or in another PID namespace.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) continue;
-    // Its maker may not have taken the lock yet; the grace counts from its last change.
-    const std::time_t now = std::time(nullptr);
-    if (st.st_mtim.tv_sec > now - PRIVATE_DIR_GRACE_SECONDS) continue;
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (candidate.form == Form::unnamed && st.st_mtim.tv_sec > std::time(nullptr) - PRIVATE_DIR_GRACE_SECONDS) continue;
     // Removed while this lock is held, so that no other sweep takes it halfway.
     remove_tree(base + candidate.name);
     ++removed;

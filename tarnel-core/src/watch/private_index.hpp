@@ -54,12 +54,12 @@ std::expected<std::string, PlainRead> private_root(const std::string& temp_root,
 // /proc.
 std::optional<std::uint64_t> process_start_time(pid_t pid);
 
-// A directory `tarnel-watch-<pid>-<start time>-locked-<random>` of mode 0700 under
+// A directory `tarnel-watch-<pid>-<start time>-locked-<count>-<random>` of mode 0700 under
 // `temp_root`, removed with what it holds on destruction and, should the process exit first,
 // by an atexit handler. It holds an exclusive flock on the directory itself for its whole
-// life: the kernel drops it when the process ends however it ends, and another process sees
-// it whatever PID namespace either is in. A process killed outright leaves the directory
-// for remove_abandoned_private_dirs().
+// life, taken before it has that name: the kernel drops it when the process ends however it
+// ends, and another process sees it whatever PID namespace either is in. A process killed
+// outright leaves the directory for remove_abandoned_private_dirs().
 class PrivateDir {
  public:
   static std::expected<PrivateDir, PlainRead> create(const std::string& temp_root);
@@ -81,14 +81,13 @@ class PrivateDir {
   int lock_fd_ = -1;  // the directory, opened and locked
 };
 
-// How long a private directory may be seen unlocked while its maker is still taking the
-// lock: younger ones are never removed.
+// How long a directory still being made (not yet named, so not yet locked) is left alone.
 inline constexpr std::time_t PRIVATE_DIR_GRACE_SECONDS = 60;
 
 // Removes the private directories under `temp_root`, owned by this user, that no process
-// holds: a locked-form one whose lock can be taken and that was last changed at least
-// PRIVATE_DIR_GRACE_SECONDS ago; one of the older form without a lock, only when no process
-// here has its pid and start time. Returns how many.
+// holds: a locked-form one whose lock can be taken; one of the older form without a lock,
+// only when no process here has its pid and start time; one a process left while making it,
+// once PRIVATE_DIR_GRACE_SECONDS passed. Returns how many.
 std::size_t remove_abandoned_private_dirs(const std::string& temp_root);
 
 // What identifies one version of a file: git replaces the index by a rename, so a new

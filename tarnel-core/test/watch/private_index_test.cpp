@@ -153,10 +153,6 @@ TEST(PrivateDir, GoesAtExitAndWhatADeadProcessLeftGoesAtTheNextSweep) {
   const std::string killed = child_dir(root.path(), false);
   ASSERT_TRUE(fs::exists(killed));
   test::write_file(killed + "/index", "left");
-  // Unlocked and young: its maker may be about to take the lock.
-  EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 0U);
-  EXPECT_TRUE(fs::exists(killed)) << "removed within the grace";
-  age_past_grace(killed);
 
   auto mine = PrivateDir::create(root.path());
   ASSERT_TRUE(mine.has_value());
@@ -236,6 +232,15 @@ TEST(PrivateDir, ADirectoryWhoseLockIsHeldIsKeptWhateverItsPid) {
   EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 1U);
   EXPECT_TRUE(fs::exists(elsewhere + "/index")) << "a live watcher's directory was removed";
   EXPECT_FALSE(fs::exists(abandoned));
+  // One a process left while making it (not yet named, so not yet locked): removed only once
+  // old, since its maker may be taking the lock now.
+  const std::string unnamed = root.path() + "/.tarnel-watch-new-mnopqr";
+  test::make_dir(unnamed, 0700);
+  EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 0U);
+  EXPECT_TRUE(fs::exists(unnamed));
+  age_past_grace(unnamed);
+  EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 1U);
+  EXPECT_FALSE(fs::exists(unnamed));
   // This process's own, however old, is held by its lock.
   auto mine = PrivateDir::create(root.path());
   ASSERT_TRUE(mine.has_value()) << mine.error().detail;
