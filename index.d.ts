@@ -194,10 +194,11 @@ export type WatchMode = 'events' | 'poll';
  * decides; `"off"` when `fastReads` is false or the watcher polls; otherwise why they are
  * plain reads: git older than 2.37, a split index, the repository's own `core.fsmonitor`,
  * submodules, a file system whose directory times are not known to follow their entries,
- * an index of an unknown form, or a failure of the private state (never a wrong outcome).
+ * an index of an unknown form, a failure of the private state (never a wrong outcome), or a
+ * hook named in the configuration for `post-index-change`.
  */
 export type ReadPath = 'fast' | 'pending' | 'off' | 'git_too_old' | 'split_index' | 'own_fsmonitor' | 'submodules'
-  | 'file_system' | 'unreadable_index' | 'private_state';
+  | 'file_system' | 'unreadable_index' | 'private_state' | 'configured_hook';
 
 /** The rejection of `refresh()` on a closed watcher, or of one pending when it closed. */
 export interface WatcherClosedError extends Error {

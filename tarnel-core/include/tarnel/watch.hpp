@@ -90,6 +90,7 @@ enum class ReadPath : std::uint8_t {
   file_system,       // directory times there are not known to follow their entries
   unreadable_index,  // an index of a form not known here
   private_state,     // the private directory, the copy or a read on them failed
+  configured_hook,   // a hook named in the configuration would run after git writes the private copy
 };
 
 struct WatchCallbacks {

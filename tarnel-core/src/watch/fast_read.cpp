@@ -1,5 +1,6 @@
 #include "watch/fast_read.hpp"
 
+#include <filesystem>
 #include <utility>
 
 namespace tarnel::watch {
@@ -7,8 +8,11 @@ namespace tarnel::watch {
 std::expected<FastRead, PlainRead> FastRead::open(const std::string& temp_root, const std::string& toplevel,
                                                   std::string index_path) {
   if (auto file_system = check_file_system(toplevel); !file_system) return std::unexpected(std::move(file_system.error()));
-  remove_abandoned_private_dirs(temp_root);
-  auto dir = PrivateDir::create(temp_root);
+  const std::string git_dir = std::filesystem::path(index_path).parent_path().string();
+  auto root = private_root(temp_root, {toplevel, git_dir});
+  if (!root) return std::unexpected(std::move(root.error()));
+  remove_abandoned_private_dirs(*root);
+  auto dir = PrivateDir::create(*root);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto hook = FsmonitorHook::install(*dir);
   if (!hook) return std::unexpected(std::move(hook.error()));
@@ -41,7 +45,10 @@ std::expected<WatchCache, PlainRead> FastRead::before_read(ChangeJournal& journa
   return WatchCache{index_.index_file(), hook_.read_config(untracked_cache), write_index};
 }
 
+bool FastRead::intact() const { return dir_.intact() && hook_.intact(); }
+
 void FastRead::after_read() {
+  index_.note_read();
   if (stamp_of(index_.index_file()) == before_) return;
   stored_token_ = handed_token_;
   // git rewrote the index: with the cache it keeps one, without it drops the one it had.

@@ -30,8 +30,9 @@ inline constexpr std::size_t FAST_READ_WRITE_PATHS = 1000;
 
 class FastRead {
  public:
-  // The private state for the worktree at `toplevel` whose index is `index_path`, under
-  // `temp_root`, after removing what dead processes left there. The checks that need git
+  // The private state for the worktree at `toplevel` whose index is `index_path` (in the git
+  // directory), under `temp_root` (or /tmp when that lies in either), after removing what
+  // dead processes left there. The checks that need git
   // (plain_read_reason) are the caller's; this one checks the file system of `toplevel`.
   static std::expected<FastRead, PlainRead> open(const std::string& temp_root, const std::string& toplevel,
                                                  std::string index_path);
@@ -44,6 +45,11 @@ class FastRead {
 
   // After each read, whatever its outcome.
   void after_read();
+
+  // Whether the private directory and the hook are still the ones made: a temporary-file
+  // cleaner may remove them while the watcher lives. The copy of the index is checked by
+  // before_read() itself.
+  bool intact() const;
 
   const std::string& private_dir() const noexcept { return dir_.path(); }
   const std::string& index_file() const noexcept { return index_.index_file(); }

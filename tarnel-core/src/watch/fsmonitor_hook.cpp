@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,11 +99,21 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::expected<FsmonitorHook, PlainRead> FsmonitorHook::install(const PrivateDir& dir) {
+  // On a file system mounted noexec git can never run the hook: each read would then log its
+  // failure and take everything as changed, slower than a plain read, while claiming the
+  // caches.
+  struct statvfs fs {};
+  if (::statvfs(dir.path().c_str(), &fs) != 0) return std::unexpected(hook_failure("cannot inspect the file system", errno));
+  if ((fs.f_flag & ST_NOEXEC) != 0) {
+    return std::unexpected(
+        PlainRead{PlainReadReason::private_state, "the temporary directory's file system runs no programs (noexec)"});
+  }
   const std::string script = dir.path() + "/" + std::string(SCRIPT_NAME);
   if (auto written = write_atomically(dir.path(), SCRIPT_NAME, script_text(dir.path()), 0700); !written) {
     return std::unexpected(std::move(written.error()));
   }
   FsmonitorHook hook(dir.path(), script, shell_quote(script));
+  hook.script_stamp_ = stamp_of(script);
   // Until the first publication every token is answered with everything; the token then
   // is none of any journal's, so the next answer is everything as well.
   if (auto published = write_atomically(dir.path(), EVERYTHING_NAME, std::string_view("none\0/", 6), 0600);
@@ -118,6 +129,9 @@ std::vector<std::string> FsmonitorHook::read_config(bool untracked_cache) const 
       "status.showUntrackedFiles=all",
       "core.fsmonitor=" + config_value_,
       "core.fsmonitorHookVersion=2",
+      // A git that writes the index runs post-index-change, which a plain read (no optional
+      // locks, no write) never does; no path under a file is a hook on any git.
+      "core.hooksPath=/dev/null",
       // The private index, when git writes it, gets the offsets that let git read it on
       // several threads: on 200,000 entries a read takes 16% less.
       "index.recordEndOfIndexEntries=true",

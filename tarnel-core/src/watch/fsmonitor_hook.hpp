@@ -24,13 +24,15 @@ namespace tarnel::watch {
 
 class FsmonitorHook {
  public:
-  // Writes the script (mode 0700) into `dir`.
+  // Writes the script (mode 0700) into `dir`; refused where the file system runs no program.
   static std::expected<FsmonitorHook, PlainRead> install(const PrivateDir& dir);
 
   // The value of core.fsmonitor. git runs a value holding a shell metacharacter through
   // `sh -c`, so such a path is quoted for the shell; a plain one git runs itself.
   const std::string& config_value() const noexcept { return config_value_; }
   const std::string& script_path() const noexcept { return script_; }
+  // Whether the script is still the one written.
+  bool intact() const { return stamp_of(script_) == script_stamp_; }
 
   // The configuration of a read that uses the hook and the untracked cache, as "key=value"
   // pairs for `git -c`. The hook version is fixed: on a failed run of an unversioned hook,
@@ -51,6 +53,7 @@ class FsmonitorHook {
   std::string dir_;
   std::string script_;
   std::string config_value_;
+  FileStamp script_stamp_;
   std::string published_answer_;  // the file of the last published answer, if any
 };
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -27,6 +28,11 @@ namespace tarnel::watch {
 namespace {
 
 constexpr std::string_view DIR_PREFIX = "tarnel-watch-";
+// After the pid and the start time: a directory that holds its lock for its life. Older
+// versions made directories without it.
+constexpr std::string_view LOCKED_MARK = "locked-";
+// A directory before it holds its lock and takes its name.
+constexpr std::string_view NEW_PREFIX = ".tarnel-watch-new-";
 constexpr std::string_view INDEX_NAME = "index";
 constexpr std::string_view LOCK_NAME = "index.lock";
 
@@ -264,6 +270,8 @@ std::string_view plain_read_reason_name(PlainReadReason reason) noexcept {
       return "unreadable-index";
     case PlainReadReason::private_state:
       return "private-state";
+    case PlainReadReason::configured_hook:
+      return "configured-hook";
   }
   return "private-state";
 }
@@ -292,6 +300,36 @@ std::string temp_directory(const std::optional<EnvList>& env) {
   if (path.empty()) path = "/tmp";
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
+}
+
+namespace {
+std::optional<std::string> resolved_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+bool is_within(std::string_view path, std::string_view dir) {
+  if (dir == "/") return true;
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+}  // namespace
+
+std::expected<std::string, PlainRead> private_root(const std::string& temp_root,
+                                                   const std::vector<std::string>& keep_out) {
+  std::vector<std::string> outside;
+  for (const std::string& dir : keep_out) {
+    if (auto resolved = resolved_path(dir)) outside.push_back(std::move(*resolved));
+  }
+  // An absolute, resolved root: git runs in the worktree, and a relative TMPDIR would name
+  // another directory there.
+  for (const std::string& candidate : {temp_root, std::string("/tmp")}) {
+    const std::optional<std::string> resolved = resolved_path(candidate);
+    if (!resolved) return std::unexpected(private_failure("no temporary directory", errno));
+    if (std::ranges::none_of(outside, [&](const std::string& dir) { return is_within(*resolved, dir); })) return *resolved;
+  }
+  return std::unexpected(PlainRead{PlainReadReason::private_state,
+                                   "the temporary directory lies in the worktree or its git directory"});
 }
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
@@ -324,26 +362,61 @@ std::expected<PrivateDir, PlainRead> PrivateDir::create(const std::string& temp_
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(temp_root.c_str(), nullptr), &std::free);
   if (!resolved) return std::unexpected(private_failure("no temporary directory", errno));
   const std::optional<std::uint64_t> start = process_start_time(::getpid());
-  std::string pattern = std::string(resolved.get());
-  if (pattern != "/") pattern += "/";
-  pattern += std::string(DIR_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(start.value_or(0)) + "-XXXXXX";
+  std::string base = std::string(resolved.get());
+  if (base != "/") base += "/";
+  std::string fresh = base + std::string(NEW_PREFIX) + "XXXXXX";
   Registry& held = registry();
   // Registered before it exists, so that an exit in between still removes it.
   std::lock_guard lock(held.mutex);
-  // mkdtemp creates it with mode 0700.
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(private_failure("cannot create the private directory", errno));
-  held.paths.emplace(pattern, ::getpid());
-  return PrivateDir(std::move(pattern));
+  // mkdtemp creates it with mode 0700, under a name no sweep takes for a watcher's: it gets
+  // its name once it holds its lock, so that a sweep never finds it unlocked while it lives.
+  if (::mkdtemp(fresh.data()) == nullptr) return std::unexpected(private_failure("cannot create the private directory", errno));
+  held.paths.emplace(fresh, ::getpid());
+  auto fail = [&](std::string what, int error_number) {
+    held.paths.erase(fresh);
+    remove_tree(fresh);
+    return std::unexpected(private_failure(std::move(what), error_number));
+  };
+  const int fd = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open the private directory", errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error_number = errno;
+    ::close(fd);
+    return fail("cannot lock the private directory", error_number);
+  }
+  // The count makes the name unique among this process's own; mkdtemp's letters among others'.
+  static std::uint64_t made = 0;
+  std::string path = base + std::string(DIR_PREFIX) + std::to_string(::getpid()) + "-" +
+                     std::to_string(start.value_or(0)) + "-" + std::string(LOCKED_MARK) + std::to_string(++made) + "-" +
+                     fresh.substr(fresh.size() - 6);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int error_number = errno;
+    ::close(fd);
+    return fail("cannot name the private directory", error_number);
+  }
+  held.paths.erase(fresh);
+  held.paths.emplace(path, ::getpid());
+  return PrivateDir(std::move(path), fd);
 }
 
-PrivateDir::PrivateDir(PrivateDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+PrivateDir::PrivateDir(PrivateDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
   }
   return *this;
+}
+
+bool PrivateDir::intact() const {
+  if (path_.empty() || lock_fd_ < 0) return false;
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(lock_fd_, &held) != 0 || ::lstat(path_.c_str(), &named) != 0) return false;
+  return S_ISDIR(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 PrivateDir::~PrivateDir() { remove(); }
@@ -357,11 +430,14 @@ void PrivateDir::remove() noexcept {
   }
   remove_tree(path_);
   path_.clear();
+  // Released only once the directory is gone: a sweep never sees it unlocked before.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 std::size_t remove_abandoned_private_dirs(const std::string& temp_root) {
-  // Without /proc no process can be told from another: nothing is removed.
-  if (!process_start_time(::getpid())) return 0;
+  // Without /proc no process can be told from another by its pid.
+  const bool have_proc = process_start_time(::getpid()).has_value();
   const int root_fd = ::open(temp_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return 0;
   UniqueFd root(root_fd);
@@ -372,9 +448,19 @@ std::size_t remove_abandoned_private_dirs(const std::string& temp_root) {
     ::close(listing_fd);
     return 0;
   }
-  std::vector<std::string> abandoned;
+  enum class Form { old, locked, unnamed };
+  struct Candidate {
+    std::string name;
+    Form form;
+  };
+  std::vector<Candidate> candidates;
   while (const dirent* entry = ::readdir(listing)) {
     std::string_view name(entry->d_name);
+    if (name.starts_with(NEW_PREFIX)) {
+      // Left by a process that ended while making it, or being made now: kept a while.
+      candidates.push_back({std::string(name), Form::unnamed});
+      continue;
+    }
     if (!name.starts_with(DIR_PREFIX)) continue;
     std::string_view rest = name.substr(DIR_PREFIX.size());
     const std::size_t first = rest.find('-');
@@ -386,14 +472,37 @@ std::size_t remove_abandoned_private_dirs(const std::string& temp_root) {
     struct stat st {};
     if (::fstatat(root_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (process_start_time(static_cast<pid_t>(*pid)) == start) continue;
-    abandoned.emplace_back(name);
+    const bool locked_form = rest.substr(second + 1).starts_with(LOCKED_MARK);
+    if (!locked_form) {
+      // A pid tells nothing of a process in another PID namespace: such a directory goes
+      // only when this namespace shows its pid gone or taken by a later process.
+      if (!have_proc || process_start_time(static_cast<pid_t>(*pid)) == start) continue;
+    }
+    candidates.push_back({std::string(name), locked_form ? Form::locked : Form::old});
   }
   ::closedir(listing);
   std::string base = temp_root;
   if (base != "/") base += "/";
-  for (const std::string& name : abandoned) remove_tree(base + name);
-  return abandoned.size();
+  std::size_t removed = 0;
+  for (const Candidate& candidate : candidates) {
+    if (candidate.form == Form::old) {
+      remove_tree(base + candidate.name);
+      ++removed;
+      continue;
+    }
+    const int fd = ::openat(root_fd, candidate.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    UniqueFd dir(fd);
+    // Held by a live process, here or in another PID namespace.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (candidate.form == Form::unnamed && st.st_mtim.tv_sec > std::time(nullptr) - PRIVATE_DIR_GRACE_SECONDS) continue;
+    // Removed while this lock is held, so that no other sweep takes it halfway.
+    remove_tree(base + candidate.name);
+    ++removed;
+  }
+  return removed;
 }
 
 bool operator==(const FileStamp& a, const FileStamp& b) noexcept {
@@ -420,6 +529,39 @@ std::optional<IndexFacts> inspect_index(std::string_view bytes) {
   return inspect_with_hash(bytes, 32);
 }
 
+namespace {
+std::optional<PlainRead> refusal_for(const IndexFacts& facts) {
+  if (facts.split) return PlainRead{PlainReadReason::split_index, "the index is split (a link extension)"};
+  if (facts.gitlinks) return PlainRead{PlainReadReason::submodules, "the index has submodule entries"};
+  return std::nullopt;
+}
+}  // namespace
+
+std::expected<void, PlainRead> check_index_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(private_failure("cannot open the index", errno));
+  }
+  UniqueFd guard(fd);
+  std::string bytes;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return std::unexpected(private_failure("cannot read the index", errno));
+    }
+  }
+  const std::optional<IndexFacts> facts = inspect_index(bytes);
+  if (!facts) return std::unexpected(PlainRead{PlainReadReason::unreadable_index, "the index is not of a known form"});
+  if (auto refused = refusal_for(*facts)) return std::unexpected(std::move(*refused));
+  return {};
+}
+
 PrivateIndex::PrivateIndex(std::string real_index, const PrivateDir& dir)
     : real_index_(std::move(real_index)), private_dir_(dir.path()),
       private_index_(dir.path() + "/" + std::string(INDEX_NAME)) {}
@@ -434,11 +576,12 @@ std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
   if (fd < 0) {
     if (errno != ENOENT) return std::unexpected(private_failure("cannot open the index", errno));
     // No index yet: git reads none either, and neither must the private one exist.
-    const bool had = !copied_ || copied_->exists;
+    const bool had = !copied_ || copied_->exists || stamp_of(private_index_).exists;
     if (::unlink(private_index_.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(private_failure("cannot remove the private index", errno));
     }
     copied_ = FileStamp{};
+    private_seen_ = FileStamp{};
     copy_has_untracked_cache_ = false;
     return had ? Refresh::copied : Refresh::unchanged;
   }
@@ -446,7 +589,12 @@ std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(private_failure("cannot stat the index", errno));
   const FileStamp stamp = stamp_from(st);
-  if (copied_ && *copied_ == stamp) return Refresh::unchanged;
+  if (copied_ && *copied_ == stamp) {
+    // The copy is trusted only as it was left: without it git would read no index at all,
+    // and list every tracked file as deleted and untracked.
+    const FileStamp copy = stamp_of(private_index_);
+    if (copy.exists && copy == private_seen_) return Refresh::unchanged;
+  }
 
   // git replaces the index by a rename, so this descriptor reads one whole version.
   std::string bytes;
@@ -466,8 +614,7 @@ std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
 
   const std::optional<IndexFacts> facts = inspect_index(bytes);
   if (!facts) return std::unexpected(PlainRead{PlainReadReason::unreadable_index, "the index is not of a known form"});
-  if (facts->split) return std::unexpected(PlainRead{PlainReadReason::split_index, "the index is split (a link extension)"});
-  if (facts->gitlinks) return std::unexpected(PlainRead{PlainReadReason::submodules, "the index has submodule entries"});
+  if (auto refused = refusal_for(*facts)) return std::unexpected(std::move(*refused));
 
   std::string temp = private_dir_ + "/index.tmp-XXXXXX";
   const int out_fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -501,6 +648,7 @@ std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
   }
   if (::rename(temp.c_str(), private_index_.c_str()) != 0) return fail("cannot replace the private index", errno);
   copied_ = stamp;
+  private_seen_ = stamp_of(private_index_);
   copy_has_untracked_cache_ = facts->untracked_cache;
   return Refresh::copied;
 }
@@ -526,7 +674,7 @@ std::optional<GitVersion> parse_git_version(std::string_view output) {
 }
 
 std::vector<std::string> fast_path_config_args() {
-  return {"config", "-z", "--get-regexp", "^core\\.(splitindex|fsmonitor)$"};
+  return {"config", "-z", "--get-regexp", "^core\\.(splitindex|fsmonitor)$|^hook\\..*\\.event$"};
 }
 
 std::optional<FastPathConfig> parse_fast_path_config(std::string_view output) {
@@ -538,6 +686,12 @@ std::optional<FastPathConfig> parse_fast_path_config(std::string_view output) {
     output.remove_prefix(nul + 1);
     const std::size_t newline = record.find('\n');
     const std::string_view key = record.substr(0, newline);
+    if (key.starts_with("hook.") && key.ends_with(".event") && key.size() > 11) {
+      // Whatever a later value, an empty one or hook.<name>.enabled makes of it: a plain
+      // read where unsure.
+      if (newline != std::string_view::npos && record.substr(newline + 1) == "post-index-change") config.index_hook = true;
+      continue;
+    }
     // A key with no '=' at all is a true boolean.
     const bool value = newline == std::string_view::npos || !is_false_value(record.substr(newline + 1));
     // git's last value wins, as it does for git itself.
@@ -590,6 +744,9 @@ std::optional<PlainRead> plain_read_reason(const std::optional<GitVersion>& git,
   }
   if (config.own_fsmonitor) return PlainRead{PlainReadReason::own_fsmonitor, "the repository sets core.fsmonitor"};
   if (config.split_index) return PlainRead{PlainReadReason::split_index, "the repository sets core.splitIndex"};
+  if (config.index_hook) {
+    return PlainRead{PlainReadReason::configured_hook, "the configuration names a hook for post-index-change"};
+  }
   return std::nullopt;
 }
 

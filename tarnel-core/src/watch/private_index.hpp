@@ -30,6 +30,7 @@ enum class PlainReadReason {
   file_system,      // directory times there may not follow their entries
   unreadable_index, // the index is not of a form this check knows
   private_state,    // the private directory or the copy failed
+  configured_hook,  // a configured hook (hook.<name>.event) runs after each write of an index
 };
 std::string_view plain_read_reason_name(PlainReadReason reason) noexcept;
 
@@ -42,15 +43,23 @@ struct PlainRead {
 // without a trailing '/'. From `env` when given, else from the process environment.
 std::string temp_directory(const std::optional<EnvList>& env);
 
+// Where the private directory goes: `temp_root` resolved, or /tmp when that lies in one of
+// `keep_out` (the worktree, the git directory), where git would list the private files and
+// their writes would start reads; a refusal when both do.
+std::expected<std::string, PlainRead> private_root(const std::string& temp_root,
+                                                   const std::vector<std::string>& keep_out);
+
 // The start time of process `pid` (clock ticks after boot, field 22 of its first thread's
 // stat in /proc): with the pid, it tells a process from a later one that got the same pid.
 // Nothing without /proc.
 std::optional<std::uint64_t> process_start_time(pid_t pid);
 
-// A directory `tarnel-watch-<pid>-<start time>-<random>` of mode 0700 under `temp_root`,
-// removed with what it holds on destruction and, should the process exit first, by an
-// atexit handler. A process killed outright leaves it for
-// remove_abandoned_private_dirs().
+// A directory `tarnel-watch-<pid>-<start time>-locked-<count>-<random>` of mode 0700 under
+// `temp_root`, removed with what it holds on destruction and, should the process exit first,
+// by an atexit handler. It holds an exclusive flock on the directory itself for its whole
+// life, taken before it has that name: the kernel drops it when the process ends however it
+// ends, and another process sees it whatever PID namespace either is in. A process killed
+// outright leaves the directory for remove_abandoned_private_dirs().
 class PrivateDir {
  public:
   static std::expected<PrivateDir, PlainRead> create(const std::string& temp_root);
@@ -61,15 +70,24 @@ class PrivateDir {
   ~PrivateDir();
 
   const std::string& path() const noexcept { return path_; }
+  // Whether the directory at path() is still the one made (a temporary-file cleaner may have
+  // removed it, or something put another in its place).
+  bool intact() const;
 
  private:
-  explicit PrivateDir(std::string path) : path_(std::move(path)) {}
+  PrivateDir(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
   void remove() noexcept;
   std::string path_;
+  int lock_fd_ = -1;  // the directory, opened and locked
 };
 
-// Removes the private directories under `temp_root` whose process is gone (no process with
-// that pid, or one that started at another time), owned by this user. Returns how many.
+// How long a directory still being made (not yet named, so not yet locked) is left alone.
+inline constexpr std::time_t PRIVATE_DIR_GRACE_SECONDS = 60;
+
+// Removes the private directories under `temp_root`, owned by this user, that no process
+// holds: a locked-form one whose lock can be taken; one of the older form without a lock,
+// only when no process here has its pid and start time; one a process left while making it,
+// once PRIVATE_DIR_GRACE_SECONDS passed. Returns how many.
 std::size_t remove_abandoned_private_dirs(const std::string& temp_root);
 
 // What identifies one version of a file: git replaces the index by a rename, so a new
@@ -98,6 +116,10 @@ struct IndexFacts {
 // SHA-256 object names); nothing when they are not of that form.
 std::optional<IndexFacts> inspect_index(std::string_view bytes);
 
+// Whether the index file at `path` (absent: no index) can take the fast path, as
+// PrivateIndex::refresh() decides it, without copying it.
+std::expected<void, PlainRead> check_index_file(const std::string& path);
+
 // The copy of the worktree's index in a private directory.
 class PrivateIndex {
  public:
@@ -105,11 +127,15 @@ class PrivateIndex {
 
   enum class Refresh { unchanged, copied };
   // Copies the real index when it changed since the last copy (or vanished: the copy goes
-  // too), atomically (a temporary file renamed inside the private directory), with the real
+  // too), or when the copy is not the one last written or noted (a temporary-file cleaner
+  // removed it, or something replaced it), atomically (a temporary file renamed inside the private directory), with the real
   // index's modification time: git trusts an entry's stat data only when the entry is older
   // than the index file, and a copy with a later time would make it trust data it must not.
   // A refusal when the index it read cannot take the fast path.
   std::expected<Refresh, PlainRead> refresh();
+
+  // After a read: git may have rewritten the copy, and what it wrote is the copy from now on.
+  void note_read() { private_seen_ = stamp_of(private_index_); }
 
   // The GIT_INDEX_FILE of the watcher's reads.
   const std::string& index_file() const noexcept { return private_index_; }
@@ -121,6 +147,7 @@ class PrivateIndex {
   std::string private_dir_;
   std::string private_index_;
   std::optional<FileStamp> copied_;  // the real index's stamp at the last copy
+  FileStamp private_seen_;           // the copy's, as last written or noted
   bool copy_has_untracked_cache_ = false;
 };
 
@@ -141,6 +168,9 @@ std::vector<std::string> fast_path_config_args();
 struct FastPathConfig {
   bool split_index = false;
   bool own_fsmonitor = false;
+  // hook.<name>.event names post-index-change (git 2.54 runs hooks named in the
+  // configuration, which core.hooksPath does not turn off).
+  bool index_hook = false;
 };
 // The output of fast_path_config_args() (-z: "key\nvalue" records, each ended by a NUL).
 std::optional<FastPathConfig> parse_fast_path_config(std::string_view output);

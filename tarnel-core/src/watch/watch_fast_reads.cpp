@@ -27,6 +27,8 @@ ReadPath path_of(PlainReadReason reason) {
       return ReadPath::unreadable_index;
     case PlainReadReason::private_state:
       return ReadPath::private_state;
+    case PlainReadReason::configured_hook:
+      return ReadPath::configured_hook;
   }
   return ReadPath::private_state;
 }
@@ -86,9 +88,12 @@ void WatchFastReads::note_event(const EventFacts& facts, const EventPlace& place
   if (is_config_file(facts)) recheck_ = true;
 }
 
-void WatchFastReads::refuse(const PlainRead& why) {
+void WatchFastReads::refuse(const PlainRead& why, std::optional<FileStamp> index) {
   fast_.reset();
   path_ = path_of(why.reason);
+  const bool by_index = why.reason == PlainReadReason::split_index || why.reason == PlainReadReason::submodules ||
+                        why.reason == PlainReadReason::unreadable_index;
+  refused_index_ = by_index ? index : std::nullopt;
 }
 
 asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(StepRunner& steps, const ReadOptions& options,
@@ -105,6 +110,8 @@ asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(StepRunne
   const std::string serves = toplevel + '\0' + *git_dir;
   if (serves != opened_for_ || std::exchange(recheck_, false)) {
     fast_.reset();
+    checked_ = false;
+    refused_index_.reset();
     opened_for_ = serves;
     journal_.invalidate();
     std::vector<std::string> version_args;
@@ -128,21 +135,47 @@ asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(StepRunne
       refuse(*reason);
       co_return std::nullopt;
     }
-    auto opened = FastRead::open(temp_directory(options.env), toplevel, *git_dir + "/index");
-    if (!opened) {
-      refuse(opened.error());
+    checked_ = true;
+    if (!open(options, toplevel, *git_dir)) co_return std::nullopt;
+  } else if (checked_ && !fast_ && refused_index_) {
+    // Refused for what the index held: the fast path comes back once the index lost it.
+    const std::string index = *git_dir + "/index";
+    const FileStamp now = stamp_of(index);
+    if (now == *refused_index_) co_return std::nullopt;
+    if (auto held = check_index_file(index); !held) {
+      refuse(held.error(), now);
       co_return std::nullopt;
     }
-    fast_.emplace(std::move(*opened));
+    journal_.invalidate();
+    if (!open(options, toplevel, *git_dir)) co_return std::nullopt;
+  } else if (fast_ && !fast_->intact()) {
+    // A temporary-file cleaner took the private directory or the hook: made anew, whose
+    // fresh copy is answered with everything.
+    fast_.reset();
+    journal_.invalidate();
+    if (!open(options, toplevel, *git_dir)) co_return std::nullopt;
   }
   if (!fast_) co_return std::nullopt;
+  // Taken before the copy reads the index: a refusal is then checked again at any later
+  // version, never skipped for one it did not read.
+  const FileStamp index_before = stamp_of(*git_dir + "/index");
   auto cache = fast_->before_read(journal_, JournalClock::now());
   if (!cache) {
-    refuse(cache.error());
+    refuse(cache.error(), index_before);
     co_return std::nullopt;
   }
   path_ = ReadPath::fast;
   co_return std::move(*cache);
+}
+
+bool WatchFastReads::open(const ReadOptions& options, const std::string& toplevel, const std::string& git_dir) {
+  auto opened = FastRead::open(temp_directory(options.env), toplevel, git_dir + "/index");
+  if (!opened) {
+    refuse(opened.error());
+    return false;
+  }
+  fast_.emplace(std::move(*opened));
+  return true;
 }
 
 void WatchFastReads::after_read(bool failed) {

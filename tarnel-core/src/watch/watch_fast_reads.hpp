@@ -60,7 +60,10 @@ class WatchFastReads {
   bool enabled() const noexcept { return enabled_; }
 
  private:
-  void refuse(const PlainRead& why);
+  // `index`: the stamp of the index that was refused, when the refusal is for what it holds.
+  void refuse(const PlainRead& why, std::optional<FileStamp> index = std::nullopt);
+  // Makes the private state; false when refused.
+  bool open(const ReadOptions& options, const std::string& toplevel, const std::string& git_dir);
 
   bool enabled_;
   ReadPath path_;
@@ -68,6 +71,10 @@ class WatchFastReads {
   ChangeJournal journal_;
   std::optional<FastRead> fast_;
   std::string opened_for_;  // the top level and git directory the private state serves
+  bool checked_ = false;    // git's version and the configuration allow the fast path
+  // The index, as it was when what it held refused the fast path (a split index, a
+  // submodule entry): a later version is inspected again.
+  std::optional<FileStamp> refused_index_;
 };
 
 }  // namespace tarnel::watch

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,14 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() { ::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+NoexecMount::NoexecMount() {
+  mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=16m,mode=0700") == 0;
+}
+
+NoexecMount::~NoexecMount() {
+  if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
 
 std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
 

@@ -26,6 +26,23 @@ class TempDir {
   std::string path_;
 };
 
+// A tmpfs mounted noexec at a fresh directory, unmounted on destruction. Not mounted where
+// this process may not mount one (not root, or in a namespace without that right).
+class NoexecMount {
+ public:
+  NoexecMount();
+  ~NoexecMount();
+  NoexecMount(const NoexecMount&) = delete;
+  NoexecMount& operator=(const NoexecMount&) = delete;
+
+  bool mounted() const noexcept { return mounted_; }
+  const std::string& path() const noexcept { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
 void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 void make_dir(const std::string& path, mode_t mode = 0755);
 // Empty when the file cannot be read.

@@ -402,6 +402,12 @@ TEST_F(FastReadTest, TheRepositorysOwnConfigurationIsRefused) {
   git({"config", "core.splitIndex", "true"});
   ASSERT_TRUE(reason().has_value());
   EXPECT_EQ(reason()->reason, PlainReadReason::split_index);
+  git({"config", "--unset", "core.splitIndex"});
+  // What git 2.54 runs after a write of the index, whatever core.hooksPath says.
+  git({"config", "hook.Their Linter.event", "post-index-change"});
+  git({"config", "hook.Their Linter.command", "touch ran"});
+  ASSERT_TRUE(reason().has_value());
+  EXPECT_EQ(reason()->reason, PlainReadReason::configured_hook);
 }
 
 TEST_F(FastReadTest, AReadThroughReadWorktreeWithTheCache) {
@@ -444,6 +450,70 @@ TEST_F(FastReadTest, FastReadsWriteNothingOfTheRepository) {
   EXPECT_EQ(test::snapshot_tree(top_), before);
   EXPECT_EQ(fast(), plain());
   EXPECT_EQ(test::snapshot_tree(top_), before);
+}
+
+// A read that may write the private index makes git run post-index-change after the write,
+// from the hooks directory or the one core.hooksPath names; a plain read writes nothing and
+// runs none, and neither may a fast one.
+TEST_F(FastReadTest, NoHookOfTheRepositoryRuns) {
+  const std::string marker = home_.path() + "/hook-ran";
+  const std::string hook = "#!/bin/sh\n: > '" + marker + "'\n";
+  for (const bool hooks_path : {false, true}) {
+    SCOPED_TRACE(hooks_path ? "a hook in core.hooksPath" : "a hook in .git/hooks");
+    fast_.reset();
+    edit("a.txt", hooks_path ? "second\n" : "first\n");
+    commit_all("files");
+    std::string dir = top_ + "/.git/hooks";
+    if (hooks_path) {
+      dir = home_.path() + "/their-hooks";
+      test::make_dir(dir, 0755);
+      git({"config", "core.hooksPath", dir});
+    }
+    test::write_file(dir + "/post-index-change", hook, 0755);
+    // The fixture: the repository's own git runs it.
+    git({"update-index", "--really-refresh"});
+    git({"add", "a.txt"});
+    git({"commit", "-q", "--allow-empty", "-m", "hook check"});
+    ASSERT_TRUE(test::file_exists(marker)) << "the fixture's hook did not run";
+    ASSERT_EQ(::unlink(marker.c_str()), 0);
+    // A fresh copy is answered with everything and a long answer lets git write: each of
+    // these reads may write the private index.
+    for (int i = 0; i < 3; ++i) {
+      for (std::size_t n = 0; n < FAST_READ_WRITE_PATHS; ++n) journal_.record(many(static_cast<int>(n)));
+      edit("u" + std::to_string(i) + ".txt", "u\n");
+      expect_same("a read that may write");
+    }
+    EXPECT_FALSE(test::file_exists(marker)) << "a hook of the repository ran";
+  }
+}
+
+// A temporary-file cleaner removes old files, and the copy carries the real index's old
+// time: without it git reads no index and lists every tracked file as deleted and untracked.
+TEST_F(FastReadTest, ACopyRemovedOrReplacedBehindTheWatchersBackIsCopiedAgain) {
+  edit("a.txt", "a\n");
+  edit("d/b.txt", "b\n");
+  commit_all("first");
+  const std::string empty_index = std::string("DIRC\0\0\0\2\0\0\0\0", 12) + std::string(20, '\x01');
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> rows = {
+      {"removed", [](const std::string& copy) { ASSERT_EQ(::unlink(copy.c_str()), 0); }},
+      {"replaced by another index", [&](const std::string& copy) { test::write_file(copy, empty_index); }},
+  };
+  for (const auto& [what, damage] : rows) {
+    SCOPED_TRACE(what);
+    expect_same("before");
+    expect_same("the cache written");
+    damage(fast_->index_file());
+    edit("a.txt", std::string("after the copy was ") + what + "\n");
+    expect_same("the next read");
+    expect_same("the read after");
+  }
+  // The whole private directory gone: the fast read says so, and one made anew reads right.
+  ASSERT_TRUE(fast_->intact());
+  fs::remove_all(fast_->private_dir());
+  EXPECT_FALSE(fast_->intact());
+  fast_.reset();
+  edit("d/b.txt", "after the directory was removed\n");
+  expect_same("a new private directory");
 }
 
 TEST_F(FastReadTest, ThePrivateDirectoryGoesWithTheFastRead) {

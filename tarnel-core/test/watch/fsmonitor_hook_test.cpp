@@ -120,5 +120,20 @@ TEST(ShellQuote, QuotesOnlyWhatNeedsIt) {
   for (const Row& row : rows) EXPECT_EQ(shell_quote(row.text), row.quoted) << row.text;
 }
 
+// Where the temporary directory runs no program, git's every run of the hook fails: the hook
+// is refused, so that the reads are plain and say why.
+TEST(FsmonitorHookOnNoexec, IsRefused) {
+  test::NoexecMount noexec;
+  if (!noexec.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  auto dir = PrivateDir::create(noexec.path());
+  ASSERT_TRUE(dir.has_value()) << dir.error().detail;
+  // The fixture: a script there cannot be run.
+  test::write_file(dir->path() + "/probe", "#!/bin/sh\nexit 0\n", 0700);
+  EXPECT_NE(test::run_command({"/bin/sh", "-c", shell_quote(dir->path() + "/probe")}, {}, dir->path()).raw_status, 0);
+  auto hook = FsmonitorHook::install(*dir);
+  ASSERT_FALSE(hook.has_value());
+  EXPECT_EQ(hook.error().reason, PlainReadReason::private_state);
+}
+
 }  // namespace
 }  // namespace tarnel::watch

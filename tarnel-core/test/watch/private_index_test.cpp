@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,6 +63,10 @@ TEST(ProcessStartTime, TellsAReusedPidFromItsFirstProcess) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   // Gone, or the pid already taken by a process that started later: never the same.
   EXPECT_NE(process_start_time(child), std::optional<std::uint64_t>(child_start));
+}
+
+bool is_within_for_test(const std::string& path, const std::string& dir) {
+  return path == dir || path.starts_with(dir + "/");
 }
 
 std::string created_dir_name(const std::string& path) { return fs::path(path).filename().string(); }
@@ -125,6 +133,13 @@ std::string child_dir(const std::string& root, bool by_exit) {
   return path;
 }
 
+// Gives `path` a modification time older than the sweep's grace.
+void age_past_grace(const std::string& path) {
+  const timespec old{std::time(nullptr) - 2 * PRIVATE_DIR_GRACE_SECONDS, 0};
+  const std::array<timespec, 2> times{old, old};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW), 0);
+}
+
 TEST(PrivateDir, GoesAtExitAndWhatADeadProcessLeftGoesAtTheNextSweep) {
   test::TempDir root;
   // The parent's own, which a child's exit must not take along.
@@ -158,6 +173,175 @@ TEST(PrivateDir, GoesAtExitAndWhatADeadProcessLeftGoesAtTheNextSweep) {
   EXPECT_TRUE(fs::exists(parents->path()));
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_TRUE(fs::exists(unrelated));
+}
+
+// A process of another PID namespace: a pid that names no process here, and a child of this
+// one holding the directory's lock until told to end.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& dir) {
+    int ready[2];
+    int release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      char end = 0;
+      while (::read(release[0], &end, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char ok = 0;
+    locked_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
+
+TEST(PrivateDir, ADirectoryWhoseLockIsHeldIsKeptWhateverItsPid) {
+  test::TempDir root;
+  // No process here has this pid: as a watcher in another PID namespace sharing the
+  // temporary directory looks from here.
+  const std::string elsewhere = root.path() + "/tarnel-watch-999999999-1234-locked-abcdef";
+  const std::string abandoned = root.path() + "/tarnel-watch-999999998-1234-locked-ghijkl";
+  for (const std::string& dir : {elsewhere, abandoned}) {
+    test::make_dir(dir, 0700);
+    test::write_file(dir + "/index", "a whole copy");
+    age_past_grace(dir);
+  }
+  LockHolder holder(elsewhere);
+  ASSERT_TRUE(holder.locked());
+  EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 1U);
+  EXPECT_TRUE(fs::exists(elsewhere + "/index")) << "a live watcher's directory was removed";
+  EXPECT_FALSE(fs::exists(abandoned));
+  // One a process left while making it (not yet named, so not yet locked): removed only once
+  // old, since its maker may be taking the lock now.
+  const std::string unnamed = root.path() + "/.tarnel-watch-new-mnopqr";
+  test::make_dir(unnamed, 0700);
+  EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 0U);
+  EXPECT_TRUE(fs::exists(unnamed));
+  age_past_grace(unnamed);
+  EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 1U);
+  EXPECT_FALSE(fs::exists(unnamed));
+  // This process's own, however old, is held by its lock.
+  auto mine = PrivateDir::create(root.path());
+  ASSERT_TRUE(mine.has_value()) << mine.error().detail;
+  age_past_grace(mine->path());
+  EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 0U);
+  EXPECT_TRUE(mine->intact());
+}
+
+TEST(PrivateRoot, NeverInTheWorktreeNorTheGitDirectory) {
+  test::TempDir tree;
+  test::TempDir elsewhere;
+  const std::string top = fs::canonical(tree.path()).string();
+  const std::string git_dir = top + "/.git";
+  test::make_dir(git_dir);
+  test::make_dir(top + "/tmp");
+  test::make_dir(git_dir + "/tmp");
+  ASSERT_EQ(::symlink((top + "/tmp").c_str(), (elsewhere.path() + "/into-tree").c_str()), 0);
+  const std::string tmp = fs::canonical("/tmp").string();
+  if (is_within_for_test(tmp, top)) GTEST_SKIP() << "/tmp is in the test's own tree";
+  struct Row {
+    std::string temp_root;
+    std::vector<std::string> keep_out;
+    std::optional<std::string> expected;  // nothing: refused
+  };
+  const std::vector<Row> rows = {
+      {elsewhere.path(), {top, git_dir}, fs::canonical(elsewhere.path()).string()},
+      {top + "/tmp", {top, git_dir}, tmp},
+      {git_dir + "/tmp", {git_dir}, tmp},
+      {elsewhere.path() + "/into-tree", {top, git_dir}, tmp},
+      {top, {top, git_dir}, tmp},
+      // A worktree at the root holds every temporary directory.
+      {top + "/tmp", {"/"}, std::nullopt},
+      {"/nonexistent/tmp", {top}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.temp_root);
+    const auto root = private_root(row.temp_root, row.keep_out);
+    ASSERT_EQ(root.has_value(), row.expected.has_value()) << (root ? *root : root.error().detail);
+    if (root) {
+      EXPECT_EQ(*root, *row.expected);
+    } else {
+      EXPECT_EQ(root.error().reason, PlainReadReason::private_state);
+    }
+  }
+}
+
+// A child process that makes a private directory, tells its path and ends by `signal` with
+// its default action; SIGSTOP leaves it stopped, for the caller to end.
+struct SignalledChild {
+  pid_t pid = -1;
+  std::string path;
+};
+SignalledChild child_dir_signalled(const std::string& root, int signal) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    auto dir = PrivateDir::create(root);
+    const std::string path = dir ? dir->path() : std::string();
+    if (::write(fds[1], path.data(), path.size()) < 0) ::_exit(2);
+    ::close(fds[1]);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    ::_exit(3);
+  }
+  ::close(fds[1]);
+  SignalledChild ended{child, {}};
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) ended.path.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (signal != SIGSTOP) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
+  }
+  return ended;
+}
+
+// No handler runs when a process is ended by a signal's default action or by SIGKILL: its
+// directory stays until a later sweep, which takes it once its lock is gone.
+TEST(PrivateDir, WhatAProcessEndedByASignalLeftGoesAtALaterSweep) {
+  test::TempDir root;
+  for (const int signal : {SIGKILL, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const SignalledChild ended = child_dir_signalled(root.path(), signal);
+    ASSERT_FALSE(ended.path.empty());
+    ASSERT_TRUE(fs::exists(ended.path));
+    age_past_grace(ended.path);
+    EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 1U);
+    EXPECT_FALSE(fs::exists(ended.path));
+  }
+  // Stopped, not ended: its lock still holds.
+  const SignalledChild stopped = child_dir_signalled(root.path(), SIGSTOP);
+  ASSERT_FALSE(stopped.path.empty());
+  age_past_grace(stopped.path);
+  EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 0U);
+  EXPECT_TRUE(fs::exists(stopped.path));
+  ::kill(stopped.pid, SIGKILL);
+  ::waitpid(stopped.pid, nullptr, 0);
+  EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 1U);
 }
 
 class IndexFilesTest : public testing::Test {
@@ -256,12 +440,21 @@ TEST(PrivateIndex, CopiesAtTheRealIndexsTimeAndOnlyWhenItChanged) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
 
-  // git rewrote the copy: it is kept while the real index stays as it was.
+  // git rewrote the copy in a read: it is kept while the real index stays as it was.
   test::write_file(index.index_file(), "git's own");
+  index.note_read();
   test::write_file(dir->path() + "/index.lock", "left by a killed git");
   EXPECT_EQ(index.refresh(), PrivateIndex::Refresh::unchanged);
   EXPECT_EQ(test::read_file(index.index_file()), "git's own");
   EXPECT_FALSE(fs::exists(dir->path() + "/index.lock"));
+  // Changed or removed outside a read: copied again.
+  test::write_file(index.index_file(), "someone else's");
+  EXPECT_EQ(index.refresh(), PrivateIndex::Refresh::copied);
+  EXPECT_EQ(test::read_file(index.index_file()), empty_index);
+  ASSERT_EQ(::unlink(index.index_file().c_str()), 0);
+  EXPECT_EQ(index.refresh(), PrivateIndex::Refresh::copied);
+  EXPECT_EQ(test::read_file(index.index_file()), empty_index);
+  EXPECT_EQ(index.refresh(), PrivateIndex::Refresh::unchanged);
 
   test::write_file(real, empty_index);
   EXPECT_EQ(index.refresh(), PrivateIndex::Refresh::copied);
@@ -315,6 +508,23 @@ TEST(FastPathConfig, ParsedFromEveryScopeLastValueWinning) {
       {"core.splitindex\ntrue"s, std::nullopt},
       {"core.other\ntrue\0"s, std::nullopt},
   };
+  // A hook the configuration names for post-index-change, which a read that writes the
+  // private copy would run; any other event is none of a status's.
+  const std::vector<std::pair<std::string, bool>> hooks = {
+      {"hook.marker.event\npost-index-change\0"s, true},
+      {"hook.My Name.event\npre-commit\0hook.My Name.event\npost-index-change\0"s, true},
+      {"hook.marker.event\npre-commit\0"s, false},
+      {"hook.marker.event\0"s, false},
+      {"core.fsmonitor\nfalse\0hook.marker.event\npost-commit\0"s, false},
+  };
+  for (const auto& [output, expected] : hooks) {
+    const std::optional<FastPathConfig> config = parse_fast_path_config(output);
+    ASSERT_TRUE(config.has_value()) << output;
+    EXPECT_EQ(config->index_hook, expected) << output;
+  }
+  FastPathConfig hook_config;
+  hook_config.index_hook = true;
+  EXPECT_EQ(plain_read_reason(GitVersion{2, 54, 0}, hook_config)->reason, PlainReadReason::configured_hook);
   for (const Row& row : rows) {
     const std::optional<FastPathConfig> config = parse_fast_path_config(row.output);
     ASSERT_EQ(config.has_value(), row.expected.has_value()) << row.output;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -59,6 +60,12 @@ class Latest {
   bool wait_first() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, LIMIT, [&] { return count_ > 0; });
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    latest_.reset();
+    count_ = 0;
+    closed_ = false;
   }
   bool wait_closed() {
     std::unique_lock lock(mutex_);
@@ -113,11 +120,12 @@ class WatchFastReadsTest : public test::LeakCheckedTest {
     test::write_file(top_ + "/" + relative, bytes);
   }
 
-  void start(bool fast_reads = true, const std::optional<std::string>& path = std::nullopt) {
+  void start(bool fast_reads = true, const std::optional<std::string>& path = std::nullopt,
+             const std::optional<std::string>& temp_root = std::nullopt) {
     WatchOptions options;
     options.read.env = base_;
     if (path) (*options.read.env)[2].value = *path;
-    options.read.env->push_back({"TMPDIR", temp_root_.path()});
+    options.read.env->push_back({"TMPDIR", temp_root.value_or(temp_root_.path())});
     options.fast_reads = fast_reads;
     runtime_.emplace();
     watch_.emplace(watch_worktree(runtime_->context().get_executor(), top_, std::move(options), latest_.callbacks()));
@@ -247,6 +255,102 @@ TEST_F(WatchFastReadsTest, AConfigurationChangeIsCheckedAgain) {
   write("src/a.txt", "changed\n");
   expect_caught_up("after the change");
   EXPECT_TRUE(test::wait_until([&] { return watch_->stats().read_path == ReadPath::split_index; }, LIMIT));
+}
+
+TEST_F(WatchFastReadsTest, ThePrivateStateRemovedBetweenReadsIsMadeAgain) {
+  start();
+  expect_caught_up("the first read");
+  ASSERT_EQ(private_dirs().size(), 1U);
+  const std::vector<std::pair<const char*, std::function<void()>>> rows = {
+      {"the copy removed", [&] { fs::remove(private_dirs().front() + "/index"); }},
+      {"the private directory removed", [&] { fs::remove_all(private_dirs().front()); }},
+  };
+  int step = 0;
+  for (const auto& [what, damage] : rows) {
+    SCOPED_TRACE(what);
+    // Each edit changes what the status lists, so that a new outcome is delivered.
+    write("before-" + std::to_string(step), "settled\n");
+    expect_caught_up("before");
+    ASSERT_EQ(private_dirs().size(), 1U);
+    damage();
+    write("after-" + std::to_string(step++), "an edit after the damage\n");
+    expect_caught_up("the next read");
+    EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+  }
+}
+
+// What the index held refused the fast path; once it no longer holds it, the fast path is
+// taken again.
+TEST_F(WatchFastReadsTest, ARefusalForWhatTheIndexHeldEndsWithIt) {
+  struct Row {
+    const char* what;
+    std::vector<std::vector<std::string>> cause;
+    std::vector<std::string> mend;
+    ReadPath refused;
+  };
+  const std::string commit = "0123456789012345678901234567890123456789";
+  const std::vector<Row> rows = {
+      {"a submodule entry", {{"update-index", "--add", "--cacheinfo", "160000," + commit + ",sub"}},
+       {"rm", "-q", "--cached", "sub"}, ReadPath::submodules},
+      {"a split index", {{"update-index", "--split-index"}}, {"update-index", "--no-split-index"}, ReadPath::split_index},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& args : row.cause) git(args);
+    start();
+    expect_caught_up("refused");
+    EXPECT_EQ(watch_->stats().read_path, row.refused);
+    git(row.mend);
+    expect_caught_up("its cause gone");
+    EXPECT_TRUE(test::wait_until([&] { return watch_->stats().read_path == ReadPath::fast; }, LIMIT))
+        << "still " << static_cast<int>(watch_->stats().read_path);
+    write(std::string("new after ") + row.what, "n\n");
+    expect_caught_up("an edit on the fast path");
+    watch_.reset();
+    ASSERT_TRUE(latest_.wait_closed());
+    runtime_.reset();
+    latest_.reset();
+  }
+}
+
+// A temporary directory in the worktree (not ignored) or in the git directory: the private
+// files would be listed as untracked, or written into the repository, and each read's
+// publication would start the next.
+TEST_F(WatchFastReadsTest, ATemporaryDirectoryInTheRepositoryHoldsNothingOfTheWatch) {
+  for (const std::string relative : {"tmp", ".git/tmp"}) {
+    SCOPED_TRACE(relative);
+    const std::string inside = top_ + "/" + relative;
+    test::make_dir(inside, 0700);
+    start(true, std::nullopt, inside);
+    expect_caught_up("the first read");
+    EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+    write("new-" + std::to_string(relative.size()), "n\n");
+    expect_caught_up("an edit");
+    EXPECT_TRUE(fs::is_empty(inside)) << "the private directory is in the repository";
+    // Idle: nothing of the watch's own starts a read.
+    const auto gits = [&] { return watch_->stats().reads_started + watch_->stats().helper_gits_started; };
+    const std::uint64_t settled = gits();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(gits(), settled) << "an idle tree started gits";
+    watch_.reset();
+    ASSERT_TRUE(latest_.wait_closed());
+    runtime_.reset();
+    latest_.reset();
+    fs::remove_all(inside);
+  }
+}
+
+TEST_F(WatchFastReadsTest, ATemporaryDirectoryThatRunsNoProgramMakesReadsPlain) {
+  test::NoexecMount noexec;
+  if (!noexec.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  start(true, std::nullopt, noexec.path());
+  expect_caught_up("the first read");
+  EXPECT_EQ(watch_->stats().read_path, ReadPath::private_state);
+  write("src/new.txt", "n\n");
+  expect_caught_up("an edit");
+  EXPECT_TRUE(fs::is_empty(noexec.path())) << "the private directory was left";
+  watch_.reset();
+  ASSERT_TRUE(latest_.wait_closed());
 }
 
 TEST_F(WatchFastReadsTest, OffUnlessAskedFor) {

@@ -45,6 +45,8 @@ std::string_view read_path_name(ReadPath path) {
       return "unreadable_index";
     case ReadPath::private_state:
       return "private_state";
+    case ReadPath::configured_hook:
+      return "configured_hook";
   }
   return "private_state";
 }

@@ -110,7 +110,7 @@ async function statusBar(dir: string): Promise<void> {
   if (off.state) void off.state.counts;
   const watcher = watchWorktreeState(dir, process.env, { operation: true, debounceMs: 5, fastReads: true });
   const path: 'fast' | 'pending' | 'off' | 'git_too_old' | 'split_index' | 'own_fsmonitor' | 'submodules'
-    | 'file_system' | 'unreadable_index' | 'private_state' = watcher.readPath;
+    | 'file_system' | 'unreadable_index' | 'private_state' | 'configured_hook' = watcher.readPath;
   void path;
   // @ts-expect-error readPath is read-only
   watcher.readPath = 'fast';

@@ -81,6 +81,73 @@ async function shows(watcher, dir, env, what, change, expect) {
 
 const pathsAre = (paths) => (outcome) => assert.deepEqual(outcome.state.paths, paths);
 
+// The watcher's own state: no program of the repository runs, its files never reach the
+// status, and its writes start no reads.
+
+// A post-index-change hook that leaves a marker: git runs it after any write of an index,
+// which a watcher's read on its private copy may make.
+for (const where of ['.git/hooks', 'core.hooksPath']) {
+  test(`a post-index-change hook in ${where} never runs on the watcher's reads`, async (t) => {
+    const env = GIT_ENV;
+    const dir = repoWith(env, { files: { 'a.txt': 'a\n' }, commit: ['a.txt'] });
+    const marker = path.join(tempDir('marker'), 'ran');
+    let hooks = path.join(dir, '.git', 'hooks');
+    if (where === 'core.hooksPath') {
+      hooks = tempDir('their-hooks');
+      gitWith(env, dir, 'config', 'core.hooksPath', hooks);
+    }
+    fs.mkdirSync(hooks, { recursive: true });
+    fs.writeFileSync(path.join(hooks, 'post-index-change'), `#!/bin/sh\n: > '${marker}'\n`, { mode: 0o755 });
+    gitWith(env, dir, 'update-index', '--really-refresh');
+    assert.ok(fs.existsSync(marker), "the fixture: git's own write runs the hook");
+    fs.rmSync(marker);
+    const watcher = open(t, dir, env);
+    await settled(watcher, dir, env, 'the first outcome');
+    for (let i = 0; i < 3; i += 1) {
+      await shows(watcher, dir, env, `new file ${i}`, () => write(dir, `new-${i}/f`));
+      await shows(watcher, dir, env, `a file beside ${i}`, () => write(dir, `new-0/g${i}`));
+    }
+    assert.equal(watcher.readPath, 'fast');
+    assert.equal(fs.existsSync(marker), false, 'a hook of the repository ran');
+  });
+}
+
+// git 2.54 also runs hooks the configuration names, which core.hooksPath does not turn off.
+test('a hook the configuration names for post-index-change makes the reads plain, and says so', async (t) => {
+  const env = { ...GIT_ENV, HOME: tempDir('home') };
+  const dir = repoWith(env, { files: { 'a.txt': 'a\n' }, commit: ['a.txt'] });
+  gitWith(env, dir, 'config', '--global', 'hook.their-linter.event', 'post-index-change');
+  gitWith(env, dir, 'config', '--global', 'hook.their-linter.command', 'touch ran');
+  const watcher = open(t, dir, env);
+  await settled(watcher, dir, env, 'the first outcome');
+  assert.equal(watcher.readPath, 'configured_hook');
+  await shows(watcher, dir, env, 'a new file', () => write(dir, 'new.txt'), pathsAre(['new.txt']));
+  gitWith(env, dir, 'config', '--global', '--unset', 'hook.their-linter.event');
+  await shows(watcher, dir, env, 'a new file after the hook went', () => write(dir, 'new2.txt'), pathsAre(['new.txt', 'new2.txt']));
+  await waitFor(() => watcher.readPath === 'fast', 'the fast path back', { limitMs: LIMIT_MS });
+});
+
+test('TMPDIR inside the worktree: the status never lists the private files, and an idle tree starts no git', async (t) => {
+  const log = path.join(tempDir('git-log'), 'starts');
+  fs.writeFileSync(log, '');
+  const bin = fakeGit(`echo "$*" >> '${log}'; exec /usr/bin/git "$@"`);
+  const dir = repoWith(GIT_ENV, { files: { 'a.txt': 'a\n' }, commit: ['a.txt'] });
+  const inside = path.join(dir, 'tmp');
+  fs.mkdirSync(inside);
+  const env = { ...GIT_ENV, PATH: `${bin}:${GIT_ENV.PATH}`, TMPDIR: inside };
+  const watcher = open(t, dir, env);
+  await settled(watcher, dir, env, 'the first outcome');
+  await shows(watcher, dir, env, 'a new file', () => write(dir, 'new.txt'), pathsAre(['new.txt']));
+  assert.equal(watcher.readPath, 'fast');
+  assert.deepEqual(fs.readdirSync(inside), []);
+  const starts = () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).length;
+  const before = starts();
+  // Quiet for a while: nothing may start a git in it.
+  await new Promise((resolve) => { setTimeout(resolve, 3000); });
+  assert.equal(starts(), before, 'an idle tree started gits');
+  pathsAre(['new.txt'])(watcher.latest);
+});
+
 test('a file force-added into an ignored directory is watched from then on', async (t) => {
   const env = GIT_ENV;
   const dir = repoWith(env, { files: { '.gitignore': 'vendor/\n', 'vendor/lib/a.c': 'one\n' }, commit: ['.gitignore'] });
