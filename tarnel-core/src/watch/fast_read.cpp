@@ -47,12 +47,18 @@ std::expected<WatchCache, PlainRead> FastRead::before_read(ChangeJournal& journa
 
 bool FastRead::intact() const { return dir_.intact() && hook_.intact(); }
 
-void FastRead::after_read() {
+bool FastRead::after_read() {
+  if (!index_.held_through_read()) {
+    index_.forget_copy();
+    stored_token_.clear();
+    return false;
+  }
   index_.note_read();
-  if (stamp_of(index_.index_file()) == before_) return;
+  if (stamp_of(index_.index_file()) == before_) return true;
   stored_token_ = handed_token_;
   // git rewrote the index: with the cache it keeps one, without it drops the one it had.
   cache_in_index_ = untracked_cache_;
+  return true;
 }
 
 }  // namespace tarnel::watch

@@ -43,8 +43,10 @@ class FastRead {
   // allowed to write the index after an answer of everything or a long one.
   std::expected<WatchCache, PlainRead> before_read(ChangeJournal& journal, JournalClock::time_point now);
 
-  // After each read, whatever its outcome.
-  void after_read();
+  // After each read, whatever its outcome; false when the copy did not outlive the read as
+  // git left it, so that git may have read no index: that read's outcome must not stand, and
+  // the next read copies the index again.
+  bool after_read();
 
   // Whether the private directory and the hook are still the ones made: a temporary-file
   // cleaner may remove them while the watcher lives. The copy of the index is checked by

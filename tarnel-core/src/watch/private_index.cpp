@@ -582,6 +582,7 @@ std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
     }
     copied_ = FileStamp{};
     private_seen_ = FileStamp{};
+    copied_entries_ = 0;
     copy_has_untracked_cache_ = false;
     return had ? Refresh::copied : Refresh::unchanged;
   }
@@ -649,8 +650,28 @@ std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
   if (::rename(temp.c_str(), private_index_.c_str()) != 0) return fail("cannot replace the private index", errno);
   copied_ = stamp;
   private_seen_ = stamp_of(private_index_);
+  copied_entries_ = facts->entries;
   copy_has_untracked_cache_ = facts->untracked_cache;
   return Refresh::copied;
+}
+
+bool PrivateIndex::held_through_read() const {
+  const int fd = ::open(private_index_.c_str(), O_RDONLY | O_CLOEXEC);
+  // No copy is right only where there was no index to copy.
+  if (fd < 0) return errno == ENOENT && copied_entries_ == 0 && copied_ && !copied_->exists;
+  UniqueFd copy(fd);
+  std::array<char, 12> header{};
+  std::size_t filled = 0;
+  while (filled < header.size()) {
+    const ssize_t n = ::pread(fd, header.data() + filled, header.size() - filled, static_cast<off_t>(filled));
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  const std::string_view bytes(header.data(), header.size());
+  return bytes.starts_with("DIRC") && be32(bytes, 8) == copied_entries_;
 }
 
 std::optional<GitVersion> parse_git_version(std::string_view output) {

@@ -137,6 +137,14 @@ class PrivateIndex {
   // After a read: git may have rewritten the copy, and what it wrote is the copy from now on.
   void note_read() { private_seen_ = stamp_of(private_index_); }
 
+  // Whether the copy outlived the read as git left it: git refreshes the entries' stat data
+  // and its caches but never adds or drops an entry, so a copy missing after the read, or
+  // holding another number of entries, was removed or replaced while git ran (a
+  // temporary-file cleaner), and git may have read no index at all.
+  bool held_through_read() const;
+  // The next refresh copies again, whatever the copy's stamp says.
+  void forget_copy() noexcept { private_seen_ = FileStamp{}; }
+
   // The GIT_INDEX_FILE of the watcher's reads.
   const std::string& index_file() const noexcept { return private_index_; }
   // Whether the last copy came with an untracked cache (the user's own).
@@ -148,6 +156,7 @@ class PrivateIndex {
   std::string private_index_;
   std::optional<FileStamp> copied_;  // the real index's stamp at the last copy
   FileStamp private_seen_;           // the copy's, as last written or noted
+  std::uint32_t copied_entries_ = 0; // the entries of the last copy; none without an index
   bool copy_has_untracked_cache_ = false;
 };
 

@@ -178,13 +178,15 @@ bool WatchFastReads::open(const ReadOptions& options, const std::string& topleve
   return true;
 }
 
-void WatchFastReads::after_read(bool failed) {
-  if (!fast_) return;
+bool WatchFastReads::after_read(bool failed) {
+  if (!fast_) return true;
   if (failed) {
     refuse(PlainRead{PlainReadReason::private_state, "a read on the caches failed"});
-    return;
+    return true;
   }
-  fast_->after_read();
+  if (fast_->after_read()) return true;
+  journal_.invalidate();
+  return false;
 }
 
 }  // namespace tarnel::watch

@@ -50,8 +50,9 @@ class WatchFastReads {
                                                          std::string toplevel, std::optional<std::string> git_dir,
                                                          bool events);
   // After a read that carried the cache; `failed` when git failed on it: the watch reads the
-  // plain way from then on.
-  void after_read(bool failed);
+  // plain way from then on. False when the private copy was taken away while git read it:
+  // the read's outcome must not stand.
+  bool after_read(bool failed);
 
   // The watch closes: its private directory goes now, before on_closed.
   void close() { fast_.reset(); }

@@ -243,8 +243,10 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       if (cached) {
         // A git that failed on the caches may not fail without them: never their failure.
         const bool failed = result && !*result && result->error().kind == FailureKind::failed;
-        fast_reads_.after_read(failed);
-        if (failed && !steps_.closed()) {
+        // A copy taken away while git ran (a temporary-file cleaner) may have left git no
+        // index to read: that outcome is read again without the caches.
+        const bool held = fast_reads_.after_read(failed);
+        if ((failed || !held) && !steps_.closed()) {
           options.cache.reset();
           result = co_await steps_.run(read_worktree(directory_, std::move(options)));
         }

@@ -420,6 +420,48 @@ TEST_F(IndexFilesTest, WalksEveryFormGitWrites) {
   EXPECT_TRUE(inspect_index(std::string("DIRC\0\0\0\2\0\0\0\0", 12) + std::string(20, '\0')).has_value());
 }
 
+TEST_F(IndexFilesTest, ACopyTakenAwayDuringAReadIsCaughtAfterIt) {
+  const std::string four = index_of({});
+  const std::string empty = std::string("DIRC\0\0\0\2\0\0\0\0", 12) + std::string(20, '\x01');
+  struct Row {
+    const char* name;
+    std::string real;                                 // empty: no index at all
+    std::optional<std::string> after;                 // the copy as the read left it; nothing: gone
+    bool held;
+  };
+  const std::vector<Row> rows = {
+      {"left as copied", four, four, true},
+      {"removed", four, std::nullopt, false},
+      {"replaced by an empty index (git wrote what it read: nothing)", four, empty, false},
+      {"cut short", four, four.substr(0, 6), false},
+      {"no index, none after", "", std::nullopt, true},
+      {"no index, git wrote an empty one", "", empty, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir root;
+    test::TempDir git_dir;
+    auto dir = PrivateDir::create(root.path());
+    ASSERT_TRUE(dir.has_value());
+    const std::string real = git_dir.path() + "/index";
+    if (!row.real.empty()) test::write_file(real, row.real);
+    PrivateIndex index(real, *dir);
+    ASSERT_TRUE(index.refresh().has_value());
+    if (row.after) {
+      test::write_file(index.index_file(), *row.after);
+    } else {
+      ::unlink(index.index_file().c_str());
+    }
+    EXPECT_EQ(index.held_through_read(), row.held);
+    if (row.held) continue;
+    // Whatever its stamp now, the next refresh copies again.
+    index.forget_copy();
+    EXPECT_EQ(index.refresh(), PrivateIndex::Refresh::copied);
+    EXPECT_EQ(test::read_file(index.index_file()), row.real);
+    EXPECT_TRUE(index.held_through_read());
+  }
+}
+
 TEST(PrivateIndex, CopiesAtTheRealIndexsTimeAndOnlyWhenItChanged) {
   test::TempDir root;
   test::TempDir git_dir;

@@ -7,6 +7,7 @@
 
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
+const { once } = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
@@ -146,6 +147,22 @@ test('TMPDIR inside the worktree: the status never lists the private files, and 
   await new Promise((resolve) => { setTimeout(resolve, 3000); });
   assert.equal(starts(), before, 'an idle tree started gits');
   pathsAre(['new.txt'])(watcher.latest);
+});
+
+test('a private copy taken away while git reads it: that outcome is read again without the caches', async (t) => {
+  // The first read on the caches finds its index gone, as when a temporary-file cleaner
+  // removes it between the watcher's check and git's start.
+  const marker = path.join(tempDir('taken'), 'taken');
+  const bin = fakeGit(`if [ -n "$GIT_INDEX_FILE" ] && [ ! -e '${marker}' ]; then rm -f "$GIT_INDEX_FILE"; : > '${marker}'; fi
+exec /usr/bin/git "$@"`);
+  const dir = repoWith(GIT_ENV, { files: { 'a.txt': 'a\n' }, commit: ['a.txt'] });
+  const env = { ...GIT_ENV, PATH: `${bin}:${GIT_ENV.PATH}` };
+  const watcher = open(t, dir, env);
+  const [first] = await once(watcher, 'change');
+  assert.ok(fs.existsSync(marker), 'no read on the caches ran');
+  assert.deepEqual(first, await readWorktreeState(dir, GIT_ENV));
+  await shows(watcher, dir, env, 'a new file', () => write(dir, 'new.txt'), pathsAre(['new.txt']));
+  assert.equal(watcher.readPath, 'fast');
 });
 
 test('a file force-added into an ignored directory is watched from then on', async (t) => {
