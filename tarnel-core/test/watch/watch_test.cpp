@@ -389,7 +389,31 @@ ChangeCase pathspec_like_case(const char* name, std::string dir) {
           [dir](WatchTest& t) { t.write(dir + "/seen", "1"); }};
 }
 
+// A new untracked file whose name git's own path check refuses (core.protectNTFS, on by
+// default), in a directory already listed: a plain status lists it, so the watcher must too.
+ChangeCase refused_name_case(const char* name, std::string relative) {
+  return {name,
+          [](WatchTest& t) {
+            WatchTest::make_dir(t.at("sub"));
+            t.write("sub/keep", "k");
+            t.git({"add", "-A"});
+            t.git({"commit", "-q", "-m", "sub"});
+          },
+          // A read on git's caches first, started by an edit in another directory, so that
+          // the listing of this one is a cached one.
+          [relative](WatchTest& t) { t.write(relative.starts_with("sub/") ? "README" : "sub/keep", "edited"); },
+          // Made in place: a side name renamed would name the directory to git by itself.
+          [relative](WatchTest& t) { std::ofstream(t.at(relative), std::ios::binary) << "refused by git's path check"; }};
+}
+
 const ChangeCase CHANGE_CASES[] = {
+    refused_name_case("RefusedNameDotGitUpperCase", "sub/.GIT"),
+    refused_name_case("RefusedNameDotGitMixedCase", "sub/.Git"),
+    refused_name_case("RefusedNameShortName", "sub/git~1"),
+    refused_name_case("RefusedNameShortNameUpperCase", "sub/GIT~1"),
+    refused_name_case("RefusedNameTrailingPeriod", "sub/.git."),
+    refused_name_case("RefusedNameTrailingSpace", "sub/.git "),
+    refused_name_case("RefusedNameAtTheTop", ".GIT"),
     {"EditTrackedFile", nullptr, [](WatchTest& t) { t.write("README", "changed\n"); }},
     {"CreateFile", nullptr, [](WatchTest& t) { t.write("new.txt", "x"); }},
     {"CreateInNewNestedDirectory", nullptr,
