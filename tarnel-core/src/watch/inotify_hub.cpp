@@ -16,9 +16,11 @@ namespace tarnel::watch {
 namespace {
 
 // Everything a status can depend on within one directory; IN_EXCL_UNLINK keeps files that
-// were deleted but are still open (editors' swap files) from reporting more.
-constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// were deleted but are still open (editors' swap files) from reporting more. A write through
+// a shared mapping reports no IN_MODIFY: the close of the file written is what says so.
+constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                     IN_EXCL_UNLINK;
 
 constexpr std::size_t READ_BUFFER_SIZE = 65536;
 

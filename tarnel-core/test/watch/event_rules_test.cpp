@@ -60,6 +60,8 @@ TEST(EventRules, EachRow) {
       // A worktree directory.
       {"a file written", facts(tree, "a.c", IN_MODIFY), read},
       {"a file's mode changed", facts(tree, "a.c", IN_ATTRIB), read},
+      {"a file closed after writing: a write through a shared mapping reports nothing else",
+       facts(tree, "a.c", IN_CLOSE_WRITE), read},
       {"a file removed", facts(tree, "a.c", IN_DELETE), read},
       {"a directory made", facts(tree, "src", DIR_CREATED), read | Action::watch_subtree},
       {"a directory moved in", facts(tree, "src", DIR_MOVED_IN), read | Action::watch_subtree},

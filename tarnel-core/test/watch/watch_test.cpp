@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -1117,6 +1119,27 @@ TEST_F(WatchTest, WriteThroughAHardLinkFromOutsideIsSeenByTheNextRead) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(same_outcome(*outcome, fresh_read(repo())));
   EXPECT_FALSE(same_outcome(*outcome, *before));
+  close_all();
+}
+
+// A write through a shared mapping reports no IN_MODIFY; closing the file it was opened
+// for writing reports IN_CLOSE_WRITE. A read another edit starts must then name the file
+// to git, not trust its cached state.
+TEST_F(WatchTest, WriteThroughASharedMappingIsSeen) {
+  auto [watch, recorder] = start(repo());
+  const auto before = recorder->latest();
+  {
+    const int fd = ::open(at("README").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, 6, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    std::memcpy(mapped, "HELLO\n", 6);
+    ASSERT_EQ(::msync(mapped, 6, MS_SYNC), 0);
+    ASSERT_EQ(::munmap(mapped, 6), 0);
+    ASSERT_EQ(::close(fd), 0);
+  }
+  std::ofstream(at("elsewhere.txt"), std::ios::binary) << "an edit elsewhere\n";
+  expect_caught_up(*recorder, repo(), before);
   close_all();
 }
 
