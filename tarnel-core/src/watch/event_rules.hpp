@@ -87,6 +87,9 @@ struct EventFacts {
   // repository, a link on the way to one or to the watched directory, or a missing
   // directory on the way to one.
   bool child_is_followed = false;
+  // The named entry is, or holds, a directory the walk could not watch (unreadable then):
+  // its mode changing may make it readable, and nothing else would start its watches.
+  bool child_holds_unreadable = false;
 };
 
 Actions classify(const EventFacts& facts) noexcept;

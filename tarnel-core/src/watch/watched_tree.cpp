@@ -64,6 +64,7 @@ std::optional<WatchedTree::Lookup> WatchedTree::look_up(const HubEvent& event) c
                             (found->path == toplevel_ || is_within(directory_real_, found->path)),
       .child_skipped = !child.empty() && dirs_.skipped(child).has_value(),
       .child_is_followed = !child.empty() && followed_.contains(child),
+      .child_holds_unreadable = found->kind == DirKind::tree && !child.empty() && dirs_.holds_unreadable(child),
   };
   return lookup;
 }

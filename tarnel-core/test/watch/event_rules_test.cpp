@@ -48,6 +48,11 @@ EventFacts skipped_child(EventFacts facts) {
   return facts;
 }
 
+EventFacts unreadable_child(EventFacts facts) {
+  facts.child_holds_unreadable = true;
+  return facts;
+}
+
 EventFacts followed(EventFacts facts) {
   facts.child_is_followed = true;
   return facts;
@@ -66,6 +71,9 @@ TEST(EventRules, EachRow) {
       {"a directory made", facts(tree, "src", DIR_CREATED), read | Action::watch_subtree},
       {"a directory moved in", facts(tree, "src", DIR_MOVED_IN), read | Action::watch_subtree},
       {"a directory moved away", facts(tree, "src", DIR_MOVED_OUT), read | Action::unwatch_subtree},
+      {"a directory's mode or times changed", facts(tree, "src", IN_ATTRIB | IN_ISDIR), read},
+      {"a directory the walk could not read, or one holding such, changed mode: walked again",
+       unreadable_child(facts(tree, "locked", IN_ATTRIB | IN_ISDIR)), read | Action::watch_subtree},
       {"a directory removed: its own watch ends by itself", facts(tree, "src", DIR_DELETED), read},
       {"an ignore file", facts(tree, ".gitignore", IN_MODIFY), read | Action::rescan_ignored},
       {"the excludes file in the worktree", followed(facts(tree, ".myignore", IN_MODIFY)),

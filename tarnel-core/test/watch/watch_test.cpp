@@ -1143,6 +1143,69 @@ TEST_F(WatchTest, WriteThroughASharedMappingIsSeen) {
   close_all();
 }
 
+// A directory unreadable when the walk met it (mode 000) cannot be watched; made readable
+// later, its mode change (IN_ATTRIB from its parent) walks it, so that what is made in it
+// afterwards is seen. The repository's owner does it all, not root, for whom no mode
+// stops a read.
+struct UnreadableDirectory {
+  std::string repo;
+  EnvList env;
+};
+
+std::string watch_a_directory_made_readable(void* context) {
+  const auto& param = *static_cast<UnreadableDirectory*>(context);
+  const std::string locked = param.repo + "/locked";
+  if (::chmod(locked.c_str(), 0) != 0) return "chmod 000 failed";
+  const auto fresh = [&param] {
+    ReadOptions options;
+    options.env = param.env;
+    return test::run_to_completion(read_worktree(param.repo, std::move(options)));
+  };
+  std::string failure;
+  Recorder recorder;
+  {
+    test::TestRuntime runtime;
+    WatchOptions options;
+    options.read.env = param.env;
+    WorktreeWatch watch =
+        watch_worktree(runtime.context().get_executor(), param.repo, std::move(options), recorder.callbacks());
+    const auto caught_up = [&] {
+      return test::wait_until([&] { return recorder.latest() && same_outcome(*recorder.latest(), fresh()); }, LIMIT);
+    };
+    if (!recorder.wait_count(1)) {
+      failure = "no first outcome";
+    } else if (::chmod(locked.c_str(), 0755) != 0) {
+      failure = "chmod 755 failed";
+    } else if (!caught_up()) {
+      failure = "the mode change was not seen";
+    } else {
+      std::ofstream(locked + "/new.txt", std::ios::binary) << "made once the directory was readable\n";
+      if (!caught_up()) failure = "a file made in the directory made readable was not seen";
+    }
+    watch.close();
+    if (!recorder.wait_closed()) failure += "; on_closed never came";
+  }
+  (void)::chmod(locked.c_str(), 0755);
+  return failure;
+}
+
+TEST_F(WatchTest, DirectoryUnreadableAtTheWalkIsWatchedOnceReadable) {
+  make_dir(at("locked"));
+  write("locked/a", "a");
+  UnreadableDirectory param{repo(), {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}}};
+  if (::geteuid() != 0) {
+    EXPECT_EQ(watch_a_directory_made_readable(&param), "");
+    return;
+  }
+  // As root, the repository and HOME are given to the user the child becomes.
+  for (const std::string& tree : {root_.path(), home_.path()}) {
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + tree + "'").c_str()), 0);
+  }
+  const test::UnprivilegedRun run = test::run_unprivileged(watch_a_directory_made_readable, &param);
+  if (run.refused) GTEST_SKIP() << "cannot run as another user here: " << run.output;
+  EXPECT_EQ(run.output, "");
+}
+
 TEST_F(WatchTest, CloseWhileReading) {
   status_hook_ = "printf '%s\\n' $$ > \"$OUT/pid\"; /bin/sleep 2;";
   fake_.emplace(logging_git_body(git_, status_hook_));
