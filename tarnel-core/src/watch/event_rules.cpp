@@ -85,6 +85,8 @@ Actions classify(const EventFacts& facts) noexcept {
     // files are looked for again; until then its parent is.
     if (facts.kind == DirKind::config_dir) return Action::forget | Action::read | Action::rescan_ignored;
     if (facts.kind == DirKind::nested_git_dir) return Action::forget | Action::read | Action::recheck_skipped;
+    // Followed again from where the index's links lead now.
+    if (facts.kind == DirKind::index_link) return Action::forget | Action::read | Action::recheck_index;
     return Action::forget;
   }
   const std::string_view name = facts.name;
@@ -106,6 +108,11 @@ Actions classify(const EventFacts& facts) noexcept {
       return Action::read;
     case DirKind::config_dir:
       if (facts.child_is_followed || self_gone(facts)) return Action::read | Action::rescan_ignored;
+      return {};
+    case DirKind::index_link:
+      // The index written through its link, or a link on the way retargeted: a new index,
+      // and the links are followed again.
+      if (facts.child_is_followed || self_gone(facts)) return Action::read | Action::recheck_index;
       return {};
     case DirKind::path_link:
       if (facts.child_is_followed || self_gone(facts)) return Action::read | Action::set_up;

@@ -35,6 +35,10 @@ enum class DirKind : std::uint8_t {
   // rebase-merge/, rebase-apply/ or sequencer/ of a git directory: an operation's steps
   operation_state,
   git_logs,       // logs/ and logs/refs/ of a git directory: the stash's reflog is its count
+  // While the index is a symbolic link, a directory holding a link on the way to the file
+  // it names, or that file: git writes the index there (its lock and rename), not in the
+  // git directory. Only the entries the watch follows matter.
+  index_link,
 };
 
 // Bits of what to do; several can apply to one event.

@@ -51,6 +51,7 @@ std::vector<std::string> outermost(std::vector<std::string> paths);
 bool path_exists(const std::string& path);
 bool is_directory_following_links(const std::string& path);
 bool is_directory(const std::string& path);
+bool is_link(const std::string& path);
 std::string real_path(const std::string& path);
 // The process's working directory; empty when it is gone or cannot be named.
 std::optional<std::string> working_directory();

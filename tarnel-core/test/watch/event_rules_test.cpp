@@ -165,6 +165,16 @@ TEST(EventRules, EachRow) {
        read | Action::rescan_ignored},
       {"any other file there", facts(config_dir, ".bash_history", IN_MODIFY), {}},
       {"the directory itself removed", facts(config_dir, "", IN_DELETE_SELF), read | Action::rescan_ignored},
+      // The directories on the way to what a linked index names.
+      {"the index renamed into place where its link points", followed(facts(index_link, "index", IN_MOVED_TO)),
+       read | Action::recheck_index},
+      {"a link on the way to the index retargeted", followed(facts(index_link, "kept", IN_MOVED_TO)),
+       read | Action::recheck_index},
+      {"git's lock beside the index's target", facts(index_link, "index.lock", IN_CREATE), {}},
+      {"any other file beside it", facts(index_link, "notes.txt", IN_MODIFY), {}},
+      {"the index's directory removed", facts(index_link, "", IN_DELETE_SELF), read | Action::recheck_index},
+      {"its watch dropped: followed again", facts(index_link, "", IN_IGNORED),
+       Action::forget | Action::read | Action::recheck_index},
       {"its watch dropped: made again once the files are looked for", facts(config_dir, "", IN_IGNORED),
        Action::forget | Action::read | Action::rescan_ignored},
 

@@ -621,6 +621,17 @@ const ChangeCase CHANGE_CASES[] = {
      },
      [](WatchTest& t) { t.retarget(t.root_.file("dots/b/git"), t.home_.file(".config/git")); },
      [](WatchTest& t) { test::write_file(t.root_.file("dots/b/git/ignore"), "# none\n"); }},
+    // git writes an index that is a link where it points: its lock and rename are there.
+    {"IndexIsALink",
+     [](WatchTest& t) {
+       WatchTest::make_dir(t.root_.file("kept"));
+       ASSERT_EQ(::rename(t.at(".git/index").c_str(), t.root_.file("kept/index").c_str()), 0);
+       t.link(t.root_.file("kept/index"), t.at(".git/index"));
+       t.write("staged.txt", "s");
+       t.write("staged-later.txt", "l");
+     },
+     [](WatchTest& t) { t.git({"add", "staged.txt"}); },
+     [](WatchTest& t) { t.git({"add", "staged-later.txt"}); }},
     {"InfoIsALink",
      [](WatchTest& t) {
        WatchTest::make_dir(t.root_.file("shared-info"));
