@@ -30,7 +30,9 @@ std::optional<std::uint64_t> DirectorySet::watch(const std::string& path, DirKin
   const std::string watched = follows ? real_path(path) : path;
   auto wd = hub_->add(watched, sink, tag);
   if (!wd) {
-    if (wd.error() == ENOSPC || wd.error() == ENOMEM) exhausted_ = true;
+    // A directory that is there but cannot be watched counts as watches run out: the rest
+    // is polled, and tried again later, rather than silently unwatched.
+    if (wd.error() == ENOSPC || wd.error() == ENOMEM || wd.error() == ENAMETOOLONG) exhausted_ = true;
     if (wd.error() == EACCES && kind == DirKind::tree) unreadable_.insert(path);
     return std::nullopt;
   }

@@ -47,7 +47,8 @@ class DirectorySet {
   void detach();
 
   // Watches one directory; empty when it cannot be watched. ENOSPC or ENOMEM (the user's
-  // watches ran out) marks the set exhausted, after which nothing more is added.
+  // watches ran out), or a directory that is there and cannot be watched at all, marks the
+  // set exhausted, after which nothing more is added.
   std::optional<std::uint64_t> watch(const std::string& path, DirKind kind, const std::string& owner = {});
   void unwatch(std::uint64_t tag);
   // The kernel dropped the watch already (the directory is gone).

@@ -35,6 +35,12 @@ struct DirectoryListing {
 };
 DirectoryListing list_directory(const std::string& path);
 
+// Opens the directory at an absolute `path` of any length with `flags` (O_DIRECTORY and
+// O_NOFOLLOW added; a link at the end is not followed): one open where the kernel takes the
+// path whole, else one piece at a time, each relative to the last, since past PATH_MAX it
+// refuses the path with ENAMETOOLONG. A descriptor, or -errno.
+int open_directory(const std::string& path, int flags);
+
 // The mount points of the process's mount table (/proc/self/mountinfo) at or below `root`.
 std::set<std::string> mount_points_within(const std::string& root);
 

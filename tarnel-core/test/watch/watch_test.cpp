@@ -1217,6 +1217,63 @@ TEST_F(WatchTest, DirectoryUnreadableAtTheWalkIsWatchedOnceReadable) {
   EXPECT_EQ(run.output, "");
 }
 
+// Directories made or a file written below `at` by one openat after another: past PATH_MAX
+// the kernel refuses a path whole.
+void make_dirs_at(int at, const std::vector<std::string>& names) {
+  int fd = ::dup(at);
+  ASSERT_GE(fd, 0);
+  for (const std::string& name : names) {
+    if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdirat " << name;
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << name;
+    fd = next;
+  }
+  ::close(fd);
+}
+
+void write_at(int at, const std::vector<std::string>& dirs, const std::string& name, std::string_view bytes) {
+  std::string relative;
+  for (const std::string& dir : dirs) relative += dir + "/";
+  // The relative part alone is short enough to pass whole.
+  const int fd = ::openat(at, (relative + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << name;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// A directory whose absolute path is longer than PATH_MAX (the worktree itself deep, the
+// directory's path inside it well within what git reads): watched through a descriptor, so
+// a file made there is seen, and the mode stays events.
+TEST_F(WatchTest, DirectoryPastPathMaxIsWatched) {
+  const std::string long_name(250, 'd');
+  std::string top = root_.file("deep");
+  for (int i = 0; i < 12; ++i) top += "/" + long_name + std::to_string(i);
+  ASSERT_EQ(std::system(("mkdir -p '" + top + "'").c_str()), 0);
+  init(top);
+  test::write_file(top + "/README", "top\n");
+  const std::vector<std::string> inside{long_name + "a", long_name + "b", long_name + "c", long_name + "d",
+                                        long_name + "e"};
+  const int top_fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top_fd, 0);
+  make_dirs_at(top_fd, inside);
+  write_at(top_fd, inside, "tracked.txt", "t\n");
+  git({"add", "-A"}, top);
+  git({"commit", "-q", "-m", "deep"}, top);
+  std::size_t length = top.size();
+  for (const std::string& dir : inside) length += 1 + dir.size();
+  ASSERT_GT(length, static_cast<std::size_t>(PATH_MAX));
+  auto [watch, recorder] = start(top);
+  const auto before = recorder->latest();
+  write_at(top_fd, inside, "made-there.txt", "m\n");
+  expect_caught_up(*recorder, top, before);
+  EXPECT_EQ(recorder->modes(), std::vector<WatchMode>{});
+  close_all();
+  ::close(top_fd);
+  // Deeper than the temporary directory's own removal reaches.
+  ASSERT_EQ(std::system(("rm -rf '" + root_.file("deep") + "'").c_str()), 0);
+}
+
 TEST_F(WatchTest, CloseWhileReading) {
   status_hook_ = "printf '%s\\n' $$ > \"$OUT/pid\"; /bin/sleep 2;";
   fake_.emplace(logging_git_body(git_, status_hook_));
