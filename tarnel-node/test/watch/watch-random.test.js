@@ -15,6 +15,9 @@
 //   TARNEL_WATCH_VERIFY=1  every read the watcher makes on git's caches is checked against
 //                          plain reads just before and after it; a difference ends the
 //                          process with both outcomes
+//   TARNEL_WATCH_AS_ROOT=1 run as root every seed; otherwise, under root, every other seed
+//                          (the first among them) runs in a child as user 65534 (setpriv),
+//                          for whom a directory of mode 000 is unreadable
 //   TARNEL_WATCH_REMOVE_PRIVATE=0  leaves out the operation that removes the files of the
 //                          watcher's private directory (in its own TMPDIR), as a /tmp
 //                          cleaner does
@@ -693,9 +696,27 @@ async function runSeed(seed, steps, withLater) {
 // repository from the untracked cache).
 const REGRESSIONS = process.env.TARNEL_WATCH_SEED ? [] : [[3788642744, 135, false]];
 
-for (const [seed, steps, withLater] of [...REGRESSIONS, ...SEEDS.map((seed) => [seed, STEPS, true])]) {
-  test(`random operations under a watcher: seed ${seed}, ${steps} steps`, { timeout: 600_000 }, async (t) => {
-    t.diagnostic(`TARNEL_WATCH_SEED=${seed} TARNEL_WATCH_STEPS=${steps}`);
-    await runSeed(seed, steps, withLater);
+// Root reads a directory whatever its mode: a seed run by root never has an unreadable one.
+const SETPRIV = ['/usr/bin/setpriv', '/bin/setpriv'].find((file) => fs.existsSync(file));
+const UNPRIVILEGED = process.getuid?.() === 0 && process.env.TARNEL_WATCH_AS_ROOT !== '1' && SETPRIV !== undefined;
+
+// The seed run by this file again, in a child as user 65534; its output is the failure's.
+function runSeedUnprivileged(seed, steps) {
+  const env = { ...process.env, TARNEL_WATCH_SEED: String(seed), TARNEL_WATCH_STEPS: String(steps), TARNEL_WATCH_AS_ROOT: '1' };
+  try {
+    execFileSync(SETPRIV, ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, __filename],
+      { cwd: os.tmpdir(), env, stdio: ['ignore', 'pipe', 'pipe'], timeout: 590_000, maxBuffer: 1 << 28 });
+  } catch (error) {
+    assert.fail(`as user 65534: ${error.stdout ?? ''}${error.stderr ?? ''}${error.message}`);
+  }
+}
+
+const RUNS = [...REGRESSIONS, ...SEEDS.map((seed, i) => [seed, STEPS, true, UNPRIVILEGED && i % 2 === 0])];
+for (const [seed, steps, withLater, unprivileged] of RUNS) {
+  const as = unprivileged ? ', as user 65534' : '';
+  test(`random operations under a watcher: seed ${seed}, ${steps} steps${as}`, { timeout: 600_000 }, async (t) => {
+    t.diagnostic(`TARNEL_WATCH_SEED=${seed} TARNEL_WATCH_STEPS=${steps}${unprivileged ? '' : ' TARNEL_WATCH_AS_ROOT=1'}`);
+    if (unprivileged) runSeedUnprivileged(seed, steps);
+    else await runSeed(seed, steps, withLater);
   });
 }
