@@ -697,8 +697,10 @@ async function runSeed(seed, steps, withLater) {
 const REGRESSIONS = process.env.TARNEL_WATCH_SEED ? [] : [[3788642744, 135, false]];
 
 // Root reads a directory whatever its mode: a seed run by root never has an unreadable one.
+// The child is this file run by node itself (bun runs test files its own way).
 const SETPRIV = ['/usr/bin/setpriv', '/bin/setpriv'].find((file) => fs.existsSync(file));
-const UNPRIVILEGED = process.getuid?.() === 0 && process.env.TARNEL_WATCH_AS_ROOT !== '1' && SETPRIV !== undefined;
+const UNPRIVILEGED = process.getuid?.() === 0 && process.env.TARNEL_WATCH_AS_ROOT !== '1' && SETPRIV !== undefined &&
+  process.versions.bun === undefined;
 
 // The seed run by this file again, in a child as user 65534; its output is the failure's.
 function runSeedUnprivileged(seed, steps) {
