@@ -30,7 +30,8 @@ Actions on_tree(const EventFacts& facts) noexcept {
   Actions actions = Action::read;
   if (name == ".gitignore" || facts.child_is_followed) actions = actions | Action::rescan_ignored;
   const bool is_dir = (mask & IN_ISDIR) != 0;
-  if (is_dir && ((mask & (IN_CREATE | IN_MOVED_TO)) != 0 || ((mask & IN_ATTRIB) != 0 && facts.child_holds_unreadable))) {
+  const bool made_readable = (mask & IN_ATTRIB) != 0 && facts.child_holds_unreadable;
+  if (is_dir && ((mask & (IN_CREATE | IN_MOVED_TO)) != 0 || made_readable)) {
     actions = actions | Action::watch_subtree;
   } else if (is_dir && (mask & IN_MOVED_FROM) != 0) {
     actions = actions | Action::unwatch_subtree;

@@ -191,7 +191,8 @@ std::expected<int, int> InotifyHub::add(const std::string& path, const std::shar
     if (fd < 0) return std::unexpected(-fd);
     const UniqueFd opened(fd);
     const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
-    wd = ::inotify_add_watch(native_handle(), by_descriptor.c_str(), WATCH_MASK & ~static_cast<std::uint32_t>(IN_DONT_FOLLOW));
+    constexpr std::uint32_t FOLLOWING = WATCH_MASK & ~static_cast<std::uint32_t>(IN_DONT_FOLLOW);
+    wd = ::inotify_add_watch(native_handle(), by_descriptor.c_str(), FOLLOWING);
     // Without /proc the directory, which is there, cannot be watched at all.
     if (wd < 0) return std::unexpected(errno == ENOENT ? ENAMETOOLONG : errno);
   }

@@ -405,7 +405,9 @@ ChangeCase refused_name_case(const char* name, std::string relative) {
           // the listing of this one is a cached one.
           [relative](WatchTest& t) { t.write(relative.starts_with("sub/") ? "README" : "sub/keep", "edited"); },
           // Made in place: a side name renamed would name the directory to git by itself.
-          [relative](WatchTest& t) { std::ofstream(t.at(relative), std::ios::binary) << "refused by git's path check"; }};
+          [relative](WatchTest& t) {
+            std::ofstream(t.at(relative), std::ios::binary) << "refused by git's path check";
+          }};
 }
 
 const ChangeCase CHANGE_CASES[] = {
