@@ -197,16 +197,15 @@ class Tree {
     execFileSync('/bin/sh', ['-c', script, 'sh', this.abs(base), name, ...dirs], { stdio: ['ignore', 'pipe', 'pipe'] });
   }
 
-  // Gives every directory made unreadable its mode back.
+  // Gives every directory made unreadable its mode back, wherever it was moved since (as
+  // its owner: removing the tree needs them readable).
   unlockAll() {
-    for (const rel of this.locked) {
-      try {
-        fs.chmodSync(this.abs(rel), 0o755);
-      } catch {
-        // moved or removed since
-      }
-    }
     this.locked.clear();
+    try {
+      execFileSync('chmod', ['-R', 'u+rwx', this.dir], { stdio: ['ignore', 'pipe', 'pipe'] });
+    } catch {
+      // a link left dangling, or a path chmod could not reach: the removal says so
+    }
   }
 
   // Moves `from` to `to` (relative); refuses a move into itself.
@@ -705,6 +704,8 @@ const UNPRIVILEGED = process.getuid?.() === 0 && process.env.TARNEL_WATCH_AS_ROO
 // The seed run by this file again, in a child as user 65534; its output is the failure's.
 function runSeedUnprivileged(seed, steps) {
   const env = { ...process.env, TARNEL_WATCH_SEED: String(seed), TARNEL_WATCH_STEPS: String(steps), TARNEL_WATCH_AS_ROOT: '1' };
+  // Else the child reports to this runner in its own protocol, not as text.
+  delete env.NODE_TEST_CONTEXT;
   try {
     execFileSync(SETPRIV, ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, __filename],
       { cwd: os.tmpdir(), env, stdio: ['ignore', 'pipe', 'pipe'], timeout: 590_000, maxBuffer: 1 << 28 });
