@@ -50,6 +50,52 @@ std::string random_id(const void* self) {
   return id;
 }
 
+bool equals_ignoring_case(std::string_view text, std::string_view lower) noexcept {
+  return text.size() == lower.size() && std::ranges::equal(text, lower, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+// `.git` or `git~1` (its short name on NTFS), in any case, with only spaces and periods
+// after it, up to a ':' (an NTFS stream): what git's is_ntfs_dotgit refuses.
+bool is_ntfs_dotgit(std::string_view piece) noexcept {
+  piece = piece.substr(0, piece.find(':'));
+  for (const std::string_view stem : {std::string_view(".git"), std::string_view("git~1")}) {
+    if (piece.size() < stem.size() || !equals_ignoring_case(piece.substr(0, stem.size()), stem)) continue;
+    if (piece.substr(stem.size()).find_first_not_of(" .") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// A component git's own path check (verify_path) refuses: `.git` in any case; with
+// core.protectNTFS (on by default everywhere) the NTFS spellings of it, also after a
+// backslash; with core.protectHFS, `.git` with code points HFS+ ignores. git then takes no
+// notice of the path when its fsmonitor names it, and trusts the cached listing of its
+// directory, so such a path cannot be told to git. The HFS+ test is wider than git's (any
+// non-ASCII byte is dropped): a name wrongly taken for one costs a full listing, no more.
+bool git_refuses(std::string_view component) noexcept {
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = component.find('\\', start);
+    if (is_ntfs_dotgit(component.substr(start, slash == std::string_view::npos ? slash : slash - start))) return true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  constexpr std::string_view DOT_GIT = ".git";
+  std::size_t matched = 0;
+  bool wide = false;
+  for (const char c : component) {
+    if (static_cast<unsigned char>(c) >= 0x80U) {
+      wide = true;
+      continue;
+    }
+    if (matched == DOT_GIT.size() || !equals_ignoring_case(std::string_view(&c, 1), DOT_GIT.substr(matched, 1))) {
+      return false;
+    }
+    ++matched;
+  }
+  return wide && matched == DOT_GIT.size();
+}
+
 bool is_valid_relative_path(std::string_view path) noexcept {
   if (path.empty() || path.front() == '/' || path.back() == '/') return false;
   if (path.find('\0') != std::string_view::npos) return false;
@@ -58,7 +104,7 @@ bool is_valid_relative_path(std::string_view path) noexcept {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view component = path.substr(start, end - start);
-    if (component.empty() || component == "." || component == "..") return false;
+    if (component.empty() || component == "." || component == ".." || git_refuses(component)) return false;
     start = end + 1;
   }
   return true;

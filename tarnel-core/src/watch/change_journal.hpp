@@ -50,8 +50,10 @@ class ChangeJournal {
                          std::optional<std::string> id = std::nullopt);
 
   // One path an event named, relative to the worktree's top level. A path that is not of
-  // that form (empty, absolute, with a "." or ".." component, an empty component or a NUL)
-  // cannot be told to git, so it makes the journal answer everything.
+  // that form (empty, absolute, with a "." or ".." component, an empty component or a NUL),
+  // or one with a component git's own path check refuses (`.GIT`, `git~1`, `.git.`: git
+  // then ignores the name and trusts the cached listing of its directory, where a plain
+  // status lists the file), cannot be told to git, so it makes the journal answer everything.
   void record(std::string_view relative_path);
 
   // From here on every earlier token answers everything: the watch set-up or a rebuild, lost

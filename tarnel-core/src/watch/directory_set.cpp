@@ -30,9 +30,13 @@ std::optional<std::uint64_t> DirectorySet::watch(const std::string& path, DirKin
   const std::string watched = follows ? real_path(path) : path;
   auto wd = hub_->add(watched, sink, tag);
   if (!wd) {
-    if (wd.error() == ENOSPC || wd.error() == ENOMEM) exhausted_ = true;
+    // A directory that is there but cannot be watched counts as watches run out: the rest
+    // is polled, and tried again later, rather than silently unwatched.
+    if (wd.error() == ENOSPC || wd.error() == ENOMEM || wd.error() == ENAMETOOLONG) exhausted_ = true;
+    if (wd.error() == EACCES && kind == DirKind::tree) unreadable_.insert(path);
     return std::nullopt;
   }
+  if (kind == DirKind::tree) unreadable_.erase(path);
   dirs_.emplace(tag, WatchedDir{kind, watched, *wd, owner});
   ++descriptor_uses_[*wd];
   if (kind == DirKind::tree) tree_[path] = tag;
@@ -66,6 +70,7 @@ void DirectorySet::clear() {
   dirs_.clear();
   descriptor_uses_.clear();
   tree_.clear();
+  unreadable_.clear();
   worktrees_.clear();
   worktrees_watched_.clear();
 }
@@ -93,8 +98,17 @@ void DirectorySet::unwatch_subtree(const std::string& root) {
     }
   }
   for (std::uint64_t tag : tags) unwatch(tag);
+  std::erase_if(unreadable_, [&](const std::string& path) { return is_within(path, root); });
   std::erase_if(worktrees_, [&](const std::string& worktree) { return is_within(worktree, root); });
   std::erase_if(worktrees_watched_, [&](const std::string& worktree) { return is_within(worktree, root); });
+}
+
+bool DirectorySet::holds_unreadable(const std::string& path) const {
+  // "a/b-c" sorts between "a/b" and "a/b/c": every name that starts with the path is looked at.
+  for (auto it = unreadable_.lower_bound(path); it != unreadable_.end() && it->starts_with(path); ++it) {
+    if (is_within(*it, path)) return true;
+  }
+  return false;
 }
 
 void DirectorySet::skip(const std::string& path, SkipReason reason) { skipped_[path] = reason; }

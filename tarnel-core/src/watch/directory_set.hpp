@@ -47,7 +47,8 @@ class DirectorySet {
   void detach();
 
   // Watches one directory; empty when it cannot be watched. ENOSPC or ENOMEM (the user's
-  // watches ran out) marks the set exhausted, after which nothing more is added.
+  // watches ran out), or a directory that is there and cannot be watched at all, marks the
+  // set exhausted, after which nothing more is added.
   std::optional<std::uint64_t> watch(const std::string& path, DirKind kind, const std::string& owner = {});
   void unwatch(std::uint64_t tag);
   // The kernel dropped the watch already (the directory is gone).
@@ -64,6 +65,9 @@ class DirectorySet {
   // Tree directories at or below `root`, the nested repositories' tops and the git
   // directories of worktrees there; those worktrees are forgotten too.
   void unwatch_subtree(const std::string& root);
+
+  // Tree directories at or below `path` that could not be watched for want of permission.
+  bool holds_unreadable(const std::string& path) const;
 
   bool exhausted() const noexcept { return exhausted_; }
   void clear_exhausted() noexcept { exhausted_ = false; }
@@ -114,6 +118,9 @@ class DirectorySet {
   std::unordered_map<int, std::size_t> descriptor_uses_;
   std::map<std::string, std::uint64_t> tree_;  // tree directories by path, for subtrees
   std::map<std::string, SkipReason> skipped_;
+  // Tree directories a walk met but could not watch (EACCES): a mode change makes them
+  // readable without any event that would start their watches, so it walks them again.
+  std::set<std::string> unreadable_;
   std::vector<std::string> worktrees_;
   std::set<std::string> worktrees_watched_;
 };

@@ -30,7 +30,8 @@ Actions on_tree(const EventFacts& facts) noexcept {
   Actions actions = Action::read;
   if (name == ".gitignore" || facts.child_is_followed) actions = actions | Action::rescan_ignored;
   const bool is_dir = (mask & IN_ISDIR) != 0;
-  if (is_dir && (mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+  const bool made_readable = (mask & IN_ATTRIB) != 0 && facts.child_holds_unreadable;
+  if (is_dir && ((mask & (IN_CREATE | IN_MOVED_TO)) != 0 || made_readable)) {
     actions = actions | Action::watch_subtree;
   } else if (is_dir && (mask & IN_MOVED_FROM) != 0) {
     actions = actions | Action::unwatch_subtree;
@@ -85,6 +86,8 @@ Actions classify(const EventFacts& facts) noexcept {
     // files are looked for again; until then its parent is.
     if (facts.kind == DirKind::config_dir) return Action::forget | Action::read | Action::rescan_ignored;
     if (facts.kind == DirKind::nested_git_dir) return Action::forget | Action::read | Action::recheck_skipped;
+    // Followed again from where the index's links lead now.
+    if (facts.kind == DirKind::index_link) return Action::forget | Action::read | Action::recheck_index;
     return Action::forget;
   }
   const std::string_view name = facts.name;
@@ -106,6 +109,11 @@ Actions classify(const EventFacts& facts) noexcept {
       return Action::read;
     case DirKind::config_dir:
       if (facts.child_is_followed || self_gone(facts)) return Action::read | Action::rescan_ignored;
+      return {};
+    case DirKind::index_link:
+      // The index written through its link, or a link on the way retargeted: a new index,
+      // and the links are followed again.
+      if (facts.child_is_followed || self_gone(facts)) return Action::read | Action::recheck_index;
       return {};
     case DirKind::path_link:
       if (facts.child_is_followed || self_gone(facts)) return Action::read | Action::set_up;

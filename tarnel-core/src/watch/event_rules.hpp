@@ -35,6 +35,10 @@ enum class DirKind : std::uint8_t {
   // rebase-merge/, rebase-apply/ or sequencer/ of a git directory: an operation's steps
   operation_state,
   git_logs,       // logs/ and logs/refs/ of a git directory: the stash's reflog is its count
+  // While the index is a symbolic link, a directory holding a link on the way to the file
+  // it names, or that file: git writes the index there (its lock and rename), not in the
+  // git directory. Only the entries the watch follows matter.
+  index_link,
 };
 
 // Bits of what to do; several can apply to one event.
@@ -87,6 +91,9 @@ struct EventFacts {
   // repository, a link on the way to one or to the watched directory, or a missing
   // directory on the way to one.
   bool child_is_followed = false;
+  // The named entry is, or holds, a directory the walk could not watch (unreadable then):
+  // its mode changing may make it readable, and nothing else would start its watches.
+  bool child_holds_unreadable = false;
 };
 
 Actions classify(const EventFacts& facts) noexcept;

@@ -1,6 +1,7 @@
 #include "inotify_hub.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/inotify.h>
 
 #include <array>
@@ -12,13 +13,18 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include "git/unique_fd.hpp"
+#include "layout.hpp"
+
 namespace tarnel::watch {
 namespace {
 
 // Everything a status can depend on within one directory; IN_EXCL_UNLINK keeps files that
-// were deleted but are still open (editors' swap files) from reporting more.
-constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// were deleted but are still open (editors' swap files) from reporting more. A write through
+// a shared mapping reports no IN_MODIFY: the close of the file written is what says so.
+constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                     IN_EXCL_UNLINK;
 
 constexpr std::size_t READ_BUFFER_SIZE = 65536;
 
@@ -173,8 +179,23 @@ std::expected<int, int> InotifyHub::add(const std::string& path, const std::shar
                                         std::uint64_t tag) {
   std::lock_guard lock(mutex_);
   if (closed_) return std::unexpected(EBADF);
-  const int wd = ::inotify_add_watch(native_handle(), path.c_str(), WATCH_MASK);
-  if (wd < 0) return std::unexpected(errno);
+  int wd = -1;
+  if (path.size() < PATH_MAX) {
+    wd = ::inotify_add_watch(native_handle(), path.c_str(), WATCH_MASK);
+    if (wd < 0) return std::unexpected(errno);
+  } else {
+    // Past PATH_MAX the kernel refuses the path whole: the directory is opened a piece at a
+    // time and watched by its descriptor's short name, a link that must be followed (the
+    // directory's own final link was not, when it was opened).
+    const int fd = open_directory(path, O_PATH);
+    if (fd < 0) return std::unexpected(-fd);
+    const UniqueFd opened(fd);
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+    constexpr std::uint32_t FOLLOWING = WATCH_MASK & ~static_cast<std::uint32_t>(IN_DONT_FOLLOW);
+    wd = ::inotify_add_watch(native_handle(), by_descriptor.c_str(), FOLLOWING);
+    // Without /proc the directory, which is there, cannot be watched at all.
+    if (wd < 0) return std::unexpected(errno == ENOENT ? ENAMETOOLONG : errno);
+  }
   watches_[wd].push_back(Subscription{sink, sink.get(), tag});
   sinks_.try_emplace(sink.get(), sink);
   return wd;

@@ -69,8 +69,10 @@ class InotifyHub : public std::enable_shared_from_this<InotifyHub> {
   InotifyHub(const InotifyHub&) = delete;
   InotifyHub& operator=(const InotifyHub&) = delete;
 
-  // Watches a directory for `sink` (not following a final symlink). The error is an errno:
-  // ENOSPC when the per-user watch limit is reached, ENOENT/ENOTDIR when it is gone.
+  // Watches a directory for `sink` (not following a final symlink), at any length of path.
+  // The error is an errno: ENOSPC when the per-user watch limit is reached, ENOENT/ENOTDIR
+  // when it is gone, ENAMETOOLONG when it is there but cannot be watched (a path past
+  // PATH_MAX without /proc to name it by its descriptor).
   std::expected<int, int> add(const std::string& path, const std::shared_ptr<HubSink>& sink, std::uint64_t tag);
   void remove(int wd, const HubSink* sink, std::uint64_t tag);
   // Gives back every subscription of `sink`; after this it receives nothing more.

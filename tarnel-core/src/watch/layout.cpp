@@ -120,6 +120,11 @@ bool is_directory(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool is_link(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 std::string real_path(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return path;
@@ -225,9 +230,42 @@ std::optional<GitDirs> git_dirs_of(const std::string& worktree) {
   return dirs;
 }
 
+int open_directory(const std::string& path, int flags) {
+  flags |= O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (path.size() < PATH_MAX) {
+    const int fd = ::open(path.c_str(), flags);
+    return fd >= 0 ? fd : -errno;
+  }
+  if (!path.starts_with('/')) return -ENAMETOOLONG;
+  // Pieces of whole components, each well under the limit; the links inside a piece and
+  // at its end are followed as the kernel follows them on the way through a path.
+  constexpr std::size_t PIECE = PATH_MAX / 2;
+  int at = AT_FDCWD;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.size();
+    if (end - start > PIECE) {
+      end = path.rfind('/', start + PIECE);
+      if (end == std::string::npos || end <= start) {
+        if (at != AT_FDCWD) ::close(at);
+        return -ENAMETOOLONG;
+      }
+    }
+    const std::string piece = path.substr(start, end - start);
+    const bool last = end == path.size();
+    const int fd = ::openat(at, piece.empty() ? "/" : piece.c_str(), last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int error = errno;
+    if (at != AT_FDCWD) ::close(at);
+    if (fd < 0) return -error;
+    at = fd;
+    start = end + 1;
+  }
+  return at;
+}
+
 DirectoryListing list_directory(const std::string& path) {
   DirectoryListing listing;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = open_directory(path, O_RDONLY);
   if (fd < 0) return listing;
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
   if (!dir) {

@@ -35,6 +35,12 @@ struct DirectoryListing {
 };
 DirectoryListing list_directory(const std::string& path);
 
+// Opens the directory at an absolute `path` of any length with `flags` (O_DIRECTORY and
+// O_NOFOLLOW added; a link at the end is not followed): one open where the kernel takes the
+// path whole, else one piece at a time, each relative to the last, since past PATH_MAX it
+// refuses the path with ENAMETOOLONG. A descriptor, or -errno.
+int open_directory(const std::string& path, int flags);
+
 // The mount points of the process's mount table (/proc/self/mountinfo) at or below `root`.
 std::set<std::string> mount_points_within(const std::string& root);
 
@@ -51,6 +57,7 @@ std::vector<std::string> outermost(std::vector<std::string> paths);
 bool path_exists(const std::string& path);
 bool is_directory_following_links(const std::string& path);
 bool is_directory(const std::string& path);
+bool is_link(const std::string& path);
 std::string real_path(const std::string& path);
 // The process's working directory; empty when it is gone or cannot be named.
 std::optional<std::string> working_directory();

@@ -72,6 +72,7 @@ void WatchFastReads::note_event(const EventFacts& facts, const EventPlace& place
     case DirKind::git_refs:
     case DirKind::git_logs:
     case DirKind::operation_state:
+    case DirKind::index_link:  // the index through its link: the copy follows it by its stamp
       return;
     case DirKind::git_dir:
     case DirKind::common_dir:

@@ -5,6 +5,10 @@
 //
 // What each input of the status leaves in the journal:
 //   a worktree file or directory named by an event   its path, relative to the top level
+//   (written, made, removed, moved, its mode, or
+//   closed after writing: a shared mapping's write)
+//   a name git's own path check refuses (.GIT,        everything: git takes no notice of
+//   git~1, .git., ".git ", .git:x, a\.git)            such a path from its fsmonitor
 //   a directory that appeared, and is walked          everything (what it held before its
 //                                                     watch existed is in no event)
 //   .gitignore in the worktree                        its path: git compares the file's

@@ -63,7 +63,9 @@ std::optional<WatchedTree::Lookup> WatchedTree::look_up(const HubEvent& event) c
       .decides_repository = found->kind == DirKind::tree && in_repository_ &&
                             (found->path == toplevel_ || is_within(directory_real_, found->path)),
       .child_skipped = !child.empty() && dirs_.skipped(child).has_value(),
-      .child_is_followed = !child.empty() && followed_.contains(child),
+      .child_is_followed = !child.empty() && (found->kind == DirKind::index_link ? index_followed_.contains(child)
+                                                                                 : followed_.contains(child)),
+      .child_holds_unreadable = found->kind == DirKind::tree && !child.empty() && dirs_.holds_unreadable(child),
   };
   return lookup;
 }
@@ -105,7 +107,10 @@ asio::awaitable<void> WatchedTree::prepare(PendingWork& pending) {
     co_await set_up(pending);
   } else {
     if (pending.take_rescan_ignored()) co_await rescan_ignored();
-    if (pending.take_recheck_index() && !steps_.closed()) co_await recheck_tracked_in_ignored(pending);
+    if (pending.take_recheck_index()) {
+      follow_index();
+      if (!steps_.closed()) co_await recheck_tracked_in_ignored(pending);
+    }
     for (const std::string& path : pending.take_recheck_paths()) {
       // Looked at as if new: it may be gone, a file, a repository no more, or unignored.
       dirs_.unskip(path);
@@ -154,6 +159,8 @@ asio::awaitable<void> WatchedTree::set_up(PendingWork& pending) {
   followed_.clear();
   config_tags_.clear();
   path_link_tags_.clear();
+  index_followed_.clear();
+  index_tags_.clear();
   in_repository_ = false;
   git_dir_.reset();
   directory_real_ = real_path(directory_);
@@ -179,6 +186,7 @@ asio::awaitable<void> WatchedTree::set_up(PendingWork& pending) {
   // What the reads' rev-parse would find: a `.git` that changes sets everything up again.
   git_dir_ = layout->dirs.git_dir;
   dirs_.watch_git_dirs(layout->dirs, {});
+  follow_index();
   co_await find_excludes_file();
   co_await find_ignored(toplevel_, {});
   ignore_queried_.insert(toplevel_);
@@ -231,6 +239,23 @@ void WatchedTree::watch_files_git_reads() {
   std::vector<std::uint64_t> before = std::exchange(config_tags_, {});
   followed_ = followed_links_to_directory_;
   for (const std::string& file : files_git_reads()) follow(file, DirKind::config_dir, false, config_tags_);
+  for (std::uint64_t tag : before) dirs_.unwatch(tag);
+}
+
+// An index that is a symbolic link (kept on another disk, shared by a tool) is written where
+// it points: git takes its lock and renames it into place in the target's directory, which
+// reports nothing to the git directory's watch. Each link on the way and the file reached
+// are followed by name in their directories; the new watches are made before the old go.
+void WatchedTree::follow_index() {
+  std::vector<std::uint64_t> before = std::exchange(index_tags_, {});
+  index_followed_.clear();
+  const std::string index = git_dir_ ? join_path(*git_dir_, "index") : std::string();
+  if (!index.empty() && is_link(index)) {
+    for (const PathEntry& entry : entries_on_the_way(index)) {
+      if (auto tag = dirs_.watch(parent_of(entry.path), DirKind::index_link)) index_tags_.push_back(*tag);
+      index_followed_.insert(entry.path);
+    }
+  }
   for (std::uint64_t tag : before) dirs_.unwatch(tag);
 }
 

@@ -75,6 +75,7 @@ class WatchedTree {
   std::vector<std::string> files_git_reads() const;
   void watch_files_git_reads();
   void watch_links_to_directory();
+  void follow_index();
   // Watches the directory of each entry on the way to `path` with `kind`, following the
   // entries by name; the tags are added to `tags`.
   void follow(const std::string& path, DirKind kind, bool links_only, std::vector<std::uint64_t>& tags);
@@ -104,6 +105,9 @@ class WatchedTree {
   std::set<std::string> followed_links_to_directory_;
   std::vector<std::uint64_t> config_tags_;
   std::vector<std::uint64_t> path_link_tags_;
+  // While the index is a link: the entries on the way to what it names, and their watches.
+  std::set<std::string> index_followed_;
+  std::vector<std::uint64_t> index_tags_;
   std::set<std::string> mounts_;  // mount points at or below the top level, at set-up
   std::set<std::string> ignore_queried_;  // worktrees whose ignored directories are known
 };

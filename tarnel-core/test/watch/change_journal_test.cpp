@@ -44,7 +44,7 @@ struct Case {
 
 using Paths = std::vector<std::string>;
 
-std::vector<Case> cases() {
+std::vector<Case> base_cases() {
   return {
       {"a fresh journal's own token answers nothing changed", 100, {Take{"a"}, Ask{"a", Paths{}}}},
       {"paths since a token, sorted, each once",
@@ -78,6 +78,10 @@ std::vector<Case> cases() {
       {"dot components", 100, {Take{"a"}, Record{"a/../b"}, Ask{"a", std::nullopt}}},
       {"an empty component", 100, {Take{"a"}, Record{"a//b"}, Ask{"a", std::nullopt}}},
       {"a trailing slash", 100, {Take{"a"}, Record{"dir/"}, Ask{"a", std::nullopt}}},
+      {"names close to git's own that git still takes",
+       100,
+       {Take{"a"}, Record{".gitx"}, Record{"git~2"}, Record{".gi t"}, Record{"a.git"}, Record{"x/.gitignore"},
+        Record{".git-hooks/x"}, Ask{"a", Paths{".gi t", ".git-hooks/x", ".gitx", "a.git", "git~2", "x/.gitignore"}}}},
       {"past the limit the oldest tokens answer everything",
        2,
        {Take{"a"}, Record{"p1"}, Take{"b"}, Record{"p2"}, Take{"c"}, Record{"p3"}, Ask{"a", std::nullopt},
@@ -93,6 +97,24 @@ std::vector<Case> cases() {
        100,
        {Wait{30s}, Ask{"unknown", std::nullopt}, Take{"a"}, Wait{59s}, Ask{"a", Paths{}}}},
   };
+}
+
+// Names git's own path check refuses (it then trusts the cached listing of their
+// directory): the journal cannot tell them to git, so they answer everything.
+std::vector<Case> refused_name_cases() {
+  std::vector<Case> more;
+  for (const char* refused : {".git", ".GIT", ".Git", "git~1", "GIT~1", ".git.", ".git ", ".git. .", "git~1 ",
+                              ".git:stream", "a\\.git", "x\\GIT~1.", "sub/.GIT", ".GIT/inner", "d/e/git~1",
+                              ".g\xe2\x80\x8cit", "\xef\xbb\xbf.git"}) {
+    more.push_back({refused, 100, {Take{"a"}, Record{"ok"}, Record{refused}, Ask{"a", std::nullopt}}});
+  }
+  return more;
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> all = base_cases();
+  for (Case& c : refused_name_cases()) all.push_back(std::move(c));
+  return all;
 }
 
 TEST(ChangeJournal, AnswersTheCasesOfTheTable) {

@@ -48,6 +48,11 @@ EventFacts skipped_child(EventFacts facts) {
   return facts;
 }
 
+EventFacts unreadable_child(EventFacts facts) {
+  facts.child_holds_unreadable = true;
+  return facts;
+}
+
 EventFacts followed(EventFacts facts) {
   facts.child_is_followed = true;
   return facts;
@@ -60,10 +65,15 @@ TEST(EventRules, EachRow) {
       // A worktree directory.
       {"a file written", facts(tree, "a.c", IN_MODIFY), read},
       {"a file's mode changed", facts(tree, "a.c", IN_ATTRIB), read},
+      {"a file closed after writing: a write through a shared mapping reports nothing else",
+       facts(tree, "a.c", IN_CLOSE_WRITE), read},
       {"a file removed", facts(tree, "a.c", IN_DELETE), read},
       {"a directory made", facts(tree, "src", DIR_CREATED), read | Action::watch_subtree},
       {"a directory moved in", facts(tree, "src", DIR_MOVED_IN), read | Action::watch_subtree},
       {"a directory moved away", facts(tree, "src", DIR_MOVED_OUT), read | Action::unwatch_subtree},
+      {"a directory's mode or times changed", facts(tree, "src", IN_ATTRIB | IN_ISDIR), read},
+      {"a directory the walk could not read, or one holding such, changed mode: walked again",
+       unreadable_child(facts(tree, "locked", IN_ATTRIB | IN_ISDIR)), read | Action::watch_subtree},
       {"a directory removed: its own watch ends by itself", facts(tree, "src", DIR_DELETED), read},
       {"an ignore file", facts(tree, ".gitignore", IN_MODIFY), read | Action::rescan_ignored},
       {"the excludes file in the worktree", followed(facts(tree, ".myignore", IN_MODIFY)),
@@ -155,6 +165,16 @@ TEST(EventRules, EachRow) {
        read | Action::rescan_ignored},
       {"any other file there", facts(config_dir, ".bash_history", IN_MODIFY), {}},
       {"the directory itself removed", facts(config_dir, "", IN_DELETE_SELF), read | Action::rescan_ignored},
+      // The directories on the way to what a linked index names.
+      {"the index renamed into place where its link points", followed(facts(index_link, "index", IN_MOVED_TO)),
+       read | Action::recheck_index},
+      {"a link on the way to the index retargeted", followed(facts(index_link, "kept", IN_MOVED_TO)),
+       read | Action::recheck_index},
+      {"git's lock beside the index's target", facts(index_link, "index.lock", IN_CREATE), {}},
+      {"any other file beside it", facts(index_link, "notes.txt", IN_MODIFY), {}},
+      {"the index's directory removed", facts(index_link, "", IN_DELETE_SELF), read | Action::recheck_index},
+      {"its watch dropped: followed again", facts(index_link, "", IN_IGNORED),
+       Action::forget | Action::read | Action::recheck_index},
       {"its watch dropped: made again once the files are looked for", facts(config_dir, "", IN_IGNORED),
        Action::forget | Action::read | Action::rescan_ignored},
 

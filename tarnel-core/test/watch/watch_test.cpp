@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -389,7 +391,33 @@ ChangeCase pathspec_like_case(const char* name, std::string dir) {
           [dir](WatchTest& t) { t.write(dir + "/seen", "1"); }};
 }
 
+// A new untracked file whose name git's own path check refuses (core.protectNTFS, on by
+// default), in a directory already listed: a plain status lists it, so the watcher must too.
+ChangeCase refused_name_case(const char* name, std::string relative) {
+  return {name,
+          [](WatchTest& t) {
+            WatchTest::make_dir(t.at("sub"));
+            t.write("sub/keep", "k");
+            t.git({"add", "-A"});
+            t.git({"commit", "-q", "-m", "sub"});
+          },
+          // A read on git's caches first, started by an edit in another directory, so that
+          // the listing of this one is a cached one.
+          [relative](WatchTest& t) { t.write(relative.starts_with("sub/") ? "README" : "sub/keep", "edited"); },
+          // Made in place: a side name renamed would name the directory to git by itself.
+          [relative](WatchTest& t) {
+            std::ofstream(t.at(relative), std::ios::binary) << "refused by git's path check";
+          }};
+}
+
 const ChangeCase CHANGE_CASES[] = {
+    refused_name_case("RefusedNameDotGitUpperCase", "sub/.GIT"),
+    refused_name_case("RefusedNameDotGitMixedCase", "sub/.Git"),
+    refused_name_case("RefusedNameShortName", "sub/git~1"),
+    refused_name_case("RefusedNameShortNameUpperCase", "sub/GIT~1"),
+    refused_name_case("RefusedNameTrailingPeriod", "sub/.git."),
+    refused_name_case("RefusedNameTrailingSpace", "sub/.git "),
+    refused_name_case("RefusedNameAtTheTop", ".GIT"),
     {"EditTrackedFile", nullptr, [](WatchTest& t) { t.write("README", "changed\n"); }},
     {"CreateFile", nullptr, [](WatchTest& t) { t.write("new.txt", "x"); }},
     {"CreateInNewNestedDirectory", nullptr,
@@ -595,6 +623,17 @@ const ChangeCase CHANGE_CASES[] = {
      },
      [](WatchTest& t) { t.retarget(t.root_.file("dots/b/git"), t.home_.file(".config/git")); },
      [](WatchTest& t) { test::write_file(t.root_.file("dots/b/git/ignore"), "# none\n"); }},
+    // git writes an index that is a link where it points: its lock and rename are there.
+    {"IndexIsALink",
+     [](WatchTest& t) {
+       WatchTest::make_dir(t.root_.file("kept"));
+       ASSERT_EQ(::rename(t.at(".git/index").c_str(), t.root_.file("kept/index").c_str()), 0);
+       t.link(t.root_.file("kept/index"), t.at(".git/index"));
+       t.write("staged.txt", "s");
+       t.write("staged-later.txt", "l");
+     },
+     [](WatchTest& t) { t.git({"add", "staged.txt"}); },
+     [](WatchTest& t) { t.git({"add", "staged-later.txt"}); }},
     {"InfoIsALink",
      [](WatchTest& t) {
        WatchTest::make_dir(t.root_.file("shared-info"));
@@ -1094,6 +1133,147 @@ TEST_F(WatchTest, WriteThroughAHardLinkFromOutsideIsSeenByTheNextRead) {
   EXPECT_TRUE(same_outcome(*outcome, fresh_read(repo())));
   EXPECT_FALSE(same_outcome(*outcome, *before));
   close_all();
+}
+
+// A write through a shared mapping reports no IN_MODIFY; closing the file it was opened
+// for writing reports IN_CLOSE_WRITE. A read another edit starts must then name the file
+// to git, not trust its cached state.
+TEST_F(WatchTest, WriteThroughASharedMappingIsSeen) {
+  auto [watch, recorder] = start(repo());
+  const auto before = recorder->latest();
+  {
+    const int fd = ::open(at("README").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, 6, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    std::memcpy(mapped, "HELLO\n", 6);
+    ASSERT_EQ(::msync(mapped, 6, MS_SYNC), 0);
+    ASSERT_EQ(::munmap(mapped, 6), 0);
+    ASSERT_EQ(::close(fd), 0);
+  }
+  std::ofstream(at("elsewhere.txt"), std::ios::binary) << "an edit elsewhere\n";
+  expect_caught_up(*recorder, repo(), before);
+  close_all();
+}
+
+// A directory unreadable when the walk met it (mode 000) cannot be watched; made readable
+// later, its mode change (IN_ATTRIB from its parent) walks it, so that what is made in it
+// afterwards is seen. The repository's owner does it all, not root, for whom no mode
+// stops a read.
+struct UnreadableDirectory {
+  std::string repo;
+  EnvList env;
+};
+
+std::string watch_a_directory_made_readable(void* context) {
+  const auto& param = *static_cast<UnreadableDirectory*>(context);
+  const std::string locked = param.repo + "/locked";
+  if (::chmod(locked.c_str(), 0) != 0) return "chmod 000 failed";
+  const auto fresh = [&param] {
+    ReadOptions options;
+    options.env = param.env;
+    return test::run_to_completion(read_worktree(param.repo, std::move(options)));
+  };
+  std::string failure;
+  Recorder recorder;
+  {
+    test::TestRuntime runtime;
+    WatchOptions options;
+    options.read.env = param.env;
+    WorktreeWatch watch =
+        watch_worktree(runtime.context().get_executor(), param.repo, std::move(options), recorder.callbacks());
+    const auto caught_up = [&] {
+      return test::wait_until([&] { return recorder.latest() && same_outcome(*recorder.latest(), fresh()); }, LIMIT);
+    };
+    if (!recorder.wait_count(1)) {
+      failure = "no first outcome";
+    } else if (::chmod(locked.c_str(), 0755) != 0) {
+      failure = "chmod 755 failed";
+    } else if (!caught_up()) {
+      failure = "the mode change was not seen";
+    } else {
+      std::ofstream(locked + "/new.txt", std::ios::binary) << "made once the directory was readable\n";
+      if (!caught_up()) failure = "a file made in the directory made readable was not seen";
+    }
+    watch.close();
+    if (!recorder.wait_closed()) failure += "; on_closed never came";
+  }
+  (void)::chmod(locked.c_str(), 0755);
+  return failure;
+}
+
+TEST_F(WatchTest, DirectoryUnreadableAtTheWalkIsWatchedOnceReadable) {
+  make_dir(at("locked"));
+  write("locked/a", "a");
+  UnreadableDirectory param{repo(), {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}}};
+  if (::geteuid() != 0) {
+    EXPECT_EQ(watch_a_directory_made_readable(&param), "");
+    return;
+  }
+  // As root, the repository and HOME are given to the user the child becomes.
+  for (const std::string& tree : {root_.path(), home_.path()}) {
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + tree + "'").c_str()), 0);
+  }
+  const test::UnprivilegedRun run = test::run_unprivileged(watch_a_directory_made_readable, &param);
+  if (run.refused) GTEST_SKIP() << "cannot run as another user here: " << run.output;
+  EXPECT_EQ(run.output, "");
+}
+
+// Directories made or a file written below `at` by one openat after another: past PATH_MAX
+// the kernel refuses a path whole.
+void make_dirs_at(int at, const std::vector<std::string>& names) {
+  int fd = ::dup(at);
+  ASSERT_GE(fd, 0);
+  for (const std::string& name : names) {
+    if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdirat " << name;
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << name;
+    fd = next;
+  }
+  ::close(fd);
+}
+
+void write_at(int at, const std::vector<std::string>& dirs, const std::string& name, std::string_view bytes) {
+  std::string relative;
+  for (const std::string& dir : dirs) relative += dir + "/";
+  // The relative part alone is short enough to pass whole.
+  const int fd = ::openat(at, (relative + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << name;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// A directory whose absolute path is longer than PATH_MAX (the worktree itself deep, the
+// directory's path inside it well within what git reads): watched through a descriptor, so
+// a file made there is seen, and the mode stays events.
+TEST_F(WatchTest, DirectoryPastPathMaxIsWatched) {
+  const std::string long_name(250, 'd');
+  std::string top = root_.file("deep");
+  for (int i = 0; i < 12; ++i) top += "/" + long_name + std::to_string(i);
+  ASSERT_EQ(std::system(("mkdir -p '" + top + "'").c_str()), 0);
+  init(top);
+  test::write_file(top + "/README", "top\n");
+  const std::vector<std::string> inside{long_name + "a", long_name + "b", long_name + "c", long_name + "d",
+                                        long_name + "e"};
+  const int top_fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top_fd, 0);
+  make_dirs_at(top_fd, inside);
+  write_at(top_fd, inside, "tracked.txt", "t\n");
+  git({"add", "-A"}, top);
+  git({"commit", "-q", "-m", "deep"}, top);
+  std::size_t length = top.size();
+  for (const std::string& dir : inside) length += 1 + dir.size();
+  ASSERT_GT(length, static_cast<std::size_t>(PATH_MAX));
+  auto [watch, recorder] = start(top);
+  const auto before = recorder->latest();
+  write_at(top_fd, inside, "made-there.txt", "m\n");
+  expect_caught_up(*recorder, top, before);
+  EXPECT_EQ(recorder->modes(), std::vector<WatchMode>{});
+  close_all();
+  ::close(top_fd);
+  // Deeper than the temporary directory's own removal reaches.
+  ASSERT_EQ(std::system(("rm -rf '" + root_.file("deep") + "'").c_str()), 0);
 }
 
 TEST_F(WatchTest, CloseWhileReading) {

@@ -15,6 +15,12 @@
 //   TARNEL_WATCH_VERIFY=1  every read the watcher makes on git's caches is checked against
 //                          plain reads just before and after it; a difference ends the
 //                          process with both outcomes
+//   TARNEL_WATCH_AS_ROOT=1 run as root every seed; otherwise, under root, every other seed
+//                          (the first among them) runs in a child as user 65534 (setpriv),
+//                          for whom a directory of mode 000 is unreadable
+//   TARNEL_WATCH_REMOVE_PRIVATE=0  leaves out the operation that removes the files of the
+//                          watcher's private directory (in its own TMPDIR), as a /tmp
+//                          cleaner does
 
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -56,6 +62,12 @@ const SEEDS = process.env.TARNEL_WATCH_SEED
 
 // Names chosen to trouble pathspecs and patterns as well as plain ones.
 const NAMES = ['a', 'b', 'src', 'deep', 'lib', 'x y', ':', '*', '[ab]', '-dash', 'back\\slash', 'ü'];
+// Names git's own path check refuses (core.protectNTFS, on by default): git add fails on
+// them, a plain status lists them as untracked.
+const REFUSED_NAMES = ['.GIT', '.Git', 'git~1', 'GIT~1', '.git.', '.git ', '.git:x', 'a\\.git'];
+const REMOVE_PRIVATE = process.env.TARNEL_WATCH_REMOVE_PRIVATE !== '0';
+// A component of a long path: several make paths past PATH_MAX (4,096 bytes) now and then.
+const LONG_NAME = 'l'.repeat(240);
 const PATTERNS = ['build/', 'vendor/', '*.log', '/foo/', 'out/', 'alpha/deep/', '*.tmp', 'nest*/', '!keep.log', 'src/lib/', 'b', '[ab]/'];
 // Directories that the starting .gitignore ignores (later edits may change that).
 const IGNORED_DIRS = ['build', 'vendor', 'vendor/other', 'foo', 'out'];
@@ -69,7 +81,10 @@ class Tree {
     this.dots = tempDir('random-dots');
     this.source = tempDir('random-upstream');
     this.dir = path.join(tempDir('random-repo'), 'repo');
-    this.env = { PATH: process.env.PATH, HOME: this.home, GIT_CONFIG_NOSYSTEM: '1' };
+    // The watcher's private directory is made here, where an operation can find it.
+    this.tmp = tempDir('random-tmp');
+    this.env = { PATH: process.env.PATH, HOME: this.home, GIT_CONFIG_NOSYSTEM: '1', TMPDIR: this.tmp };
+    this.locked = new Set(); // directories whose mode is 000 now
     this.counter = 0;
   }
 
@@ -173,6 +188,24 @@ class Tree {
 
   ignoreText() {
     return this.subset(PATTERNS).join('\n') + '\n';
+  }
+
+  // Directories and a file made one `cd` at a time below `base` (relative): node takes paths
+  // whole, which the kernel refuses past PATH_MAX.
+  writeDeep(base, dirs, name) {
+    const script = 'cd -- "$1" || exit 1; shift; f=$1; shift; for d; do mkdir -p -- "$d" && cd -- "$d" || exit 1; done; printf "%s\\n" "$f" > "$f"';
+    execFileSync('/bin/sh', ['-c', script, 'sh', this.abs(base), name, ...dirs], { stdio: ['ignore', 'pipe', 'pipe'] });
+  }
+
+  // Gives every directory made unreadable its mode back, wherever it was moved since (as
+  // its owner: removing the tree needs them readable).
+  unlockAll() {
+    this.locked.clear();
+    try {
+      execFileSync('chmod', ['-R', 'u+rwx', this.dir], { stdio: ['ignore', 'pipe', 'pipe'] });
+    } catch {
+      // a link left dangling, or a path chmod could not reach: the removal says so
+    }
   }
 
   // Moves `from` to `to` (relative); refuses a move into itself.
@@ -475,15 +508,74 @@ const OPERATIONS = [
   }],
 ];
 
-const TOTAL_WEIGHT = OPERATIONS.reduce((sum, [, weight]) => sum + weight, 0);
+// Operations added later, drawn from a stream of their own (and run on it), so that a seed
+// replayed without them (REGRESSIONS) takes exactly the steps it took when it was found.
+const LATER_OPERATIONS = [
+  ['create a file git refuses to track', 2, (t) => {
+    // In place (no side name renamed), in a directory the watcher has listed.
+    const base = t.dirOrRoot();
+    const name = t.pick(REFUSED_NAMES);
+    const rel = `${base === '' ? '' : `${base}/`}${t.chance(0.25) ? `${name}/inner-${t.unique()}` : name}`;
+    t.write(rel);
+    return rel;
+  }],
+  ['create a file on a long path', 2, (t) => {
+    const base = t.dirOrRoot();
+    const room = 4500 - t.abs(base).length;
+    const count = Math.max(1, Math.floor((room - Math.floor(t.rnd() * 1500)) / (LONG_NAME.length + 1)));
+    const dirs = Array.from({ length: count }, (_, i) => `${LONG_NAME}${i}`);
+    const name = `f-${t.unique()}`;
+    try {
+      t.writeDeep(base, dirs, name);
+    } catch (error) {
+      return `failed: ${error.status}`;
+    }
+    return `${base}/${count} × ${LONG_NAME.length + 1} bytes/${name} (${t.abs(base).length + count * (LONG_NAME.length + 1) + name.length + 1} bytes)`;
+  }],
+  ['make a directory unreadable, or readable again', 2, (t) => {
+    if (t.locked.size > 0 && t.chance(0.6)) {
+      const rel = t.pick([...t.locked]);
+      t.locked.delete(rel);
+      try {
+        fs.chmodSync(t.abs(rel), 0o755);
+      } catch (error) {
+        return `${rel} 755: ${error.code}`;
+      }
+      return `${rel} 755`;
+    }
+    const rel = t.pick(t.walk().dirs);
+    if (rel === undefined) return 'no directory';
+    fs.chmodSync(t.abs(rel), 0);
+    t.locked.add(rel);
+    return `${rel} 000`;
+  }],
+  ["remove the files of the watcher's private directory", REMOVE_PRIVATE ? 1 : 0, (t) => {
+    const removed = [];
+    for (const dir of fs.readdirSync(t.tmp).filter((name) => name.startsWith('tarnel-watch-'))) {
+      for (const file of fs.readdirSync(path.join(t.tmp, dir))) {
+        fs.rmSync(path.join(t.tmp, dir, file), { recursive: true, force: true });
+        removed.push(`${dir}/${file}`);
+      }
+    }
+    return removed.length === 0 ? 'no private files' : removed.join(', ');
+  }],
+];
 
-function pickOperation(rnd) {
-  let roll = rnd() * TOTAL_WEIGHT;
-  for (const operation of OPERATIONS) {
+const weightOf = (operations) => operations.reduce((sum, [, weight]) => sum + weight, 0);
+const TOTAL_WEIGHT = weightOf(OPERATIONS);
+const LATER_SHARE = weightOf(LATER_OPERATIONS) / (TOTAL_WEIGHT + weightOf(LATER_OPERATIONS));
+
+function pickFrom(operations, rnd) {
+  let roll = rnd() * weightOf(operations);
+  for (const operation of operations) {
     roll -= operation[1];
     if (roll < 0) return operation;
   }
-  return OPERATIONS[OPERATIONS.length - 1];
+  return operations[operations.length - 1];
+}
+
+function pickOperation(rnd) {
+  return pickFrom(OPERATIONS, rnd);
 }
 
 // What two outcomes are compared by: the fingerprint of a state (it covers ahead, behind
@@ -496,8 +588,9 @@ function keyOf(outcome) {
 
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
-async function runSeed(seed, steps) {
+async function runSeed(seed, steps, withLater) {
   const rnd = mulberry32(seed);
+  const laterRnd = mulberry32(seed ^ 0x5bd1e995);
   const tree = new Tree(rnd);
   tree.setUp();
   const log = [];
@@ -566,12 +659,17 @@ async function runSeed(seed, steps) {
   try {
     await checkQuiet(0);
     for (let step = 1; step <= steps; step += 1) {
-      const [name, , run] = pickOperation(rnd);
+      const later = withLater && laterRnd() < LATER_SHARE;
+      const [name, , run] = later ? pickFrom(LATER_OPERATIONS, laterRnd) : pickOperation(rnd);
       let done;
+      const ownRnd = tree.rnd;
+      if (later) tree.rnd = laterRnd;
       try {
         done = run(tree);
       } catch (error) {
         done = `failed: ${error.code ?? error.message}`;
+      } finally {
+        tree.rnd = ownRnd;
       }
       lastOperation = Date.now();
       log.push(`${step} ${name}: ${done}`);
@@ -583,6 +681,7 @@ async function runSeed(seed, steps) {
     await checkQuiet(steps);
     await checkRefresh(steps);
   } finally {
+    tree.unlockAll();
     const closed = new Promise((resolve) => { watcher.once('close', resolve); });
     watcher.close();
     await closed;
@@ -591,13 +690,36 @@ async function runSeed(seed, steps) {
 }
 
 // Seeds that found a fault, replayed as far as the step that showed it, whenever no seed
-// is named: 3788642744 step 129, a refresh right after a nested repository lost its `.git`
-// (a read told that everything changed took the nested repository from the untracked cache).
-const REGRESSIONS = process.env.TARNEL_WATCH_SEED ? [] : [[3788642744, 135]];
+// is named, with the operations there were then: 3788642744 step 129, a refresh right after
+// a nested repository lost its `.git` (a read told that everything changed took the nested
+// repository from the untracked cache).
+const REGRESSIONS = process.env.TARNEL_WATCH_SEED ? [] : [[3788642744, 135, false]];
 
-for (const [seed, steps] of [...REGRESSIONS, ...SEEDS.map((seed) => [seed, STEPS])]) {
-  test(`random operations under a watcher: seed ${seed}, ${steps} steps`, { timeout: 600_000 }, async (t) => {
-    t.diagnostic(`TARNEL_WATCH_SEED=${seed} TARNEL_WATCH_STEPS=${steps}`);
-    await runSeed(seed, steps);
+// Root reads a directory whatever its mode: a seed run by root never has an unreadable one.
+// The child is this file run by node itself (bun runs test files its own way).
+const SETPRIV = ['/usr/bin/setpriv', '/bin/setpriv'].find((file) => fs.existsSync(file));
+const UNPRIVILEGED = process.getuid?.() === 0 && process.env.TARNEL_WATCH_AS_ROOT !== '1' && SETPRIV !== undefined &&
+  process.versions.bun === undefined;
+
+// The seed run by this file again, in a child as user 65534; its output is the failure's.
+function runSeedUnprivileged(seed, steps) {
+  const env = { ...process.env, TARNEL_WATCH_SEED: String(seed), TARNEL_WATCH_STEPS: String(steps), TARNEL_WATCH_AS_ROOT: '1' };
+  // Else the child reports to this runner in its own protocol, not as text.
+  delete env.NODE_TEST_CONTEXT;
+  try {
+    execFileSync(SETPRIV, ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, __filename],
+      { cwd: os.tmpdir(), env, stdio: ['ignore', 'pipe', 'pipe'], timeout: 590_000, maxBuffer: 1 << 28 });
+  } catch (error) {
+    assert.fail(`as user 65534: ${error.stdout ?? ''}${error.stderr ?? ''}${error.message}`);
+  }
+}
+
+const RUNS = [...REGRESSIONS, ...SEEDS.map((seed, i) => [seed, STEPS, true, UNPRIVILEGED && i % 2 === 0])];
+for (const [seed, steps, withLater, unprivileged] of RUNS) {
+  const as = unprivileged ? ', as user 65534' : '';
+  test(`random operations under a watcher: seed ${seed}, ${steps} steps${as}`, { timeout: 600_000 }, async (t) => {
+    t.diagnostic(`TARNEL_WATCH_SEED=${seed} TARNEL_WATCH_STEPS=${steps}${unprivileged ? '' : ' TARNEL_WATCH_AS_ROOT=1'}`);
+    if (unprivileged) runSeedUnprivileged(seed, steps);
+    else await runSeed(seed, steps, withLater);
   });
 }
