@@ -3,6 +3,13 @@
 import { EventEmitter } from 'node:events';
 import { inspect, type InspectOptionsStylized } from 'node:util';
 
+/** What a `failed` read's directory is, when that is why git failed. */
+export type FailureReason =
+  /** No repository at the directory or above it, as far as git looks (not across a file system boundary). */
+  | 'not_repository'
+  /** A repository without a work tree there: a bare repository, or inside a git directory. */
+  | 'bare_repository';
+
 /** Why a read failed. */
 export type FailureKind =
   /** The 30-second budget ran out, waiting for a process slot or while git ran. */
@@ -97,6 +104,11 @@ export interface ReadError {
   stderr: string;
   /** git's exit code, when it exited by itself (0 for invalid_output). */
   exitCode?: number;
+  /**
+   * Only on `failed`, when the directory explains the failure (decided from the file system
+   * and git's own answers, never from git's text); absent for every other failure.
+   */
+  reason?: FailureReason;
 }
 
 /** Exactly one of `state` and `error` is present. */

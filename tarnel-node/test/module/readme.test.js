@@ -120,6 +120,17 @@ const JS_CHECKS = [
     },
   },
   {
+    name: 'the prompt segment that says nothing outside a work tree',
+    matches: (code) => code.includes('async function promptSegment('),
+    async check(code) {
+      const result = run(project({ 'main.js': code }));
+      assert.equal(result.status, 0, result.stderr);
+      assert.equal(result.stdout, '""\n');
+      const inRepo = run(project({ 'main.js': code.replace("require('node:os').tmpdir()", JSON.stringify(gitRepo())) }));
+      assert.equal(inRepo.stdout, '"main"\n', inRepo.stderr);
+    },
+  },
+  {
     name: 'the entry list',
     matches: (code) => code.includes('async function listEntries('),
     async check(code) {
@@ -236,7 +247,7 @@ test('the ts blocks compile under tsc --strict and describe the package\'s own t
       assert.ok(TS_TARGETS[name], `${where(block)}: type ${name} has no counterpart in TS_TARGETS`);
       return `declare const ${name}_value: ${TS_TARGETS[name]};\nexport const ${name}_check: ${name} = ${name}_value;\n`;
     });
-    files[`block${i}.mts`] = `// ${where(block)}\nimport type { FailureKind, ReadOutcome, DetailedWorktreeState, WorktreeState, StatusEntry } from 'tarnel';\n` +
+    files[`block${i}.mts`] = `// ${where(block)}\nimport type { FailureKind, FailureReason, ReadOutcome, DetailedWorktreeState, WorktreeState, StatusEntry } from 'tarnel';\n` +
       `${block.code}\n${checks.join('')}`;
   });
   const dir = project(files);
