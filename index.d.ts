@@ -206,10 +206,11 @@ export type WatchMode = 'events' | 'poll';
  * decides; `"off"` when `fastReads` is false or the watcher polls; otherwise why they are
  * plain reads: git older than 2.37, a split index, the repository's own `core.fsmonitor`,
  * submodules, a file system whose directory times are not known to follow their entries,
- * an index of an unknown form, or a failure of the private state (never a wrong outcome).
+ * an index of an unknown form, a failure of the private state (never a wrong outcome), or
+ * `untrackedFiles` other than `'all'`.
  */
 export type ReadPath = 'fast' | 'pending' | 'off' | 'git_too_old' | 'split_index' | 'own_fsmonitor' | 'submodules'
-  | 'file_system' | 'unreadable_index' | 'private_state';
+  | 'file_system' | 'unreadable_index' | 'private_state' | 'untracked_files';
 
 /** The rejection of `refresh()` on a closed watcher, or of one pending when it closed. */
 export interface WatcherClosedError extends Error {
@@ -338,7 +339,20 @@ export interface ReadOptions {
   counts?: boolean;
   /** The state gains `operation` while one is in progress (one more git, `rev-parse`, per read; none in a watcher's reads). */
   operation?: boolean;
+  /**
+   * Which untracked files git lists: `'all'` (the default) every one, `'normal'` a wholly
+   * untracked directory as one entry `dir/`, `'no'` none (`--untracked-files=normal`, `=no`).
+   */
+  untrackedFiles?: UntrackedFiles;
+  /**
+   * What of submodules git ignores (`--ignore-submodules=<value>`); not given, no argument,
+   * and the repository's `submodule.<name>.ignore` applies.
+   */
+  ignoreSubmodules?: IgnoreSubmodules;
 }
+
+export type UntrackedFiles = 'all' | 'normal' | 'no';
+export type IgnoreSubmodules = 'none' | 'untracked' | 'dirty' | 'all';
 
 export interface WatchOptions {
   /** Passed on to every read, as for `readWorktreeState`. */
@@ -349,6 +363,10 @@ export interface WatchOptions {
   counts?: boolean;
   /** Passed on to every read; starting, advancing and ending an operation each emit 'change'. */
   operation?: boolean;
+  /** Passed on to every read, as for `readWorktreeState`; other than `'all'`, the reads are plain ones (`readPath` `"untracked_files"`), and with `'no'` untracked directories are not watched. */
+  untrackedFiles?: UntrackedFiles;
+  /** Passed on to every read, as for `readWorktreeState`. */
+  ignoreSubmodules?: IgnoreSubmodules;
 }
 
 export interface AheadBehindFields {

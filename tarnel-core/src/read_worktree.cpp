@@ -50,7 +50,9 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
   std::vector<std::string> args = git_status_args({.ahead_behind = options.ahead_behind,
                                                    .stash = options.stash,
                                                    .config = options.cache ? options.cache->config
-                                                                           : std::vector<std::string>{}});
+                                                                           : std::vector<std::string>{},
+                                                   .untracked_files = options.untracked_files,
+                                                   .ignore_submodules = options.ignore_submodules});
   RunOptions run = run_options(std::move(options));
   std::optional<std::string> operation_dir;
   std::optional<RunOptions> operation_options;

@@ -90,6 +90,7 @@ enum class ReadPath : std::uint8_t {
   file_system,       // directory times there are not known to follow their entries
   unreadable_index,  // an index of a form not known here
   private_state,     // the private directory, the copy or a read on them failed
+  untracked_files,   // the reads ask for --untracked-files=normal or no, which the caches are not kept for
 };
 
 struct WatchCallbacks {

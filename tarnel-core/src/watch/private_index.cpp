@@ -264,6 +264,8 @@ std::string_view plain_read_reason_name(PlainReadReason reason) noexcept {
       return "unreadable-index";
     case PlainReadReason::private_state:
       return "private-state";
+    case PlainReadReason::untracked_files:
+      return "untracked-files";
   }
   return "private-state";
 }

@@ -30,6 +30,7 @@ enum class PlainReadReason {
   file_system,      // directory times there may not follow their entries
   unreadable_index, // the index is not of a form this check knows
   private_state,    // the private directory or the copy failed
+  untracked_files,  // the untracked cache is kept for --untracked-files=all, which the reads do not ask
 };
 std::string_view plain_read_reason_name(PlainReadReason reason) noexcept;
 

@@ -45,6 +45,8 @@ std::string_view read_path_name(ReadPath path) {
       return "unreadable_index";
     case ReadPath::private_state:
       return "private_state";
+    case ReadPath::untracked_files:
+      return "untracked_files";
   }
   return "private_state";
 }

@@ -105,12 +105,20 @@ async function statusBar(dir: string): Promise<void> {
     // @ts-expect-error counts were not asked for
     void ahead.state.counts;
   }
+  const fewer = await readWorktreeState(dir, process.env, { untrackedFiles: 'no', ignoreSubmodules: 'all', counts: true });
+  if (fewer.state) void fewer.state.counts.untracked;
+  const fewerWatched = watchWorktreeState(dir, process.env, { untrackedFiles: 'normal', ignoreSubmodules: 'dirty' });
+  fewerWatched.close();
+  // @ts-expect-error not one of git's values
+  void readWorktreeState(dir, process.env, { untrackedFiles: 'none' });
+  // @ts-expect-error not one of git's values
+  void watchWorktreeState(dir, process.env, { ignoreSubmodules: 'always' });
   const off = await readWorktreeState(dir, process.env, { counts: false });
   // @ts-expect-error false asks for nothing
   if (off.state) void off.state.counts;
   const watcher = watchWorktreeState(dir, process.env, { operation: true, debounceMs: 5, fastReads: true });
   const path: 'fast' | 'pending' | 'off' | 'git_too_old' | 'split_index' | 'own_fsmonitor' | 'submodules'
-    | 'file_system' | 'unreadable_index' | 'private_state' = watcher.readPath;
+    | 'file_system' | 'unreadable_index' | 'private_state' | 'untracked_files' = watcher.readPath;
   void path;
   // @ts-expect-error readPath is read-only
   watcher.readPath = 'fast';

@@ -459,6 +459,10 @@ test('readPath: fast where sound, off when not asked for or polling, and why not
     ['polling', plainRepo, { pollMs: 50 }, 'off'],
     ['a split index', () => { const dir = plainRepo(); git(dir, 'config', 'core.splitIndex', 'true'); return dir; }, {}, 'split_index'],
     ['its own core.fsmonitor', () => { const dir = plainRepo(); git(dir, 'config', 'core.fsmonitor', 'true'); return dir; }, {}, 'own_fsmonitor'],
+    ["untrackedFiles: 'all'", plainRepo, { untrackedFiles: 'all' }, 'fast'],
+    ["untrackedFiles: 'normal'", plainRepo, { untrackedFiles: 'normal' }, 'untracked_files'],
+    ["untrackedFiles: 'no'", plainRepo, { untrackedFiles: 'no' }, 'untracked_files'],
+    ["ignoreSubmodules: 'all' (no submodule in the index)", plainRepo, { ignoreSubmodules: 'all' }, 'fast'],
   ];
   for (const [what, make, options, expected] of cases) {
     await t.test(what, async () => {
