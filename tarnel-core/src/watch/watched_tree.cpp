@@ -45,6 +45,7 @@ WatchedTree::WatchedTree(std::string directory, const ReadOptions& options, Step
     : directory_(std::move(directory)),
       helper_options_(run_options(options)),
       untracked_unseen_(options.untracked_files == UntrackedFiles::no),
+      untracked_all_(options.untracked_files == UntrackedFiles::all),
       steps_(steps) {}
 
 std::optional<WatchedTree::Lookup> WatchedTree::look_up(const HubEvent& event) const {
@@ -374,7 +375,7 @@ bool WatchedTree::mounts_changed() {
 }
 
 bool WatchedTree::update_nested_repositories(const WorktreeState& state, PendingWork& pending) {
-  if (!dirs_.attached() || !in_repository_) return false;
+  if (!dirs_.attached() || !in_repository_ || !untracked_all_) return false;
   std::set<std::string> nested;
   for (std::string_view path : state.paths) {
     if (path.ends_with('/') && path.size() > 1) nested.insert(join_path(toplevel_, path.substr(0, path.size() - 1)));

@@ -204,3 +204,32 @@ test('untrackedFiles: \'no\' leaves untracked directories unwatched until the in
     await watcher.close();
   }
 });
+
+test('untrackedFiles: \'normal\' lists untracked directories as dir/, which an idle watcher does not take for repositories, and watches inside', { timeout: 120_000 }, async () => {
+  const { dir } = busyRepo();
+  write(dir, 'u/deep/f.txt');
+  const options = { untrackedFiles: 'normal' };
+  const { env, starts } = countingGit();
+  const watcher = watchWorktreeState(dir, env, { ...options, debounceMs: 20 });
+  const shows = async (what, change) => {
+    const before = watcher.latest;
+    change();
+    const expected = await readWorktreeState(dir, GIT_ENV, options);
+    assert.notDeepEqual(expected, before, `${what} changes the status`);
+    await waitFor(() => JSON.stringify(watcher.latest) === JSON.stringify(expected), what, { limitMs: 60_000 });
+  };
+  try {
+    await waitFor(() => watcher.latest !== undefined, 'the first outcome');
+    assert.ok(watcher.latest.state.paths.includes('u/'));
+    await watcher.refresh();
+    const before = starts().length;
+    // Long enough for a debounced read to have started, were one due.
+    await new Promise((resolve) => { setTimeout(resolve, 1000); });
+    assert.deepEqual(starts().slice(before), [], 'an idle watcher starts no git');
+    // Emptied from inside, the directory leaves git's list: only events from within show it.
+    await shows('the last file of an untracked directory removed', () => fs.rmSync(path.join(dir, 'u/deep/f.txt')));
+    await shows('a file made in it again', () => write(dir, 'u/deep/g.txt'));
+  } finally {
+    await watcher.close();
+  }
+});
