@@ -432,6 +432,24 @@ test('util.inspect shows the directory, the mode and whether the watcher is clos
       assert.equal(inspect({ watcher }, { depth: 0 }), '{ watcher: [WorktreeWatcher] }');
     });
   }
+  await t.test('a relative directory is shown absolute, as it was when the watcher started', async () => {
+    const cwd = process.cwd();
+    process.chdir(path.dirname(dir));
+    let watcher;
+    try {
+      watcher = watchWorktreeState(path.basename(dir), GIT_ENV);
+      watcher.on('change', () => {});
+    } finally {
+      process.chdir(cwd);
+    }
+    try {
+      assert.equal(inspect(watcher), `WorktreeWatcher { directory: ${inspect(dir)}, mode: 'events', closed: false }`);
+      const [outcome] = await require('node:events').once(watcher, 'change');
+      assert.equal(outcome.state.branch, 'main');
+    } finally {
+      await watcher.close();
+    }
+  });
 });
 
 // A watcher's reads run on git's own caches (a private copy of the index in the temporary
