@@ -68,7 +68,7 @@ function closedError() {
 // absolute when the watcher starts by putting the process's directory before a relative one
 // (no `..` taken lexically: a link before it would be skipped). A relative one stays as given
 // when the process's directory is gone (process.cwd() throws then), as it does natively.
-const processDirectory = process.cwd.bind(process);
+const { cwd: processDirectory } = process;
 function shownDirectory(directory) {
   if (typeof directory !== 'string' || directory[0] === '/') return directory;
   try {
