@@ -6,6 +6,11 @@
 //   tarnel-linux-<arch>-<libc>-<v>.tgz   @tarnel/linux-<arch>-<libc>: one binary and its
 //                                        manifest, with os, cpu and libc set so that npm
 //                                        installs only the one that matches.
+//   tarnel-<version>-standalone.tgz      for installing before the packages are on the registry:
+//                                        the main package with every platform's binary in
+//                                        prebuilds/<platform>/ (where the loader looks) and no
+//                                        optional dependency, so that a project installs it from
+//                                        a file and `npm ci` finds everything in its lock file.
 // Each binary must match its manifest (size and SHA-256) and pass scripts/release/check-binary.sh
 // first. The platforms are the loader's own table, so the two cannot disagree.
 
@@ -95,6 +100,27 @@ const { scripts, devDependencies, ...published } = root;
 published.optionalDependencies = Object.fromEntries(PLATFORMS.map((p) => [`${SCOPE}/${p.name}`, root.version]));
 fs.writeFileSync(path.join(main, 'package.json'), `${JSON.stringify(published, null, 2)}\n`);
 tarballs.unshift(pack(main));
+
+// npm pack names it after the package, as the main one: it is packed apart and renamed.
+const standalone = path.join(OUT, 'packages', 'standalone');
+fs.cpSync(main, standalone, { recursive: true });
+for (const platform of PLATFORMS) {
+  const dir = path.join(standalone, 'prebuilds', platform.name);
+  fs.mkdirSync(dir, { recursive: true });
+  for (const file of ['tarnel.node', 'manifest.json']) fs.copyFileSync(path.join(ROOT, 'prebuilds', platform.name, file), path.join(dir, file));
+}
+const { optionalDependencies, ...alone } = published;
+alone.files = [...root.files, 'prebuilds/'];
+fs.writeFileSync(path.join(standalone, 'package.json'), `${JSON.stringify(alone, null, 2)}\n`);
+const standaloneOut = path.join(OUT, 'standalone');
+fs.mkdirSync(standaloneOut);
+const [{ filename: packed }] = JSON.parse(
+  execFileSync('npm', ['pack', '--json', '--pack-destination', standaloneOut], { cwd: standalone, encoding: 'utf8' }),
+);
+const standaloneName = `tarnel-${root.version}-standalone.tgz`;
+fs.renameSync(path.join(standaloneOut, packed), path.join(OUT, standaloneName));
+fs.rmSync(standaloneOut, { recursive: true });
+console.error(`release: ${standaloneName}: ${fs.statSync(path.join(OUT, standaloneName)).size} bytes`);
 
 fs.writeFileSync(path.join(OUT, 'tarballs.txt'), `${tarballs.join('\n')}\n`);
 console.error(`release: ${tarballs.length} packages in ${path.relative(ROOT, OUT)}/`);
