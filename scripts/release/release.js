@@ -11,6 +11,11 @@
 //                                        prebuilds/<platform>/ (where the loader looks) and no
 //                                        optional dependency, so that a project installs it from
 //                                        a file and `npm ci` finds everything in its lock file.
+//   SHA256SUMS                           the SHA-256 of every tarball and every binary (as
+//                                        packages/<platform>/tarnel.node), in sha256sum's format:
+//                                        `cd build/release && sha256sum -c SHA256SUMS`;
+//   <tarball>.cdx.json, <tarball>.spdx.json  each package's SBOM as `npm sbom` writes it,
+//                                        CycloneDX 1.5 and SPDX 2.3.
 // Each binary must match its manifest (size and SHA-256) and pass scripts/release/check-binary.sh
 // first. The platforms are the loader's own table, so the two cannot disagree.
 
@@ -123,4 +128,20 @@ fs.rmSync(standaloneOut, { recursive: true });
 console.error(`release: ${standaloneName}: ${fs.statSync(path.join(OUT, standaloneName)).size} bytes`);
 
 fs.writeFileSync(path.join(OUT, 'tarballs.txt'), `${tarballs.join('\n')}\n`);
+
+const sha256Of = (file) => crypto.createHash('sha256').update(fs.readFileSync(path.join(OUT, file))).digest('hex');
+const shipped = [...tarballs, standaloneName, ...PLATFORMS.map((p) => `packages/${p.name}/tarnel.node`)];
+fs.writeFileSync(path.join(OUT, 'SHA256SUMS'), shipped.map((file) => `${sha256Of(file)}  ${file}\n`).join(''));
+
+// Each tarball and the package directory it was packed from.
+const packedFrom = [['tarnel', tarballs[0]], ...PLATFORMS.map((p, i) => [p.name, tarballs[i + 1]]), ['standalone', standaloneName]];
+for (const [dir, tarball] of packedFrom) {
+  const base = tarball.replace(/\.tgz$/, '');
+  for (const [format, suffix] of [['cyclonedx', 'cdx'], ['spdx', 'spdx']]) {
+    const sbom = execFileSync('npm', ['sbom', '--sbom-format', format, '--sbom-type', 'library'],
+      { cwd: path.join(OUT, 'packages', dir), encoding: 'utf8' });
+    fs.writeFileSync(path.join(OUT, `${base}.${suffix}.json`), sbom);
+  }
+}
+console.error(`release: SHA256SUMS (${shipped.length} files) and a CycloneDX and an SPDX SBOM for each of the ${packedFrom.length} tarballs`);
 console.error(`release: ${tarballs.length} packages in ${path.relative(ROOT, OUT)}/`);
