@@ -73,7 +73,14 @@ function shownDirectory(directory) {
   if (typeof directory !== 'string' || directory[0] === '/') return directory;
   try {
     const base = processDirectory();
-    return base[base.length - 1] === '/' ? `${base}${directory}` : `${base}/${directory}`;
+    // As the native side does: "." and a leading "./" go, `..` stays.
+    let start = 0;
+    while (directory[start] === '.' && directory[start + 1] === '/') start += 2;
+    // By index, not with String.prototype.slice, which a caller may have replaced.
+    let rest = start === 0 ? directory : '';
+    for (let i = start; start !== 0 && i < directory.length; i += 1) rest += directory[i];
+    if (rest === '.' || rest === '') return base;
+    return base[base.length - 1] === '/' ? `${base}${rest}` : `${base}/${rest}`;
   } catch {
     return directory;
   }

@@ -34,8 +34,12 @@ std::string absolute_now(std::string directory) {
   std::string base(PATH_MAX, '\0');
   if (::getcwd(base.data(), base.size()) == nullptr) return directory;
   base.resize(std::char_traits<char>::length(base.c_str()));
+  // `.` names the directory itself whatever the links: "." and a leading "./" go, `..` stays.
+  std::string_view rest(directory);
+  while (rest.starts_with("./")) rest.remove_prefix(2);
+  if (rest == "." || rest.empty()) return base;
   if (!base.ends_with('/')) base += '/';
-  return base + directory;
+  return base + std::string(rest);
 }
 
 // ReadPath as JavaScript sees it: the names are the core's.

@@ -432,6 +432,22 @@ test('util.inspect shows the directory, the mode and whether the watcher is clos
       assert.equal(inspect({ watcher }, { depth: 0 }), '{ watcher: [WorktreeWatcher] }');
     });
   }
+  await t.test('"." and "./" name the process\'s directory itself', async () => {
+    const cwd = process.cwd();
+    process.chdir(dir);
+    try {
+      for (const given of ['.', './', '././.']) {
+        const watcher = watchWorktreeState(given, GIT_ENV);
+        assert.equal(inspect(watcher), `WorktreeWatcher { directory: ${inspect(dir)}, mode: 'events', closed: false }`, given);
+        await watcher.close();
+      }
+      const below = watchWorktreeState('./sub/../x', GIT_ENV);
+      assert.equal(inspect(below, { breakLength: Infinity }), `WorktreeWatcher { directory: ${inspect(`${dir}/sub/../x`)}, mode: 'events', closed: false }`);
+      await below.close();
+    } finally {
+      process.chdir(cwd);
+    }
+  });
   await t.test('a relative directory is shown absolute, as it was when the watcher started', async () => {
     const cwd = process.cwd();
     process.chdir(path.dirname(dir));
