@@ -436,14 +436,17 @@ test('util.inspect shows the directory, the mode and whether the watcher is clos
     const cwd = process.cwd();
     process.chdir(dir);
     try {
-      for (const given of ['.', './', '././.']) {
+      // Closed however the assertions end: an open watcher keeps the test process alive.
+      const watchers = ['.', './', '././.', './sub/../x'].map((given) => {
         const watcher = watchWorktreeState(given, GIT_ENV);
-        assert.equal(inspect(watcher), `WorktreeWatcher { directory: ${inspect(dir)}, mode: 'events', closed: false }`, given);
-        await watcher.close();
+        t.after(() => watcher.close());
+        return watcher;
+      });
+      const shown = (watcher) => inspect(watcher, { breakLength: Infinity });
+      for (const watcher of watchers.slice(0, 3)) {
+        assert.equal(shown(watcher), `WorktreeWatcher { directory: ${inspect(dir)}, mode: 'events', closed: false }`);
       }
-      const below = watchWorktreeState('./sub/../x', GIT_ENV);
-      assert.equal(inspect(below, { breakLength: Infinity }), `WorktreeWatcher { directory: ${inspect(`${dir}/sub/../x`)}, mode: 'events', closed: false }`);
-      await below.close();
+      assert.equal(shown(watchers[3]), `WorktreeWatcher { directory: ${inspect(`${dir}/sub/../x`)}, mode: 'events', closed: false }`);
     } finally {
       process.chdir(cwd);
     }
