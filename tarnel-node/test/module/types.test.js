@@ -113,6 +113,13 @@ async function statusBar(dir: string): Promise<void> {
   void readWorktreeState(dir, process.env, { untrackedFiles: 'none' });
   // @ts-expect-error not one of git's values
   void watchWorktreeState(dir, process.env, { ignoreSubmodules: 'always' });
+  const failed = await readWorktreeState(dir, process.env);
+  if (failed.error) {
+    const reason: 'not_repository' | 'bare_repository' | undefined = failed.error.reason;
+    void reason;
+    // @ts-expect-error not one of the reasons
+    if (failed.error.reason === 'unsafe_repository') void failed;
+  }
   const off = await readWorktreeState(dir, process.env, { counts: false });
   // @ts-expect-error false asks for nothing
   if (off.state) void off.state.counts;
