@@ -3,6 +3,13 @@
 import { EventEmitter } from 'node:events';
 import { inspect, type InspectOptionsStylized } from 'node:util';
 
+/** What a `failed` read's directory is, when that is why git failed. */
+export type FailureReason =
+  /** No repository at the directory or above it, as far as git looks (not across a file system boundary). */
+  | 'not_repository'
+  /** A repository without a work tree there: a bare repository, or inside a git directory. */
+  | 'bare_repository';
+
 /** Why a read failed. */
 export type FailureKind =
   /** The 30-second budget ran out, waiting for a process slot or while git ran. */
@@ -97,6 +104,11 @@ export interface ReadError {
   stderr: string;
   /** git's exit code, when it exited by itself (0 for invalid_output). */
   exitCode?: number;
+  /**
+   * Only on `failed`, when the directory explains the failure (decided from the file system
+   * and git's own answers, never from git's text); absent for every other failure.
+   */
+  reason?: FailureReason;
 }
 
 /** Exactly one of `state` and `error` is present. */
@@ -194,11 +206,12 @@ export type WatchMode = 'events' | 'poll';
  * decides; `"off"` when `fastReads` is false or the watcher polls; otherwise why they are
  * plain reads: git older than 2.37, a split index, the repository's own `core.fsmonitor`,
  * submodules, a file system whose directory times are not known to follow their entries,
- * an index of an unknown form, a failure of the private state (never a wrong outcome), or a
- * hook named in the configuration for `post-index-change`.
+ * an index of an unknown form, a failure of the private state (never a wrong outcome), a
+ * hook named in the configuration for `post-index-change`, or `untrackedFiles` other than
+ * `'all'`.
  */
 export type ReadPath = 'fast' | 'pending' | 'off' | 'git_too_old' | 'split_index' | 'own_fsmonitor' | 'submodules'
-  | 'file_system' | 'unreadable_index' | 'private_state' | 'configured_hook';
+  | 'file_system' | 'unreadable_index' | 'private_state' | 'configured_hook' | 'untracked_files';
 
 /** The rejection of `refresh()` on a closed watcher, or of one pending when it closed. */
 export interface WatcherClosedError extends Error {
@@ -327,7 +340,20 @@ export interface ReadOptions {
   counts?: boolean;
   /** The state gains `operation` while one is in progress (one more git, `rev-parse`, per read; none in a watcher's reads). */
   operation?: boolean;
+  /**
+   * Which untracked files git lists: `'all'` (the default) every one, `'normal'` a wholly
+   * untracked directory as one entry `dir/`, `'no'` none (`--untracked-files=normal`, `=no`).
+   */
+  untrackedFiles?: UntrackedFiles;
+  /**
+   * What of submodules git ignores (`--ignore-submodules=<value>`); not given, no argument,
+   * and the repository's `submodule.<name>.ignore` applies.
+   */
+  ignoreSubmodules?: IgnoreSubmodules;
 }
+
+export type UntrackedFiles = 'all' | 'normal' | 'no';
+export type IgnoreSubmodules = 'none' | 'untracked' | 'dirty' | 'all';
 
 export interface WatchOptions {
   /** Passed on to every read, as for `readWorktreeState`. */
@@ -338,6 +364,10 @@ export interface WatchOptions {
   counts?: boolean;
   /** Passed on to every read; starting, advancing and ending an operation each emit 'change'. */
   operation?: boolean;
+  /** Passed on to every read, as for `readWorktreeState`; other than `'all'`, the reads are plain ones (`readPath` `"untracked_files"`), and with `'no'` untracked directories are not watched. */
+  untrackedFiles?: UntrackedFiles;
+  /** Passed on to every read, as for `readWorktreeState`. */
+  ignoreSubmodules?: IgnoreSubmodules;
 }
 
 export interface AheadBehindFields {

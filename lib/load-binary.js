@@ -191,6 +191,37 @@ function isBundled(filename, root) {
 }
 
 // A clone of the repository, which npm never installs: its build script is there.
+// Where npm took the package from, as the project's hidden lock file
+// (node_modules/.package-lock.json) records it: a registry URL, or "file:" and a path relative
+// to the project for a tarball. Undefined when no lock file says.
+function installedFrom(root) {
+  for (let dir = path.dirname(root); dir !== path.dirname(dir); dir = path.dirname(dir)) {
+    if (path.basename(dir) !== 'node_modules') continue;
+    let lock;
+    try {
+      lock = JSON.parse(fs.readFileSync(path.join(dir, '.package-lock.json'), 'utf8'));
+    } catch {
+      continue;
+    }
+    const project = path.dirname(dir);
+    const entry = lock?.packages?.[path.relative(project, root)];
+    const resolved = entry?.resolved;
+    if (typeof resolved !== 'string') return undefined;
+    return resolved.startsWith('file:') ? { file: path.resolve(project, resolved.slice(5)) } : { registry: resolved };
+  }
+  return undefined;
+}
+
+// The step that installs a binary for this platform: from the registry, or, for a package
+// installed from a release tarball (the packages are not on the registry yet), the standalone
+// tarball that `npm run release` writes beside it, which carries every platform's binary.
+function installStep(root, pkg, version) {
+  const from = installedFrom(root);
+  if (from?.file === undefined) return `npm install ${pkg}${version ? `@${version}` : ''}`;
+  const standalone = path.join(path.dirname(from.file), `tarnel-${version}-standalone.tgz`);
+  return `npm install ${standalone} (tarnel came from ${from.file}, not the registry: that tarball carries every platform's binary; npm run release makes it)`;
+}
+
 function isUnbuiltClone(root) {
   return fs.existsSync(path.join(root, 'scripts', 'setup.sh')) && fs.existsSync(path.join(root, 'CMakeLists.txt'));
 }
@@ -199,7 +230,7 @@ function failureMessage(context, attempts) {
   const { target, match, installed, version, execArgv, nodeOptions, filename, root, override } = context;
   const name = platformName(target);
   const pkg = match && `${SCOPE}/${match.name}`;
-  const install = pkg && `npm install ${pkg}${version ? `@${version}` : ''}`;
+  const install = pkg && installStep(root, pkg, version);
   const lines = [];
   const broken = attempts.filter((a) => a.problem !== undefined);
   // The attempt whose problem the first line states, not repeated below it.

@@ -100,13 +100,52 @@ const READ_OPTIONS = Object.freeze([
   Object.freeze(['operation', nativeRead.OPERATION]),
 ]);
 
-// The bits of the read options that are true in `options`, an object; throws as
-// booleanOption does for the first that is not a boolean.
+// The read options that take one of git's values: each value's bits, read from the native
+// function. The first is what a read does when the option is not given.
+const choices = (entries) => Object.freeze({ __proto__: null, ...entries });
+const READ_OPTION_VALUES = Object.freeze([
+  Object.freeze(['untrackedFiles', choices({
+    all: 0, normal: nativeRead.UNTRACKED_FILES_NORMAL, no: nativeRead.UNTRACKED_FILES_NO,
+  })]),
+  Object.freeze(['ignoreSubmodules', choices({
+    none: nativeRead.IGNORE_SUBMODULES_NONE,
+    untracked: nativeRead.IGNORE_SUBMODULES_UNTRACKED,
+    dirty: nativeRead.IGNORE_SUBMODULES_DIRTY,
+    all: nativeRead.IGNORE_SUBMODULES_ALL,
+  })]),
+]);
+const VALUE_LISTS = Object.freeze({
+  __proto__: null,
+  untrackedFiles: "'all', 'normal', 'no'",
+  ignoreSubmodules: "'none', 'untracked', 'dirty', 'all'",
+});
+
+// The option `name`, already read: undefined gives 0, one of `values`' names its bits,
+// anything else throws.
+function valueOption(name, value, values) {
+  if (value === undefined) return 0;
+  if (typeof value !== 'string') throw invalidArgType(name, 'of type string', value);
+  const bits = values[value];
+  if (bits === undefined) {
+    const error = new TypeErrorClass(`The "options.${name}" property must be one of ${VALUE_LISTS[name]}. Received ${received(value)}`);
+    error.code = 'ERR_INVALID_ARG_VALUE';
+    throw error;
+  }
+  return bits;
+}
+
+// The bits of the read options in `options`, an object: each boolean one that is true,
+// then the value of each value option; throws as booleanOption and valueOption do for the
+// first that is wrong.
 function readOptionBits(options) {
   let bits = 0;
   for (let i = 0; i < READ_OPTIONS.length; i += 1) {
     const [name, bit] = READ_OPTIONS[i];
     if (booleanOption(name, options[name], false)) bits |= bit;
+  }
+  for (let i = 0; i < READ_OPTION_VALUES.length; i += 1) {
+    const [name, values] = READ_OPTION_VALUES[i];
+    bits |= valueOption(name, options[name], values);
   }
   return bits;
 }

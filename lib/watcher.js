@@ -64,6 +64,28 @@ function closedError() {
   return error;
 }
 
+// The directory as util.inspect shows it: the one watched, which the native side makes
+// absolute when the watcher starts by putting the process's directory before a relative one
+// (no `..` taken lexically: a link before it would be skipped). A relative one stays as given
+// when the process's directory is gone (process.cwd() throws then), as it does natively.
+const { cwd: processDirectory } = process;
+function shownDirectory(directory) {
+  if (typeof directory !== 'string' || directory[0] === '/') return directory;
+  try {
+    const base = processDirectory();
+    // As the native side does: "." and a leading "./" go, `..` stays.
+    let start = 0;
+    while (directory[start] === '.' && directory[start + 1] === '/') start += 2;
+    // By index, not with String.prototype.slice, which a caller may have replaced.
+    let rest = start === 0 ? directory : '';
+    for (let i = start; start !== 0 && i < directory.length; i += 1) rest += directory[i];
+    if (rest === '.' || rest === '') return base;
+    return base[base.length - 1] === '/' ? `${base}${rest}` : `${base}/${rest}`;
+  } catch {
+    return directory;
+  }
+}
+
 class WorktreeWatcher extends EventEmitter {
   #control = null;
   #latest = undefined;
@@ -93,7 +115,7 @@ class WorktreeWatcher extends EventEmitter {
       throw error;
     }
     this.#mode = mode;
-    this.#directory = directory;
+    this.#directory = shownDirectory(directory);
     const control = start === null ? null : start((event) => this.#onEvent(event), (error) => this.#finish(error));
     if (control === null) {
       // An aborted signal, before the call or while the environment was converted: closed

@@ -4,7 +4,8 @@
 # no uplink), then `npm install tarnel` from it into a fresh project with a PATH that holds
 # node, npm and git but no compiler, and a read of this checkout through the package. It
 # checks that npm installed exactly the platform package that matches this machine, and
-# prints what was installed and its size on disk.
+# prints what was installed and its size on disk. Then the install before publication: the
+# standalone tarball from a project's folder, and `npm ci` in a clean copy of that project.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
@@ -98,4 +99,31 @@ run node -e '
     console.log(`read ${process.argv[1]}: ${outcome.state.dirtyCount} dirty, branch ${outcome.state.branch}, fingerprint ${outcome.state.statusFingerprint.slice(0, 12)}`);
   });' "$repo" >&2
 run node_modules/.bin/tarnel-status --short "$repo" >/dev/null
+
+# Before the packages are on the registry, as the README gives it: the standalone tarball in
+# the project, installed from there with no registry at all; then `npm ci` in a clean copy
+# of the project (package.json, its lock file and the tarball), which must take the same
+# package and load this platform's binary from its prebuilds/.
+standalone=tarnel-$(node -p 'require(process.argv[1]).version' "$repo/package.json")-standalone.tgz
+mkdir -p "$work/early/vendor" "$work/early-copy"
+cp "$repo/build/release/$standalone" "$work/early/vendor/"
+cd "$work/early"
+run npm init -y >/dev/null
+run npm install --offline --loglevel=error "./vendor/$standalone" >/dev/null
+cp -r package.json package-lock.json vendor "$work/early-copy/"
+cd "$work/early-copy"
+run npm ci --offline --loglevel=error >/dev/null
+if [[ $(ls node_modules) != tarnel ]]; then
+  echo "registry-install-test: npm ci of the standalone tarball installed $(ls node_modules | tr '\n' ' ')" >&2
+  exit 1
+fi
+run node -e '
+  const { readWorktreeState } = require("tarnel");
+  const maps = require("node:fs").readFileSync("/proc/self/maps", "utf8");
+  const binary = maps.split("\n").map((line) => line.split(/\s+/)[5]).find((file) => file && file.endsWith("/tarnel.node"));
+  if (!binary || !binary.includes("/node_modules/tarnel/prebuilds/")) throw new Error(`loaded ${binary}, not a binary of the package`);
+  readWorktreeState(process.argv[1], process.env).then((outcome) => {
+    if (!outcome.state) throw new Error(`read failed: ${JSON.stringify(outcome)}`);
+    console.log(`standalone, after npm ci in a clean copy: loaded ${binary.slice(binary.indexOf("node_modules"))}, read ${outcome.state.dirtyCount} dirty`);
+  });' "$repo" >&2
 echo "registry-install-test: ok" >&2

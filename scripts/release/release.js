@@ -6,6 +6,16 @@
 //   tarnel-linux-<arch>-<libc>-<v>.tgz   @tarnel/linux-<arch>-<libc>: one binary and its
 //                                        manifest, with os, cpu and libc set so that npm
 //                                        installs only the one that matches.
+//   tarnel-<version>-standalone.tgz      for installing before the packages are on the registry:
+//                                        the main package with every platform's binary in
+//                                        prebuilds/<platform>/ (where the loader looks) and no
+//                                        optional dependency, so that a project installs it from
+//                                        a file and `npm ci` finds everything in its lock file.
+//   SHA256SUMS                           the SHA-256 of every tarball and every binary (as
+//                                        packages/<platform>/tarnel.node), in sha256sum's format:
+//                                        `cd build/release && sha256sum -c SHA256SUMS`;
+//   <tarball>.cdx.json, <tarball>.spdx.json  each package's SBOM as `npm sbom` writes it,
+//                                        CycloneDX 1.5 and SPDX 2.3.
 // Each binary must match its manifest (size and SHA-256) and pass scripts/release/check-binary.sh
 // first. The platforms are the loader's own table, so the two cannot disagree.
 
@@ -96,5 +106,42 @@ published.optionalDependencies = Object.fromEntries(PLATFORMS.map((p) => [`${SCO
 fs.writeFileSync(path.join(main, 'package.json'), `${JSON.stringify(published, null, 2)}\n`);
 tarballs.unshift(pack(main));
 
+// npm pack names it after the package, as the main one: it is packed apart and renamed.
+const standalone = path.join(OUT, 'packages', 'standalone');
+fs.cpSync(main, standalone, { recursive: true });
+for (const platform of PLATFORMS) {
+  const dir = path.join(standalone, 'prebuilds', platform.name);
+  fs.mkdirSync(dir, { recursive: true });
+  for (const file of ['tarnel.node', 'manifest.json']) fs.copyFileSync(path.join(ROOT, 'prebuilds', platform.name, file), path.join(dir, file));
+}
+const { optionalDependencies, ...alone } = published;
+alone.files = [...root.files, 'prebuilds/'];
+fs.writeFileSync(path.join(standalone, 'package.json'), `${JSON.stringify(alone, null, 2)}\n`);
+const standaloneOut = path.join(OUT, 'standalone');
+fs.mkdirSync(standaloneOut);
+const [{ filename: packed }] = JSON.parse(
+  execFileSync('npm', ['pack', '--json', '--pack-destination', standaloneOut], { cwd: standalone, encoding: 'utf8' }),
+);
+const standaloneName = `tarnel-${root.version}-standalone.tgz`;
+fs.renameSync(path.join(standaloneOut, packed), path.join(OUT, standaloneName));
+fs.rmSync(standaloneOut, { recursive: true });
+console.error(`release: ${standaloneName}: ${fs.statSync(path.join(OUT, standaloneName)).size} bytes`);
+
 fs.writeFileSync(path.join(OUT, 'tarballs.txt'), `${tarballs.join('\n')}\n`);
+
+const sha256Of = (file) => crypto.createHash('sha256').update(fs.readFileSync(path.join(OUT, file))).digest('hex');
+const shipped = [...tarballs, standaloneName, ...PLATFORMS.map((p) => `packages/${p.name}/tarnel.node`)];
+fs.writeFileSync(path.join(OUT, 'SHA256SUMS'), shipped.map((file) => `${sha256Of(file)}  ${file}\n`).join(''));
+
+// Each tarball and the package directory it was packed from.
+const packedFrom = [['tarnel', tarballs[0]], ...PLATFORMS.map((p, i) => [p.name, tarballs[i + 1]]), ['standalone', standaloneName]];
+for (const [dir, tarball] of packedFrom) {
+  const base = tarball.replace(/\.tgz$/, '');
+  for (const [format, suffix] of [['cyclonedx', 'cdx'], ['spdx', 'spdx']]) {
+    const sbom = execFileSync('npm', ['sbom', '--sbom-format', format, '--sbom-type', 'library'],
+      { cwd: path.join(OUT, 'packages', dir), encoding: 'utf8' });
+    fs.writeFileSync(path.join(OUT, `${base}.${suffix}.json`), sbom);
+  }
+}
+console.error(`release: SHA256SUMS (${shipped.length} files) and a CycloneDX and an SPDX SBOM for each of the ${packedFrom.length} tarballs`);
 console.error(`release: ${tarballs.length} packages in ${path.relative(ROOT, OUT)}/`);

@@ -15,6 +15,10 @@ constexpr std::array<std::string_view, FAILURE_KIND_COUNT> FAILURE_KIND_NAMES = 
 
 static_assert(static_cast<std::size_t>(FailureKind::io) + 1 == FAILURE_KIND_COUNT);
 
+constexpr std::array<std::string_view, FAILURE_REASON_COUNT> FAILURE_REASON_NAMES = {"not_repository", "bare_repository"};
+
+static_assert(static_cast<std::size_t>(FailureReason::bare_repository) + 1 == FAILURE_REASON_COUNT);
+
 }  // namespace
 
 std::string_view as_str(FailureKind kind) noexcept {
@@ -23,8 +27,13 @@ std::string_view as_str(FailureKind kind) noexcept {
   return index < FAILURE_KIND_NAMES.size() ? FAILURE_KIND_NAMES[index] : std::string_view{"io"};
 }
 
+std::string_view as_str(FailureReason reason) noexcept {
+  const auto index = static_cast<std::size_t>(reason);
+  return index < FAILURE_REASON_NAMES.size() ? FAILURE_REASON_NAMES[index] : std::string_view{"not_repository"};
+}
+
 ReadFailure new_failure(FailureKind kind, std::string_view message) {
-  return ReadFailure{kind, std::string(message), std::string(), std::nullopt};
+  return ReadFailure{kind, std::string(message), std::string(), std::nullopt, std::nullopt};
 }
 
 ReadFailure with_output(ReadFailure failure, std::string_view stderr_bytes,

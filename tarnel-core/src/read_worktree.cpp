@@ -6,11 +6,15 @@
 #include "git/git_environment.hpp"
 #include "git/run_git_status.hpp"
 #include "operation.hpp"
+#include "repository_probe.hpp"
 #include "status.hpp"
 #include "tarnel/read.hpp"
 
 namespace tarnel {
 namespace {
+
+// What git's die() exits with: a repository it cannot find or use ends a status so.
+constexpr std::int32_t GIT_FATAL_EXIT = 128;
 
 // Parses git's output as it is read, so that after its last byte only the last piece is left.
 class ParseAsRead final : public OutputConsumer {
@@ -46,7 +50,9 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
   std::vector<std::string> args = git_status_args({.ahead_behind = options.ahead_behind,
                                                    .stash = options.stash,
                                                    .config = options.cache ? options.cache->config
-                                                                           : std::vector<std::string>{}});
+                                                                           : std::vector<std::string>{},
+                                                   .untracked_files = options.untracked_files,
+                                                   .ignore_submodules = options.ignore_submodules});
   RunOptions run = run_options(std::move(options));
   std::optional<std::string> operation_dir;
   std::optional<RunOptions> operation_options;
@@ -54,8 +60,19 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
     operation_dir.emplace(directory);
     operation_options.emplace(run);
   }
+  // A failure is explained by a second look, which needs the environment again.
+  RunOptions probe{.env = run.env, .timeout = run.timeout, .max_output_bytes = run.max_output_bytes};
+  std::string probe_dir = directory;
   auto output = co_await run_git_status(std::move(directory), std::move(args), std::move(run), parse);
-  if (!output) co_return std::unexpected(std::move(output.error()));
+  if (!output) {
+    ReadFailure& failure = output.error();
+    if (failure.kind != FailureKind::failed || failure.exit_code != GIT_FATAL_EXIT) co_return std::unexpected(std::move(failure));
+    probe.timeout -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+    auto reason = co_await failure_reason(std::move(probe_dir), std::move(probe));
+    if (!reason) co_return std::unexpected(std::move(reason.error()));
+    failure.reason = *reason;
+    co_return std::unexpected(std::move(failure));
+  }
   auto state = parser.finish();
   if (!state) co_return std::unexpected(with_output(std::move(state.error()), output->stderr_bytes, 0));
   if (operation_dir) {

@@ -54,6 +54,12 @@ ReadResult failure(FailureKind kind, std::string message, std::string stderr_tex
   return std::unexpected(ReadFailure{kind, std::move(message), std::move(stderr_text), exit_code});
 }
 
+// A git that exits with 128 where no repository is on the way up (TempDir is in /tmp).
+ReadResult outside_repository(ReadResult result) {
+  result.error().reason = FailureReason::not_repository;
+  return result;
+}
+
 ReadResult run_read(std::string directory, ReadOptions options) {
   return test::run_to_completion(read_worktree(std::move(directory), std::move(options)));
 }
@@ -113,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                 failure(FailureKind::failed, "git status failed: exit status: 1",
                         " \t\r\n\xC2\xA0\xE3\x80\x80\n", 1)},
         GitCase{"silent", "exit 128", "", "", ENOUGH, BIG,
-                failure(FailureKind::failed, "git status failed: exit status: 128", "", 128)},
+                outside_repository(failure(FailureKind::failed, "git status failed: exit status: 128", "", 128))},
         GitCase{"unicode_white_space_trimmed", "exit 2", "",
                 "\xE2\x80\x83"
                 "fatal: bad\xE2\x80\xA8\n",

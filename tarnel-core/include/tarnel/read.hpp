@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,6 +18,14 @@
 
 namespace tarnel {
 
+// Which untracked files git lists (--untracked-files): every file (`all`, the read's own
+// command), a wholly untracked directory as one entry (`normal`), or none (`no`).
+enum class UntrackedFiles : std::uint8_t { all, normal, no };
+
+// What of a submodule git ignores (--ignore-submodules); `not_given` adds no argument, so
+// that the repository's own submodule.<name>.ignore applies.
+enum class IgnoreSubmodules : std::uint8_t { not_given, none, untracked, dirty, all };
+
 struct ReadOptions {
   std::optional<EnvList> env;  // absent: the process environment
   std::chrono::nanoseconds timeout{READ_TIMEOUT};
@@ -27,6 +36,8 @@ struct ReadOptions {
   bool stash = false;      // git also prints the stash count
   bool counts = false;     // also fill WorktreeState::counts; git runs the same either way
   bool operation = false;  // also look for an operation in progress (one more git, rev-parse)
+  UntrackedFiles untracked_files = UntrackedFiles::all;
+  IgnoreSubmodules ignore_submodules = IgnoreSubmodules::not_given;
   // The worktree's git directory, where the caller knows it already (a watcher, from its own
   // set-up): the operation is looked for there, with no rev-parse.
   std::optional<std::string> git_dir{};

@@ -91,6 +91,7 @@ enum class ReadPath : std::uint8_t {
   unreadable_index,  // an index of a form not known here
   private_state,     // the private directory, the copy or a read on them failed
   configured_hook,   // a hook named in the configuration would run after git writes the private copy
+  untracked_files,   // the reads ask for --untracked-files=normal or no, which the caches are not kept for
 };
 
 struct WatchCallbacks {

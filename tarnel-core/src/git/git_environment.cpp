@@ -64,6 +64,33 @@ EnvList process_environment() {
   return pairs;
 }
 
+std::string_view untracked_files_arg(UntrackedFiles untracked) noexcept {
+  switch (untracked) {
+    case UntrackedFiles::normal:
+      return "--untracked-files=normal";
+    case UntrackedFiles::no:
+      return "--untracked-files=no";
+    case UntrackedFiles::all:
+      break;
+  }
+  return "--untracked-files=all";
+}
+
+std::string_view ignore_submodules_arg(IgnoreSubmodules ignore) noexcept {
+  switch (ignore) {
+    case IgnoreSubmodules::untracked:
+      return "--ignore-submodules=untracked";
+    case IgnoreSubmodules::dirty:
+      return "--ignore-submodules=dirty";
+    case IgnoreSubmodules::all:
+      return "--ignore-submodules=all";
+    case IgnoreSubmodules::none:
+    case IgnoreSubmodules::not_given:
+      break;
+  }
+  return "--ignore-submodules=none";
+}
+
 }  // namespace
 
 bool is_scrubbed_env_name(std::string_view name) noexcept {
@@ -100,13 +127,20 @@ void add_watch_cache_environment(EnvList& env, const WatchCache& cache) {
 
 std::vector<std::string> git_status_args(const StatusArgs& wanted) {
   std::vector<std::string> args;
-  args.reserve(GIT_STATUS_ARGS.size() + 1 + 2 * wanted.config.size());
+  args.reserve(GIT_STATUS_ARGS.size() + 2 + 2 * wanted.config.size());
   for (const std::string& pair : wanted.config) {
     args.emplace_back("-c");
     args.push_back(pair);
   }
   for (const std::string_view arg : GIT_STATUS_ARGS) {
     if (arg == "--no-ahead-behind" && wanted.ahead_behind) continue;
+    if (arg == "--untracked-files=all") {
+      args.emplace_back(untracked_files_arg(wanted.untracked_files));
+      if (wanted.ignore_submodules != IgnoreSubmodules::not_given) {
+        args.emplace_back(ignore_submodules_arg(wanted.ignore_submodules));
+      }
+      continue;
+    }
     args.emplace_back(arg);
     if (arg == "--branch" && wanted.stash) args.emplace_back("--show-stash");
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarnel/git_run.hpp"
+#include "tarnel/read.hpp"
 
 namespace tarnel {
 
@@ -34,11 +35,14 @@ struct StatusArgs {
   bool ahead_behind = false;  // count commits ahead and behind the upstream
   bool stash = false;         // print the stash count
   std::vector<std::string> config{};  // a watch cache's "key=value" pairs, each as `-c` first
+  UntrackedFiles untracked_files = UntrackedFiles::all;
+  IgnoreSubmodules ignore_submodules = IgnoreSubmodules::not_given;
 };
 
 // GIT_STATUS_ARGS as `wanted` changes them: after `-c <pair>` for each configuration pair,
 // without --no-ahead-behind for ahead/behind, with --show-stash after --branch for the
-// stash count; exactly GIT_STATUS_ARGS otherwise.
+// stash count, --untracked-files=normal or =no in place of =all, and --ignore-submodules=X
+// after it when given; exactly GIT_STATUS_ARGS otherwise.
 std::vector<std::string> git_status_args(const StatusArgs& wanted);
 
 // The status environment of a read with a watch cache: GIT_INDEX_FILE, and optional locks

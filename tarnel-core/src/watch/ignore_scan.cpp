@@ -77,6 +77,32 @@ asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignor
   co_return ignored;
 }
 
+asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_untracked_directories(
+    std::string worktree, std::vector<std::string> within, RunOptions options, std::uint64_t* gits_started) {
+  // Without --exclude-standard every file outside the index is "other", ignored or not, and
+  // --directory names each directory that holds none of the index's files once, at its top.
+  std::vector<std::string> found;
+  for (std::size_t start = 0; start == 0 || start < within.size(); start += PATHS_PER_RUN) {
+    std::vector<std::string> args{std::string(LITERAL_PATHSPECS), "ls-files", "-z", "--others", "--directory"};
+    // (no --exclude-standard: see above)
+    if (!within.empty()) {
+      args.emplace_back("--");
+      for (std::size_t i = start; i < within.size() && i < start + PATHS_PER_RUN; ++i) args.push_back(within[i]);
+    }
+    ++*gits_started;
+    auto listed = co_await run_git(worktree, std::move(args), options);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    if (listed->exit_code() != 0) co_return std::unexpected(new_failure(FailureKind::failed, "git ls-files failed"));
+    for (std::string& entry : split_on(listed->stdout_bytes, '\0')) {
+      if (!entry.ends_with('/')) continue;
+      entry.pop_back();
+      found.push_back(std::move(entry));
+    }
+    if (within.empty()) break;
+  }
+  co_return found;
+}
+
 asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_directories_with_tracked_files(
     std::string worktree, std::vector<std::string> directories, RunOptions options, std::uint64_t* gits_started) {
   std::vector<std::string> holding;

@@ -20,6 +20,12 @@ namespace tarnel::watch {
 asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignored_directories(
     std::string worktree, std::vector<std::string> within, RunOptions options, std::uint64_t* gits_started);
 
+// Directories below `worktree` that hold no tracked file, ignored or not, each at its top,
+// relative, without a trailing slash: for reads that list no untracked file
+// (--untracked-files=no), in which nothing there shows until the index gains a file there.
+asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_untracked_directories(
+    std::string worktree, std::vector<std::string> within, RunOptions options, std::uint64_t* gits_started);
+
 // Those of `directories` (relative to `worktree`) that hold a file in the index, asked of
 // the index alone: a file force-added or checked out there makes the directory one git
 // no longer leaves out.

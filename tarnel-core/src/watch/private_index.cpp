@@ -272,6 +272,8 @@ std::string_view plain_read_reason_name(PlainReadReason reason) noexcept {
       return "private-state";
     case PlainReadReason::configured_hook:
       return "configured-hook";
+    case PlainReadReason::untracked_files:
+      return "untracked-files";
   }
   return "private-state";
 }

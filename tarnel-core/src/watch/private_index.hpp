@@ -31,6 +31,7 @@ enum class PlainReadReason {
   unreadable_index, // the index is not of a form this check knows
   private_state,    // the private directory or the copy failed
   configured_hook,  // a configured hook (hook.<name>.event) runs after each write of an index
+  untracked_files,  // the untracked cache is kept for --untracked-files=all, which the reads do not ask
 };
 std::string_view plain_read_reason_name(PlainReadReason reason) noexcept;
 

@@ -29,6 +29,8 @@ ReadPath path_of(PlainReadReason reason) {
       return ReadPath::private_state;
     case PlainReadReason::configured_hook:
       return ReadPath::configured_hook;
+    case PlainReadReason::untracked_files:
+      return ReadPath::untracked_files;
   }
   return ReadPath::private_state;
 }
@@ -106,6 +108,12 @@ asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(StepRunne
     // No events to vouch for what changed, or no repository found yet.
     journal_.invalidate();
     if (!events) path_ = ReadPath::off;
+    co_return std::nullopt;
+  }
+  if (options.untracked_files != UntrackedFiles::all) {
+    // The private index's untracked cache and the hook's answers are proven for the lists
+    // of every untracked file; a read that asks for less reads as a plain read does.
+    refuse(PlainRead{PlainReadReason::untracked_files, "the reads ask for fewer untracked files than the cache keeps"});
     co_return std::nullopt;
   }
   const std::string serves = toplevel + '\0' + *git_dir;

@@ -42,7 +42,11 @@ std::optional<std::string> env_value(const RunOptions& options, std::string_view
 }  // namespace
 
 WatchedTree::WatchedTree(std::string directory, const ReadOptions& options, StepRunner& steps)
-    : directory_(std::move(directory)), helper_options_(run_options(options)), steps_(steps) {}
+    : directory_(std::move(directory)),
+      helper_options_(run_options(options)),
+      untracked_unseen_(options.untracked_files == UntrackedFiles::no),
+      untracked_all_(options.untracked_files == UntrackedFiles::all),
+      steps_(steps) {}
 
 std::optional<WatchedTree::Lookup> WatchedTree::look_up(const HubEvent& event) const {
   const WatchedDir* found = dirs_.find(event.tag);
@@ -289,7 +293,13 @@ asio::awaitable<void> WatchedTree::find_excludes_file() {
 // what it finds.
 asio::awaitable<void> WatchedTree::find_ignored(std::string worktree, std::vector<std::string> within) {
   std::uint64_t started = 0;
-  auto found = co_await steps_.run(find_ignored_directories(worktree, std::move(within), helper_options_, &started));
+  // A submodule's untracked files still show where its ignore setting is `none` (in
+  // .gitmodules, or given): only the top's directories are left out.
+  // (Not a conditional expression: g++ 12 mishandles co_await in one.)
+  auto query = untracked_unseen_ && worktree == toplevel_
+                   ? find_untracked_directories(worktree, std::move(within), helper_options_, &started)
+                   : find_ignored_directories(worktree, std::move(within), helper_options_, &started);
+  auto found = co_await steps_.run(std::move(query));
   steps_.count_helper_gits(started);
   // A failed query leaves those directories watched: more reads, never a missed change.
   if (!found || !*found) co_return;
@@ -390,7 +400,7 @@ bool WatchedTree::mounts_changed() {
 }
 
 bool WatchedTree::update_nested_repositories(const WorktreeState& state, PendingWork& pending) {
-  if (!dirs_.attached() || !in_repository_) return false;
+  if (!dirs_.attached() || !in_repository_ || !untracked_all_) return false;
   std::set<std::string> nested;
   for (std::string_view path : state.paths) {
     if (path.ends_with('/') && path.size() > 1) nested.insert(join_path(toplevel_, path.substr(0, path.size() - 1)));

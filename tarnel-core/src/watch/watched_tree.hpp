@@ -90,6 +90,13 @@ class WatchedTree {
 
   std::string directory_;
   RunOptions helper_options_;  // every helper git runs with the reads' environment and limits
+  // The reads list no untracked file: a directory of the top worktree without a tracked file
+  // changes nothing they show until the index gains one, and is left unwatched like an
+  // ignored one (and asked again, as those are, when the index changes).
+  bool untracked_unseen_ = false;
+  // The reads list every untracked file: an entry `dir/` can only be a nested repository
+  // (with 'normal' it is any untracked directory, with 'no' there is none).
+  bool untracked_all_ = true;
   StepRunner& steps_;
 
   DirectorySet dirs_;

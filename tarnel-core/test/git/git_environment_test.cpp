@@ -127,6 +127,36 @@ TEST(IsScrubbedEnvNameTest, NumberedFamiliesAndLookAlikes) {
   }
 }
 
+TEST(GitStatusArgsTest, EachChoiceTakesTheUntrackedArgumentsPlaceAndAddsOnlyItsOwn) {
+  using V = std::vector<std::string>;
+  struct Case {
+    UntrackedFiles untracked;
+    IgnoreSubmodules submodules;
+    V args;
+  };
+  const std::array cases{
+      Case{UntrackedFiles::all, IgnoreSubmodules::not_given,
+           V{"status", "--porcelain=v2", "--branch", "--untracked-files=all", "--no-ahead-behind", "-z"}},
+      Case{UntrackedFiles::normal, IgnoreSubmodules::not_given,
+           V{"status", "--porcelain=v2", "--branch", "--untracked-files=normal", "--no-ahead-behind", "-z"}},
+      Case{UntrackedFiles::no, IgnoreSubmodules::not_given,
+           V{"status", "--porcelain=v2", "--branch", "--untracked-files=no", "--no-ahead-behind", "-z"}},
+      Case{UntrackedFiles::all, IgnoreSubmodules::none,
+           V{"status", "--porcelain=v2", "--branch", "--untracked-files=all", "--ignore-submodules=none", "--no-ahead-behind", "-z"}},
+      Case{UntrackedFiles::all, IgnoreSubmodules::untracked,
+           V{"status", "--porcelain=v2", "--branch", "--untracked-files=all", "--ignore-submodules=untracked", "--no-ahead-behind", "-z"}},
+      Case{UntrackedFiles::normal, IgnoreSubmodules::dirty,
+           V{"status", "--porcelain=v2", "--branch", "--untracked-files=normal", "--ignore-submodules=dirty", "--no-ahead-behind", "-z"}},
+      Case{UntrackedFiles::no, IgnoreSubmodules::all,
+           V{"status", "--porcelain=v2", "--branch", "--untracked-files=no", "--ignore-submodules=all", "--no-ahead-behind", "-z"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(git_status_args({.untracked_files = c.untracked, .ignore_submodules = c.submodules}), c.args);
+  }
+  EXPECT_EQ(git_status_args({.stash = true, .untracked_files = UntrackedFiles::no}),
+            (V{"status", "--porcelain=v2", "--branch", "--show-stash", "--untracked-files=no", "--no-ahead-behind", "-z"}));
+}
+
 TEST(GitEnvironmentTest, EmptyBaseGivesExactlyTheForcedPairsInOrder) {
   EXPECT_EQ(git_environment(EnvList{}), FORCED);
   ASSERT_EQ(FORCED_GIT_ENV.size(), FORCED.size());

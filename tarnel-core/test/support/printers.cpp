@@ -12,6 +12,7 @@ void PrintTo(const ReadFailure& failure, std::ostream* os) {
   } else {
     *os << "absent";
   }
+  if (failure.reason) *os << ", reason " << as_str(*failure.reason);
   *os << "}";
 }
 

@@ -148,6 +148,11 @@ NapiResult<napi_value> encode_error(napi_env env, const OutcomeError& error) {
       return std::unexpected(std::move(set.error()));
     }
   }
+  if (error.reason) {
+    if (auto set = set_string_property(env, *object, "reason", *error.reason); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+  }
   return object;
 }
 

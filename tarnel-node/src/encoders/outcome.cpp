@@ -16,6 +16,7 @@ WorktreeOutcome to_outcome(std::expected<WorktreeState, ReadFailure> result) {
               .message = std::move(failure.message),
               .stderr_text = std::move(failure.stderr_text),
               .exit_code = failure.exit_code,
+              .reason = failure.reason ? std::optional<std::string>(as_str(*failure.reason)) : std::nullopt,
           },
   };
 }

@@ -19,6 +19,7 @@ struct OutcomeError {
   std::string message;
   std::string stderr_text;
   std::optional<std::int32_t> exit_code;
+  std::optional<std::string> reason;  // a FailureReason name
 };
 
 // The outcome object before encoding; exactly one of the two is present. (The core's
@@ -31,7 +32,7 @@ struct WorktreeOutcome {
 WorktreeOutcome to_outcome(std::expected<WorktreeState, ReadFailure> result);
 
 // { state: { dirtyCount, statusFingerprint, paths, head?, branch? } } or
-// { error: { kind, message, stderr, exitCode? } }, properties created in that order. A state
+// { error: { kind, message, stderr, exitCode?, reason? } }, properties created in that order. A state
 // whose details are present (a read with ReadOptions::details) adds, after those,
 // upstream?, upstreamInSync? and entries (see encode_details.hpp).
 // JavaScript thread only.

@@ -1,6 +1,10 @@
 #include "export.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <climits>
+#include <string>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -21,6 +25,22 @@ namespace tarnel::node {
 namespace {
 
 constexpr std::size_t ARGUMENT_COUNT = 10;
+
+// A relative directory means the one it names now, on this thread: the process may change
+// its directory as soon as the call returns, before the runtime starts the watch. Kept as
+// given when the process's directory is gone, as the reads would take it.
+std::string absolute_now(std::string directory) {
+  if (directory.starts_with('/')) return directory;
+  std::string base(PATH_MAX, '\0');
+  if (::getcwd(base.data(), base.size()) == nullptr) return directory;
+  base.resize(std::char_traits<char>::length(base.c_str()));
+  // `.` names the directory itself whatever the links: "." and a leading "./" go, `..` stays.
+  std::string_view rest(directory);
+  while (rest.starts_with("./")) rest.remove_prefix(2);
+  if (rest == "." || rest.empty()) return base;
+  if (!base.ends_with('/')) base += '/';
+  return base + std::string(rest);
+}
 
 // ReadPath as JavaScript sees it: the names are the core's.
 std::string_view read_path_name(ReadPath path) {
@@ -47,6 +67,8 @@ std::string_view read_path_name(ReadPath path) {
       return "private_state";
     case ReadPath::configured_hook:
       return "configured_hook";
+    case ReadPath::untracked_files:
+      return "untracked_files";
   }
   return "private_state";
 }
@@ -176,7 +198,8 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   if (*poll >= 0) options.poll_interval = std::chrono::milliseconds(*poll);
   options.fast_reads = fast_reads;
   options.verify_fast_reads = verify;
-  WatchArguments watch{.runtime = *runtime, .directory = std::move(arguments->directory), .options = std::move(options)};
+  WatchArguments watch{.runtime = *runtime, .directory = absolute_now(std::move(arguments->directory)),
+                       .options = std::move(options)};
 
   std::shared_ptr<WatchRelay> relay;
   auto stream = start_stream(env, argv[5], argv[6], [&relay, &watch](StreamSink sink) {

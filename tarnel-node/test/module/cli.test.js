@@ -27,13 +27,71 @@ test('one read prints the outcome; the exit code tells state from error', async 
   }
 });
 
-test('bad usage exits with 2 and prints the usage', async () => {
-  for (const args of [['--bogus'], ['a', 'b'], ['--watch', '0']]) {
+test('bad usage exits with 2 and prints one line that says how to get the usage', async () => {
+  const missing = path.join(tempDir('gone'), 'missing');
+  const cases = [
+    { args: ['--bogus'], says: /unknown option: --bogus/ },
+    { args: ['a', 'b'], says: /at most one directory/ },
+    { args: ['--watch', '0'], says: /invalid interval: 0/ },
+    { args: ['--watch', '1.5'], says: /invalid interval: 1\.5/ },
+    { args: ['--watch', '10ms'], says: /invalid interval: 10ms/ },
+    { args: ['--watch', 'abc'], says: /not a directory: abc/ },
+    { args: ['--watch', '20', missing], says: /not a directory: / },
+  ];
+  for (const { args, says } of cases) {
     const result = await runCli(args);
     assert.equal(result.status, 2, args.join(' '));
     assert.equal(result.stdout, '');
-    assert.match(result.stderr, /usage: tarnel-status/);
+    assert.match(result.stderr, /^tarnel-status: [^\n]*\(tarnel-status --help shows the usage\)\n$/, args.join(' '));
+    assert.match(result.stderr, says);
   }
+  const help = await runCli(['--help']);
+  assert.equal(help.status, 0);
+  assert.match(help.stdout, /usage: tarnel-status/);
+});
+
+test('outside a work tree: --prompt prints nothing, --short and JSON one line, all exit 3', async (t) => {
+  const plain = tempDir('plain');
+  const bare = path.join(tempDir('bare'), 'r.git');
+  require('../support/helpers').git(path.dirname(bare), 'init', '-q', '--bare', bare);
+  const cases = [
+    { name: '--prompt', args: ['--prompt', plain], stdout: '', stderr: '' },
+    { name: '--prompt in a bare repository', args: ['--prompt', bare], stdout: '', stderr: '' },
+    { name: '--short', args: ['--short', plain], stdout: '', stderr: `tarnel-status: not in a git repository: ${plain}\n` },
+    {
+      name: '--short in a bare repository',
+      args: ['--short', bare],
+      stdout: '',
+      stderr: `tarnel-status: a repository without a work tree: ${bare}\n`,
+    },
+    { name: 'JSON', args: [plain], stdout: /^\{"error":\{[^\n]*"reason":"not_repository"\}\}\n$/, stderr: '' },
+  ];
+  for (const { name, args, stdout, stderr } of cases) {
+    await t.test(name, async () => {
+      const result = await runCli(args);
+      assert.equal(result.status, 3, result.stderr);
+      if (typeof stdout === 'string') assert.equal(result.stdout, stdout);
+      else assert.match(result.stdout, stdout);
+      assert.equal(result.stderr, stderr);
+    });
+  }
+});
+
+test('--watch --prompt outside a work tree prints an empty line, then the prompt once there is one', { timeout: 60_000 }, async (t) => {
+  const dir = tempDir('plain');
+  const child = spawn(CLI, ['--watch', '--prompt', dir], { env: CLI_ENV });
+  t.after(() => child.kill('SIGKILL'));
+  let onLine = () => {};
+  const lines = stdoutLines(child, { onLines: () => onLine() });
+  const lineCount = (count) => new Promise((resolve) => {
+    onLine = () => { if (lines.length >= count) resolve(); };
+    onLine();
+  });
+  await lineCount(1);
+  assert.equal(lines[0], '');
+  require('../support/helpers').git(dir, 'init', '-q', '-b', 'main');
+  await lineCount(2);
+  assert.equal(lines[1], 'main');
 });
 
 test('watch mode prints a line only when the fingerprint or the outcome kind changes', { timeout: 60_000 }, async (t) => {

@@ -142,16 +142,23 @@ test('--short: a read error goes to standard error with exit code 1; --watch doe
     stderr: `tarnel-status: working directory no longer exists: ${missing} (missing_worktree)\n`,
   });
 
+  // Outside a work tree: one line, and a status of its own.
   const notRepo = tempDir('not-a-repo');
-  const fromGit = await runCli(['--short', notRepo]);
+  const outside = await runCli(['--short', notRepo]);
+  assert.deepEqual(outside, { status: 3, stdout: '', stderr: `tarnel-status: not in a git repository: ${notRepo}\n` });
+
+  // Any other failure of git's: its message, then its standard error.
+  const broken = tempDir('broken-gitfile');
+  fs.writeFileSync(path.join(broken, '.git'), 'not a gitfile\n');
+  const fromGit = await runCli(['--short', broken]);
   assert.equal(fromGit.status, 1);
   assert.equal(fromGit.stdout, '');
-  assert.match(fromGit.stderr, /^tarnel-status: fatal: not a git repository.*\(failed\)\nfatal: not a git repository/);
+  assert.match(fromGit.stderr, /^tarnel-status: fatal: invalid gitfile format.*\(failed\)\nfatal: invalid gitfile format/);
 
   const usage = await runCli(['--short', '--watch', notRepo]);
   assert.equal(usage.status, 2);
   assert.equal(usage.stdout, '');
-  assert.match(usage.stderr, /--short and --watch do not go together\nusage: tarnel-status/);
+  assert.equal(usage.stderr, 'tarnel-status: --short and --watch do not go together (tarnel-status --help shows the usage)\n');
 
   // Without --short, the JSON stays the default, errors included.
   const json = await runCli([missing]);

@@ -154,3 +154,37 @@ test('the sizes in the docs are those of the release just packed, within 5%', {
   const figures = measured.map((m) => `${m.name}: ${formatSize(m.packed)} packed, ${formatSize(m.unpacked)} unpacked`);
   assert.deepEqual(problems, [], `write the sizes of this release into the docs:\n${figures.join('\n')}`);
 });
+
+// What a release ships beside its tarballs: SHA256SUMS over every tarball and binary, true of
+// the files, and npm's CycloneDX and SPDX SBOMs of each package.
+test('the release holds checksums of every tarball and binary, and both SBOMs of each package', {
+  skip: process.env.TARNEL_RELEASE_FIGURES !== '1' && 'run after npm run release, with TARNEL_RELEASE_FIGURES=1',
+}, () => {
+  const { PLATFORMS } = require('../../../lib/load-binary.js');
+  const crypto = require('node:crypto');
+  const version = JSON.parse(fs.readFileSync(path.join(RELEASE, 'packages', 'tarnel', 'package.json'), 'utf8')).version;
+  const tarballs = [...fs.readFileSync(path.join(RELEASE, 'tarballs.txt'), 'utf8').split('\n').filter(Boolean), `tarnel-${version}-standalone.tgz`];
+  const binaries = PLATFORMS.map((p) => `packages/${p.name}/tarnel.node`);
+  const sums = fs.readFileSync(path.join(RELEASE, 'SHA256SUMS'), 'utf8').split('\n').filter(Boolean).map((line) => {
+    const match = /^([0-9a-f]{64}) {2}(\S+)$/.exec(line);
+    assert.ok(match, `a line of SHA256SUMS in sha256sum's format: ${line}`);
+    return [match[2], match[1]];
+  });
+  assert.deepEqual(sums.map(([file]) => file).sort(), [...tarballs, ...binaries].sort());
+  for (const [file, sha256] of sums) {
+    assert.equal(crypto.createHash('sha256').update(fs.readFileSync(path.join(RELEASE, file))).digest('hex'), sha256, file);
+  }
+  for (const tarball of tarballs) {
+    const base = path.join(RELEASE, tarball.replace(/\.tgz$/, ''));
+    const cdx = JSON.parse(fs.readFileSync(`${base}.cdx.json`, 'utf8'));
+    assert.equal(cdx.bomFormat, 'CycloneDX', tarball);
+    const spdx = JSON.parse(fs.readFileSync(`${base}.spdx.json`, 'utf8'));
+    assert.match(spdx.spdxVersion, /^SPDX-2\./, tarball);
+    // npm's CycloneDX puts a scope only in the purl.
+    const { purl } = cdx.metadata.component;
+    const name = decodeURIComponent(/^pkg:npm\/(.+)@[^@]+$/.exec(purl)[1]);
+    assert.ok(name === 'tarnel' || PLATFORMS.some((p) => name === `@tarnel/${p.name}`), `${tarball}: ${name}`);
+    assert.equal(purl, `pkg:npm/${encodeURIComponent(name).replace('%2F', '/')}@${version}`);
+    assert.ok(spdx.packages.some((p) => p.name === name && p.versionInfo === version), tarball);
+  }
+});

@@ -195,6 +195,41 @@ test('no binary for the platform: the error\'s first line gives the reason, then
   }
 });
 
+// Installed from a release tarball, before the packages are on the registry: `npm install
+// @tarnel/...` would fail (E404), so the step is the standalone tarball beside the one used.
+test('the install step follows where npm took tarnel from, as its hidden lock file says', async (t) => {
+  const cases = [
+    { name: 'a tarball, its platform package left out', resolved: 'file:vendor/tarnel-0.1.0.tgz', installed: [], standalone: true },
+    { name: 'a tarball, only another platform\'s package there', resolved: 'file:../release/tarnel-0.1.0.tgz', installed: ['linux-x64-musl'], standalone: true },
+    { name: 'the registry', resolved: 'https://registry.npmjs.org/tarnel/-/tarnel-0.1.0.tgz', installed: [], standalone: false },
+    { name: 'no hidden lock file', resolved: undefined, installed: [], standalone: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const project = tempDir('project');
+      const root = path.join(project, 'node_modules', 'tarnel');
+      fs.mkdirSync(root, { recursive: true });
+      fs.writeFileSync(path.join(root, 'package.json'), JSON.stringify({ name: 'tarnel', version: VERSION }));
+      if (c.resolved !== undefined) {
+        const lock = { name: 'project', lockfileVersion: 3, packages: { 'node_modules/tarnel': { version: VERSION, resolved: c.resolved } } };
+        fs.writeFileSync(path.join(project, 'node_modules', '.package-lock.json'), JSON.stringify(lock));
+      }
+      const resolvePackage = (name) => (c.installed.some((p) => name === `@tarnel/${p}`) ? path.join(project, 'node_modules', name) : undefined);
+      const { load } = fakeLoad(root);
+      assert.throws(() => loadBinary({ platform: 'linux', arch: 'x64', libc: 'glibc', root, load, env: {}, execArgv: [], resolvePackage }), (error) => {
+        const tarball = c.resolved?.startsWith('file:') ? path.resolve(project, c.resolved.slice(5)) : undefined;
+        if (c.standalone) {
+          assert.ok(error.message.includes(`npm install ${path.join(path.dirname(tarball), `tarnel-${VERSION}-standalone.tgz`)} (tarnel came from ${tarball}`), error.message);
+          assert.doesNotMatch(error.message, /npm install @tarnel\//);
+        } else {
+          assert.ok(error.message.includes(`npm install @tarnel/linux-x64-gnu@${VERSION}`), error.message);
+        }
+        return true;
+      });
+    });
+  }
+});
+
 test('binaries that exist but do not load: each failure is in the error, the last is its cause', () => {
   const root = packageWith([SOURCE_BUILD, prebuilt('linux-x64-gnu')], { arch: 'x64' });
   const { loaded, load } = fakeLoad(root, [SOURCE_BUILD, prebuilt('linux-x64-gnu')]);

@@ -43,17 +43,20 @@ function project(files) {
 
 const CHILD_ENV = { ...GIT_ENV, ...SANITIZER_ENV };
 
-function run(dir, { cwd = dir, timeout = 60_000 } = {}) {
-  const { status, stdout, stderr } = spawnSync(process.execPath, [path.join(dir, 'main.js')],
+// An ES module example, run as one: it imports rather than requires.
+const isModule = (code) => /^import .* from '[\w:/-]+';$/m.test(code);
+
+function run(dir, { cwd = dir, timeout = 60_000, main = 'main.js' } = {}) {
+  const { status, stdout, stderr } = spawnSync(process.execPath, [path.join(dir, main)],
     { cwd, encoding: 'utf8', env: CHILD_ENV, timeout });
   return { status, stdout, stderr };
 }
 
 // Starts main.js, waits for its first line on stdout, then sends SIGINT; resolves with how
 // it ended and what it printed.
-function interruptAfterFirstLine(dir, cwd) {
+function interruptAfterFirstLine(dir, cwd, main = 'main.js') {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [path.join(dir, 'main.js')], { cwd, env: CHILD_ENV });
+    const child = spawn(process.execPath, [path.join(dir, main)], { cwd, env: CHILD_ENV });
     let stdout = '';
     let stderr = '';
     const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`no end within 60 s: ${stdout} ${stderr}`)); }, 60_000);
@@ -76,6 +79,17 @@ function repoWithChanges() {
   fs.writeFileSync(path.join(repo, 'tracked'), 'y\n');
   fs.writeFileSync(path.join(repo, 'new'), 'x\n');
   return { repo, git };
+}
+
+// The status bar programs (ESM, and TypeScript compiled to it): a line per change, which
+// Ctrl-C ends with the watcher closed and status 0; outside a work tree, an empty line.
+async function checkStatusBarProgram(dir, main) {
+  const { repo } = repoWithChanges();
+  const inRepo = await interruptAfterFirstLine(dir, repo, main);
+  assert.deepEqual({ status: inRepo.status, signal: inRepo.signal }, { status: 0, signal: null }, inRepo.stderr);
+  assert.equal(inRepo.stdout, 'main +0 !1 ?1\n');
+  const outside = await interruptAfterFirstLine(dir, tempDir('not-a-repo'), main);
+  assert.deepEqual({ status: outside.status, stdout: outside.stdout }, { status: 0, stdout: '\n' }, outside.stderr);
 }
 
 // How each js block is run and what it must answer, found by what the block defines. A
@@ -120,6 +134,17 @@ const JS_CHECKS = [
     },
   },
   {
+    name: 'the prompt segment that says nothing outside a work tree',
+    matches: (code) => code.includes('async function promptSegment('),
+    async check(code) {
+      const result = run(project({ 'main.js': code }));
+      assert.equal(result.status, 0, result.stderr);
+      assert.equal(result.stdout, '""\n');
+      const inRepo = run(project({ 'main.js': code.replace("require('node:os').tmpdir()", JSON.stringify(gitRepo())) }));
+      assert.equal(inRepo.stdout, '"main"\n', inRepo.stderr);
+    },
+  },
+  {
     name: 'the entry list',
     matches: (code) => code.includes('async function listEntries('),
     async check(code) {
@@ -141,6 +166,13 @@ listEntries(${JSON.stringify(repo)}).then((lines) => console.log(JSON.stringify(
       // Ctrl-C closes the watcher, and then nothing holds the process.
       assert.deepEqual({ status, signal }, { status: 0, signal: null }, stderr);
       assert.match(stdout, /^main (2 dirty|\+0 !1 \?1)\n$/);
+    },
+  },
+  {
+    name: 'the ES module status bar',
+    matches: (code) => isModule(code) && code.includes("on(watcher, 'change', { signal })"),
+    async check(code) {
+      await checkStatusBarProgram(project({ 'main.mjs': code }), 'main.mjs');
     },
   },
   {
@@ -226,7 +258,7 @@ const TS_TARGETS = {
 const TSC = path.join(PACKAGE_ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
 
 test('the ts blocks compile under tsc --strict and describe the package\'s own types', { skip: !fs.existsSync(TSC) && 'typescript is not installed (npm ci)', timeout: 120_000 }, () => {
-  const blocks = ofLang('ts');
+  const blocks = ofLang('ts').filter((block) => !isModule(block.code));
   assert.ok(blocks.length >= 2, 'the outcome shapes are written as types');
   const files = {};
   blocks.forEach((block, i) => {
@@ -236,7 +268,7 @@ test('the ts blocks compile under tsc --strict and describe the package\'s own t
       assert.ok(TS_TARGETS[name], `${where(block)}: type ${name} has no counterpart in TS_TARGETS`);
       return `declare const ${name}_value: ${TS_TARGETS[name]};\nexport const ${name}_check: ${name} = ${name}_value;\n`;
     });
-    files[`block${i}.mts`] = `// ${where(block)}\nimport type { FailureKind, ReadOutcome, DetailedWorktreeState, WorktreeState, StatusEntry } from 'tarnel';\n` +
+    files[`block${i}.mts`] = `// ${where(block)}\nimport type { FailureKind, FailureReason, ReadOutcome, DetailedWorktreeState, WorktreeState, StatusEntry } from 'tarnel';\n` +
       `${block.code}\n${checks.join('')}`;
   });
   const dir = project(files);
@@ -246,6 +278,23 @@ test('the ts blocks compile under tsc --strict and describe the package\'s own t
     '--module', 'node16', '--moduleResolution', 'node16', '--types', 'node', '--noUnusedLocals', 'false', ...Object.keys(files)],
   { cwd: dir, encoding: 'utf8' });
   assert.equal(result.status, 0, result.stdout + result.stderr);
+});
+
+// A ts block that imports is a program: it compiles under tsc --strict as an ES module and,
+// compiled, answers as its js counterpart does.
+test('the ts programs compile under tsc --strict and run', { skip: !fs.existsSync(TSC) && 'typescript is not installed (npm ci)', timeout: 120_000 }, async () => {
+  const programs = ofLang('ts').filter((block) => isModule(block.code));
+  assert.ok(programs.length >= 1, 'a TypeScript example');
+  for (const block of programs) {
+    assert.ok(block.code.includes("on(watcher, 'change', { signal })"), `${where(block)}: a program no check knows`);
+    const dir = project({ 'main.mts': block.code });
+    fs.mkdirSync(path.join(dir, 'node_modules', '@types'));
+    fs.symlinkSync(path.join(PACKAGE_ROOT, 'node_modules', '@types', 'node'), path.join(dir, 'node_modules', '@types', 'node'));
+    const result = spawnSync(process.execPath, [TSC, '--strict', '--lib', 'es2022', '--target', 'es2022', '--module', 'nodenext',
+      '--moduleResolution', 'nodenext', '--types', 'node', 'main.mts'], { cwd: dir, encoding: 'utf8' });
+    assert.equal(result.status, 0, `${where(block)}: ${result.stdout}${result.stderr}`);
+    await checkStatusBarProgram(dir, 'main.mjs');
+  }
 });
 
 const HAVE_GXX = spawnSync('g++', ['--version']).status === 0;

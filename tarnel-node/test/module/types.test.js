@@ -105,12 +105,28 @@ async function statusBar(dir: string): Promise<void> {
     // @ts-expect-error counts were not asked for
     void ahead.state.counts;
   }
+  const fewer = await readWorktreeState(dir, process.env, { untrackedFiles: 'no', ignoreSubmodules: 'all', counts: true });
+  if (fewer.state) void fewer.state.counts.untracked;
+  const fewerWatched = watchWorktreeState(dir, process.env, { untrackedFiles: 'normal', ignoreSubmodules: 'dirty' });
+  fewerWatched.close();
+  // @ts-expect-error not one of git's values
+  void readWorktreeState(dir, process.env, { untrackedFiles: 'none' });
+  // @ts-expect-error not one of git's values
+  void watchWorktreeState(dir, process.env, { ignoreSubmodules: 'always' });
+  const failed = await readWorktreeState(dir, process.env);
+  if (failed.error) {
+    const reason: 'not_repository' | 'bare_repository' | undefined = failed.error.reason;
+    void reason;
+    // @ts-expect-error not one of the reasons
+    if (failed.error.reason === 'unsafe_repository') void failed;
+  }
   const off = await readWorktreeState(dir, process.env, { counts: false });
   // @ts-expect-error false asks for nothing
   if (off.state) void off.state.counts;
   const watcher = watchWorktreeState(dir, process.env, { operation: true, debounceMs: 5, fastReads: true });
   const path: 'fast' | 'pending' | 'off' | 'git_too_old' | 'split_index' | 'own_fsmonitor' | 'submodules'
-    | 'file_system' | 'unreadable_index' | 'private_state' | 'configured_hook' = watcher.readPath;
+    | 'file_system' | 'unreadable_index' | 'private_state' | 'configured_hook'
+    | 'untracked_files' = watcher.readPath;
   void path;
   // @ts-expect-error readPath is read-only
   watcher.readPath = 'fast';

@@ -432,6 +432,43 @@ test('util.inspect shows the directory, the mode and whether the watcher is clos
       assert.equal(inspect({ watcher }, { depth: 0 }), '{ watcher: [WorktreeWatcher] }');
     });
   }
+  await t.test('"." and "./" name the process\'s directory itself', async () => {
+    const cwd = process.cwd();
+    process.chdir(dir);
+    try {
+      // Closed however the assertions end: an open watcher keeps the test process alive.
+      const watchers = ['.', './', '././.', './sub/../x'].map((given) => {
+        const watcher = watchWorktreeState(given, GIT_ENV);
+        t.after(() => watcher.close());
+        return watcher;
+      });
+      const shown = (watcher) => inspect(watcher, { breakLength: Infinity });
+      for (const watcher of watchers.slice(0, 3)) {
+        assert.equal(shown(watcher), `WorktreeWatcher { directory: ${inspect(dir)}, mode: 'events', closed: false }`);
+      }
+      assert.equal(shown(watchers[3]), `WorktreeWatcher { directory: ${inspect(`${dir}/sub/../x`)}, mode: 'events', closed: false }`);
+    } finally {
+      process.chdir(cwd);
+    }
+  });
+  await t.test('a relative directory is shown absolute, as it was when the watcher started', async () => {
+    const cwd = process.cwd();
+    process.chdir(path.dirname(dir));
+    let watcher;
+    try {
+      watcher = watchWorktreeState(path.basename(dir), GIT_ENV);
+      watcher.on('change', () => {});
+    } finally {
+      process.chdir(cwd);
+    }
+    try {
+      assert.equal(inspect(watcher), `WorktreeWatcher { directory: ${inspect(dir)}, mode: 'events', closed: false }`);
+      const [outcome] = await require('node:events').once(watcher, 'change');
+      assert.equal(outcome.state.branch, 'main');
+    } finally {
+      await watcher.close();
+    }
+  });
 });
 
 // A watcher's reads run on git's own caches (a private copy of the index in the temporary
@@ -459,6 +496,10 @@ test('readPath: fast where sound, off when not asked for or polling, and why not
     ['polling', plainRepo, { pollMs: 50 }, 'off'],
     ['a split index', () => { const dir = plainRepo(); git(dir, 'config', 'core.splitIndex', 'true'); return dir; }, {}, 'split_index'],
     ['its own core.fsmonitor', () => { const dir = plainRepo(); git(dir, 'config', 'core.fsmonitor', 'true'); return dir; }, {}, 'own_fsmonitor'],
+    ["untrackedFiles: 'all'", plainRepo, { untrackedFiles: 'all' }, 'fast'],
+    ["untrackedFiles: 'normal'", plainRepo, { untrackedFiles: 'normal' }, 'untracked_files'],
+    ["untrackedFiles: 'no'", plainRepo, { untrackedFiles: 'no' }, 'untracked_files'],
+    ["ignoreSubmodules: 'all' (no submodule in the index)", plainRepo, { ignoreSubmodules: 'all' }, 'fast'],
   ];
   for (const [what, make, options, expected] of cases) {
     await t.test(what, async () => {
