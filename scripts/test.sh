@@ -20,6 +20,7 @@ stage() { echo "== $1 (at ${SECONDS} s)" >&2; }
 
 bash scripts/setup.sh
 . scripts/lib/node-test-jobs.sh
+. scripts/lib/core-test-jobs.sh
 
 # CI configures the same build directories with warnings as errors.
 ci=${CI:+ci-}
@@ -40,7 +41,7 @@ queued=()
 ((${#queued[@]} == 0)) || queue_start build/queue "${queued[@]}"
 
 stage "release: core"
-ctest --preset release -j "$jobs"
+ctest --preset release -j "$(core_test_jobs)"
 stage "release: module"
 # The files by name: given the folder, node would also run the fixtures in test/support/.
 node --test --test-concurrency="$(node_test_jobs)" tarnel-node/test/*/*.test.js
@@ -56,7 +57,7 @@ TARNEL_WATCH_VERIFY=1 node --test tarnel-node/test/watch/watch-random.test.js
 mapfile -t subset < <(subset_test_files "$PWD")
 for refusal in enosys eperm; do
   stage "release without pidfds ($refusal): core and module"
-  build/Release/tarnel-core/test/seccomp-launch "$refusal" ctest --preset release -j "$jobs"
+  build/Release/tarnel-core/test/seccomp-launch "$refusal" ctest --preset release -j "$(core_test_jobs)"
   build/Release/tarnel-core/test/seccomp-launch "$refusal" node --test --test-concurrency="$(node_test_jobs)" "${subset[@]}"
 done
 
@@ -77,11 +78,11 @@ if [[ ${TARNEL_SANITIZERS:-1} == 0 ]]; then exit 0; fi
 
 stage "asan: core and module"
 queue_wait asan
-ctest --preset asan -j "$jobs"
+ctest --preset asan -j "$(core_test_jobs)"
 bash scripts/configs/asan-module-tests.sh build/asan/tarnel.node
 
 stage "tsan: core"
 queue_wait tsan
 # TSan's shadow memory needs the default mmap layout; CI kernels with high ASLR entropy break it.
-setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs"
+setarch "$(uname -m)" -R ctest --preset tsan -j "$(core_test_jobs)"
 stage "done"
