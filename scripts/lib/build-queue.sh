@@ -37,7 +37,7 @@ queue_start() {
 }
 
 queue_stop() {
-  [[ -n $queue_pid ]] && kill -- "-$queue_pid" 2>/dev/null
+  [[ -z $queue_pid ]] || kill -- "-$queue_pid" 2>/dev/null || true
   return 0
 }
 
