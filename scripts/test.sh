@@ -61,7 +61,7 @@ for refusal in enosys eperm; do
   build/Release/tarnel-core/test/seccomp-launch "$refusal" node --test --test-concurrency="$(node_test_jobs)" "${subset[@]}"
 done
 
-# About a minute on two cores once the cross packages are installed.
+# The binaries come from the queue (scripts/release/prebuilds.sh, with its symbol checks).
 if [[ ${TARNEL_PREBUILDS:-1} != 0 ]]; then
   stage "release binaries: build, symbol check, module tests"
   queue_wait prebuilds
