@@ -6,6 +6,8 @@
 # their symbol versions and exports, runs the node tests against this machine's glibc one and,
 # under bun, against both musl ones, packs the packages, checks the sizes the docs give for
 # them, and installs them from a local registry.
+# The release binaries and the sanitizer trees are built in the background from the start of
+# the release build's tests, at idle priority; each stage waits for the build it needs.
 #   TARNEL_SANITIZERS=0  skips the sanitizer stages (a quick local run)
 #   TARNEL_PREBUILDS=0   skips the release binaries
 set -euo pipefail
@@ -18,9 +20,28 @@ stage() { echo "== $1 (at ${SECONDS} s)" >&2; }
 
 bash scripts/setup.sh
 . scripts/lib/node-test-jobs.sh
+. scripts/lib/core-test-jobs.sh
+
+# CI configures the same build directories with warnings as errors.
+ci=${CI:+ci-}
+build_prebuilds() { bash scripts/release/prebuilds.sh; }
+build_asan() {
+  cmake --preset "${ci}asan" >/dev/null
+  cmake --build --preset "${ci}asan" -j "$jobs"
+}
+build_tsan() {
+  cmake --preset "${ci}tsan" >/dev/null
+  cmake --build --preset "${ci}tsan" -j "$jobs"
+}
+# The later stages' builds, made while the release build's tests run (scripts/lib/build-queue.sh).
+queued=()
+[[ ${TARNEL_PREBUILDS:-1} != 0 ]] && queued+=(prebuilds)
+[[ ${TARNEL_SANITIZERS:-1} != 0 ]] && queued+=(asan tsan)
+. scripts/lib/build-queue.sh
+((${#queued[@]} == 0)) || queue_start build/queue "${queued[@]}"
 
 stage "release: core"
-ctest --preset release -j "$jobs"
+ctest --preset release -j "$(core_test_jobs)"
 stage "release: module"
 # The files by name: given the folder, node would also run the fixtures in test/support/.
 node --test --test-concurrency="$(node_test_jobs)" tarnel-node/test/*/*.test.js
@@ -37,14 +58,14 @@ bash scripts/configs/node-versions-tests.sh
 mapfile -t subset < <(subset_test_files "$PWD")
 for refusal in enosys eperm; do
   stage "release without pidfds ($refusal): core and module"
-  build/Release/tarnel-core/test/seccomp-launch "$refusal" ctest --preset release -j "$jobs"
+  build/Release/tarnel-core/test/seccomp-launch "$refusal" ctest --preset release -j "$(core_test_jobs)"
   build/Release/tarnel-core/test/seccomp-launch "$refusal" node --test --test-concurrency="$(node_test_jobs)" "${subset[@]}"
 done
 
-# About a minute on two cores once the cross packages are installed.
+# The binaries come from the queue (scripts/release/prebuilds.sh, with its symbol checks).
 if [[ ${TARNEL_PREBUILDS:-1} != 0 ]]; then
   stage "release binaries: build, symbol check, module tests"
-  bash scripts/release/prebuilds.sh
+  queue_wait prebuilds
   bash scripts/configs/check-binary-test.sh prebuilds/linux-x64-gnu/tarnel.node prebuilds/linux-arm64-gnu/tarnel.node
   bash scripts/configs/prebuild-module-tests.sh
   # The musl binaries under bun's musl build; then the packages through a local registry.
@@ -56,18 +77,13 @@ fi
 
 if [[ ${TARNEL_SANITIZERS:-1} == 0 ]]; then exit 0; fi
 
-# CI configures the same build directories with warnings as errors.
-ci=${CI:+ci-}
-
 stage "asan: core and module"
-cmake --preset "${ci}asan" >/dev/null
-cmake --build --preset "${ci}asan" -j "$jobs"
-ctest --preset asan -j "$jobs"
+queue_wait asan
+ctest --preset asan -j "$(core_test_jobs)"
 bash scripts/configs/asan-module-tests.sh build/asan/tarnel.node
 
 stage "tsan: core"
-cmake --preset "${ci}tsan" >/dev/null
-cmake --build --preset "${ci}tsan" -j "$jobs"
+queue_wait tsan
 # TSan's shadow memory needs the default mmap layout; CI kernels with high ASLR entropy break it.
-setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs"
+setarch "$(uname -m)" -R ctest --preset tsan -j "$(core_test_jobs)"
 stage "done"
