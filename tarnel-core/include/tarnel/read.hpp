@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,7 +33,17 @@ struct ReadOptions {
   std::optional<std::string> git_dir{};
   // Absent for readWorktreeState: its command line and environment stay as they are.
   std::optional<WatchCache> cache{};
+  // When set, a read whose output outgrows the drain's first chunk hands its records over as
+  // they are parsed, in slices of at least SLICE_PATHS paths, on whichever runtime thread
+  // parses them (one at a time, in order, all before the read completes); the state it
+  // completes with holds only the records after the last slice. A read that fails or is
+  // cancelled after some slices completes with its failure as any other.
+  std::function<void(StateSlice)> on_slice{};
 };
+
+// Paths a slice holds at least: enough that the consumer's work per slice outweighs its
+// hand-over, few enough that it stays short.
+inline constexpr std::size_t SLICE_PATHS = 8192;
 
 // Reads the working tree at `directory` once: a state, or exactly one failure.
 // Must be awaited on a strand.
