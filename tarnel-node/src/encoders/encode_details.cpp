@@ -181,8 +181,8 @@ constexpr auto LETTER_TEXTS = [] {
 
 class EntriesEncoder {
  public:
-  EntriesEncoder(napi_env env, const StatusDetails& details, std::size_t path_count, PathsAndEntries arrays) noexcept
-      : env_(env), details_(details), path_count_(path_count), arrays_(arrays) {}
+  EntriesEncoder(napi_env env, const StatusDetails& details, EntryPlaces places, PathsAndEntries arrays) noexcept
+      : env_(env), details_(details), places_(places), arrays_(arrays) {}
 
   NapiResult<void> encode() {
     if (auto prepared = prepare(); !prepared) return prepared;
@@ -230,7 +230,7 @@ class EntriesEncoder {
     // arrays.
     for (std::size_t entry = first; entry < last; ++entry) {
       const StatusEntry& e = details_.entries[entry];
-      if (e.kind != EntryKind::ignored && e.path + (has_source(e.kind) ? 2 : 1) > path_count_) {
+      if (e.kind != EntryKind::ignored && places_.first_path + e.path + (has_source(e.kind) ? 2 : 1) > places_.path_count) {
         return std::unexpected(NativeError{napi_generic_failure, "An entry names a path the state does not hold"});
       }
     }
@@ -255,11 +255,11 @@ class EntriesEncoder {
         meta[1] = extra_count;
         if (auto added = add_extra(*path); !added) return added;
       } else {
-        meta[1] = static_cast<std::uint32_t>(e.path);
+        meta[1] = static_cast<std::uint32_t>(places_.first_path + e.path);
       }
       if (has_source(e.kind)) {
         word |= HAS_SOURCE | (std::uint32_t{e.score} << SCORE_SHIFT);
-        meta[2] = static_cast<std::uint32_t>(e.path + 1);
+        meta[2] = static_cast<std::uint32_t>(places_.first_path + e.path + 1);
       }
       if (has_letters(e.kind)) {
         const std::size_t index = STATUS_LETTERS.find(e.index);
@@ -286,7 +286,7 @@ class EntriesEncoder {
       }
       meta[0] = word;
     }
-    return call_builder(first, last - first, *extra);
+    return call_builder(places_.first_entry + first, last - first, *extra);
   }
 
   NapiResult<void> call_builder(std::size_t first, std::size_t count, napi_value extra) {
@@ -317,7 +317,7 @@ class EntriesEncoder {
 
   napi_env env_;
   const StatusDetails& details_;
-  std::size_t path_count_;  // of `paths`, whose text the array has taken
+  EntryPlaces places_;
   PathsAndEntries arrays_;
   napi_value build_ = nullptr;
   napi_value kinds_ = nullptr;
@@ -330,16 +330,12 @@ class EntriesEncoder {
 
 }  // namespace
 
-NapiResult<PathsAndEntries> create_paths_and_entries(napi_env env, WorktreeState& state) {
-  const std::size_t path_count = state.paths.size();
-  auto paths = create_path_array(env, state.paths);
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  auto entries = create_array(env);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  const PathsAndEntries arrays{.paths = *paths, .entries = *entries};
-  EntriesEncoder encoder(env, *state.details, path_count, arrays);
-  if (auto encoded = encoder.encode(); !encoded) return std::unexpected(std::move(encoded.error()));
-  return arrays;
+NapiResult<void> append_entries(napi_env env, const StatusDetails& details, PathsAndEntries arrays,
+                                EntryPlaces places) {
+  EntriesEncoder encoder(env, details, places, arrays);
+  return encoder.encode();
 }
+
+NapiResult<napi_value> create_entries_array(napi_env env) { return create_array(env); }
 
 }  // namespace tarnel::node

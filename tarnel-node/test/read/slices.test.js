@@ -1,0 +1,133 @@
+'use strict';
+
+// The outcome's arrays built a slice of records at a time, as a large read hands them over
+// while git still runs: wherever the slices fall, the outcome is the one of the whole output
+// (paths, entries, their order, the fingerprint, the shape). The boundaries are chosen exactly
+// through the test-only testSlicedOutcome, which hands over a slice after every piece; a large
+// read through a fake git checks the same end to end, and its abort.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const test = require('node:test');
+
+const { ADDON_PATH, fakeGit, tempDir } = require('../support/helpers');
+const { childrenOf, waitFor } = require('../support/git-and-proc');
+const { assertSameOutcome, expectedOutcome } = require('../support/porcelain-reference');
+
+// Read once when the module is registered, so it must be set before this first load.
+process.env.TARNEL_TEST_EXPORTS = '1';
+const native = require(ADDON_PATH);
+const { readWorktreeState } = require('../../..');
+
+const OID = '1234567890abcdef1234567890abcdef12345678';
+const IDS = `100644 100644 100644 ${OID} ${OID}`;
+const HEADERS = `# branch.oid ${OID}\0# branch.head main\0`;
+// Longer than any inline string of the engine's, so that a string made from a view that was
+// given back would show.
+const LONG = 'src/very/deeply/nested/directory/with a space/file-name.txt';
+const bytes = (...parts) => Buffer.concat(parts.map((part) => (Buffer.isBuffer(part) ? part : Buffer.from(part, 'latin1'))));
+const records = (...list) => bytes(...list.flatMap((record) => [record, '\0']));
+
+const CASES = [
+  { name: 'zero records', input: bytes(HEADERS) },
+  {
+    name: 'a rename split from its source',
+    input: bytes(HEADERS, records(`? ${LONG}`, `2 R. N... ${IDS} R087 new ${LONG}`, `old ${LONG}`, `1 .M N... ${IDS} b`)),
+  },
+  {
+    name: 'paths of invalid UTF-8 at a boundary',
+    input: bytes(
+      HEADERS,
+      records('? a\xC3', `? \xFF${LONG}`, `2 R. N... ${IDS} R100 n\xE2\x82`, 'o\xF0\x9F', '? \xC3\xA9t\xC3\xA9'),
+    ),
+  },
+  {
+    name: 'ignored entries and a header between paths',
+    input: bytes(HEADERS, records('? a', `! ${LONG}`, '# branch.upstream origin/main', '! \xFF', `u UU N... 100644 ${IDS} ${OID} c`, '? b')),
+  },
+];
+
+// Every cut into two pieces, and a piece per byte.
+function cutsOf(input) {
+  const out = [];
+  for (let at = 0; at <= input.length; at += 1) out.push({ label: `cut at ${at}`, pieces: [input.subarray(0, at), input.subarray(at)] });
+  out.push({ label: 'a piece per byte', pieces: [...input].map((byte) => Buffer.from([byte])) });
+  return out;
+}
+
+// The outcome of a read of `input` by readWorktreeState, from a fake git that prints it.
+async function readOf(input, options) {
+  const file = path.join(tempDir('slices'), 'output');
+  fs.writeFileSync(file, input);
+  return readWorktreeState(tempDir('slices-dir'), { PATH: fakeGit(`/bin/cat '${file}'`) }, options);
+}
+
+test('wherever the slices fall, the outcome is that of the whole output, with and without details', async (t) => {
+  for (const { name, input } of CASES) {
+    await t.test(name, async () => {
+      assertSameOutcome(await readOf(input), expectedOutcome(input));
+      for (const details of [false, true]) {
+        const whole = await readOf(input, details ? { details: true } : undefined);
+        for (const { label, pieces } of cutsOf(input)) {
+          assertSameOutcome(await native.testSlicedOutcome(pieces, details), whole, `${label}, details ${details}`);
+        }
+      }
+    });
+  }
+});
+
+test('slices whose paths come from strings of each slice still share them between paths and entries', async () => {
+  const input = CASES[1].input;
+  const outcome = await native.testSlicedOutcome(cutsOf(input).at(-1).pieces, true);
+  const { paths, entries } = outcome.state;
+  assert.deepEqual(entries.map((entry) => entry.path), [paths[0], paths[1], paths[3]]);
+  assert.equal(entries[1].from, paths[2]);
+});
+
+// Enough records that a read hands slices over: its output outgrows the drain's first chunk
+// many times, with every kind of record and invalid UTF-8 spread through it.
+function largeOutput(count) {
+  const parts = [HEADERS];
+  for (let i = 0; i < count; i += 1) {
+    const name = `${LONG}/${i}`;
+    switch (i % 7) {
+      case 0: parts.push(`2 R. N... ${IDS} R0${50 + (i % 40)} ${name}.new\0${name}.old\0`); break;
+      case 1: parts.push(`? ${name}\xFF\xC3\0`); break;
+      case 2: parts.push(`1 .M N... ${IDS} ${name}\0`); break;
+      case 3: parts.push(`! ${name}.o\0`); break;
+      default: parts.push(`? ${name}\0`);
+    }
+  }
+  return Buffer.from(parts.join(''), 'latin1');
+}
+
+test('a read large enough to hand slices over gives the outcome of the whole output', async () => {
+  const input = largeOutput(60_000);
+  const expected = expectedOutcome(input);
+  assert.ok(expected.state.paths.length > 50_000);
+  assertSameOutcome(await readOf(input), expected);
+  const detailed = await readOf(input, { details: true });
+  assertSameOutcome(await native.testSlicedOutcome([input], true), detailed);
+  assert.equal(detailed.state.entries.length, 60_000);
+  assert.deepEqual(detailed.state.paths, expected.state.paths);
+});
+
+test('an abort after slices were handed over rejects with an AbortError and leaves nothing behind', async () => {
+  const input = largeOutput(60_000);
+  const board = tempDir('slices-abort');
+  const file = path.join(board, 'output');
+  const written = path.join(board, 'written');
+  fs.writeFileSync(file, input);
+  // Everything is written before git waits, so that the read has parsed it and handed it over.
+  const bin = fakeGit(`/bin/cat '${file}'; : > '${written}'; exec /bin/sleep 30`);
+  for (const details of [false, true]) {
+    const controller = new AbortController();
+    const call = readWorktreeState(tempDir('slices-dir'), { PATH: bin }, { signal: controller.signal, details });
+    await waitFor(() => fs.existsSync(written), 'git to have written its output');
+    controller.abort();
+    await assert.rejects(call, { name: 'AbortError' });
+    fs.rmSync(written);
+  }
+  await waitFor(() => childrenOf().length === 0, 'no child process');
+});
