@@ -22,19 +22,21 @@ namespace {
 // outgrown one chunk of the drain (a read that fits one hands nothing over before its end).
 class ParseAsRead final : public OutputConsumer {
  public:
-  ParseAsRead(StatusStreamParser& parser, const std::function<void(StateSlice)>& on_slice) noexcept
-      : parser_(&parser), on_slice_(&on_slice) {}
+  ParseAsRead(StatusStreamParser& parser, const std::function<void(StateSlice)>& on_slice,
+              const std::function<bool()>& slice_wanted) noexcept
+      : parser_(&parser), on_slice_(&on_slice), slice_wanted_(&slice_wanted) {}
   void consume(std::string_view bytes) override {
     parser_->feed(bytes);
     if (!*on_slice_) return;
     fed_ += bytes.size();
-    if (fed_ <= ParseBehind::CHUNK_SIZE) return;
+    if (fed_ <= ParseBehind::CHUNK_SIZE || (*slice_wanted_ && !(*slice_wanted_)())) return;
     if (std::optional<StateSlice> slice = parser_->take_slice(SLICE_PATHS)) (*on_slice_)(std::move(*slice));
   }
 
  private:
   StatusStreamParser* parser_;
   const std::function<void(StateSlice)>* on_slice_;
+  const std::function<bool()>* slice_wanted_;
   std::size_t fed_ = 0;
 };
 
@@ -55,7 +57,8 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
       .details = options.details, .counts = options.counts, .ahead_behind = options.ahead_behind, .stash = options.stash});
   // Outlives the run, whose consumer calls it.
   const std::function<void(StateSlice)> on_slice = std::move(options.on_slice);
-  ParseAsRead parse(parser, on_slice);
+  const std::function<bool()> slice_wanted = std::move(options.slice_wanted);
+  ParseAsRead parse(parser, on_slice, slice_wanted);
   const Clock::time_point started = Clock::now();
   const bool wants_operation = options.operation;
   std::optional<std::string> git_dir = wants_operation ? std::move(options.git_dir) : std::nullopt;

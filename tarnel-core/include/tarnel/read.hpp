@@ -39,6 +39,9 @@ struct ReadOptions {
   // completes with holds only the records after the last slice. A read that fails or is
   // cancelled after some slices completes with its failure as any other.
   std::function<void(StateSlice)> on_slice{};
+  // When set, asked (on the same thread) before each slice: a consumer still busy with the
+  // last one says no, and the records wait for a later slice.
+  std::function<bool()> slice_wanted{};
 };
 
 // Paths a slice holds at least: enough that the consumer's work per slice outweighs its

@@ -17,6 +17,7 @@ struct Settlement {
   std::mutex mutex;
   bool pending = true;            // guarded by mutex
   bool cancel_requested = false;  // guarded by mutex
+  bool part_in_flight = false;    // guarded by mutex: posted, not yet added
 
   // Set on the JavaScript thread before the work is submitted, then only read.
   napi_deferred deferred = nullptr;
@@ -76,17 +77,21 @@ void release_assembly(napi_env env, Settlement& settlement) noexcept {
 // dropped anyway) or an earlier part failed.
 void add_part(napi_env env, Settlement& settlement, Part& part) noexcept {
   Assembly* const assembly = settlement.assembly.get();
-  if (assembly == nullptr || assembly->failure) return;
+  bool cancelled = false;
   {
     const std::lock_guard lock(settlement.mutex);
-    if (settlement.cancel_requested) return;
+    cancelled = settlement.cancel_requested;
   }
-  if (auto added = part.add(env); !added) {
-    assembly->failure = std::move(added.error());
-    // Nothing may be left pending when a thread-safe call returns; the failure is told at the
-    // settlement.
-    clear_pending_exception(env);
+  if (assembly != nullptr && !assembly->failure && !cancelled) {
+    if (auto added = part.add(env); !added) {
+      assembly->failure = std::move(added.error());
+      // Nothing may be left pending when a thread-safe call returns; the failure is told at the
+      // settlement.
+      clear_pending_exception(env);
+    }
   }
+  const std::lock_guard lock(settlement.mutex);
+  settlement.part_in_flight = false;
 }
 
 // The calling environment is going away while the call may still be pending.
@@ -202,11 +207,17 @@ void deliver_part(const std::shared_ptr<Settlement>& settlement, std::unique_ptr
   auto delivery = std::make_unique<Delivery>(Delivery{settlement, std::move(part)});
   if (napi_call_threadsafe_function(settlement->tsfn, delivery.get(), napi_tsfn_blocking) == napi_ok) {
     static_cast<void>(delivery.release());
+    settlement->part_in_flight = true;
   } else {
     // Refused: the thread-safe function is closing or gone, and is not used again, for the
     // value either; the promise stays unsettled, as for a refused value.
     settlement->pending = false;
   }
+}
+
+bool part_wanted(const std::shared_ptr<Settlement>& settlement) noexcept {
+  const std::lock_guard lock(settlement->mutex);
+  return settlement->pending && !settlement->cancel_requested && !settlement->part_in_flight;
 }
 
 void FaultWatcher::operator()(const std::exception_ptr& fault) const noexcept {

@@ -110,6 +110,10 @@ void adopt_assembly(Settlement& settlement, std::unique_ptr<Assembly> assembly) 
 // settled or a cancellation requested.
 void deliver_part(const std::shared_ptr<Settlement>& settlement, std::unique_ptr<Part> part) noexcept;
 
+// Any thread: whether no part is on its way to the JavaScript thread and the call still wants
+// parts (not settled, no cancellation requested).
+bool part_wanted(const std::shared_ptr<Settlement>& settlement) noexcept;
+
 // JavaScript thread: the promise, the thread-safe function and the clean-up hook.
 struct PreparedCall {
   napi_value promise;
@@ -175,6 +179,12 @@ class PartSink {
 
   // Any thread, one at a time: `add(env, assembly, part)` runs on the JavaScript thread after
   // the parts handed over before this one, and before the work's value is encoded.
+  // Any thread: whether the part handed over last has been added and the call wants more. A
+  // work that hands a part over only then gives each part an event loop turn of its own (the
+  // thread-safe function adds every part queued at a wake-up in one), and sends its next part
+  // as one piece rather than many.
+  bool ready() const noexcept { return detail::part_wanted(settlement_); }
+
   template <typename P>
   void hand_over(P part, PartAdder<P, A> add) const {
     detail::deliver_part(settlement_, std::make_unique<detail::TypedPart<P, A>>(std::move(part), assembly_, add));
