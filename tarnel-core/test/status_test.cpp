@@ -899,24 +899,6 @@ TEST(ParseCountTest, FailsInsteadOfWrapping) {
   }
 }
 
-// The slices taken between feeds and the state that ends the parse, joined back into one
-// state: each slice's positions moved by what came before it.
-void join_slice(WorktreeState& whole, StateSlice slice) {
-  const std::size_t path_base = whole.paths.size();
-  for (std::string_view path : slice.paths) whole.paths.push_back(path);
-  if (!slice.details) return;
-  StatusDetails& details = *whole.details;
-  const std::size_t entry_base = details.entries.size();
-  const std::size_t ignored_base = details.ignored_paths.size();
-  for (StatusEntry entry : slice.details->entries) {
-    entry.path += entry.kind == EntryKind::ignored ? ignored_base : path_base;
-    details.entries.push_back(entry);
-  }
-  for (std::string_view path : slice.details->ignored_paths) details.ignored_paths.push_back(path);
-  for (const std::size_t key : slice.details->raw_keys) details.raw_keys.push_back(key + 2 * entry_base);
-  for (std::string_view path : slice.details->raw_paths) details.raw_paths.push_back(path);
-}
-
 // Feeds `input` in pieces cut before each offset of `cuts`, taking a slice (of any size) after
 // every piece; returns the slices and the state joined, and how many slices there were.
 std::pair<std::expected<WorktreeState, ReadFailure>, std::size_t> parse_in_slices(
@@ -933,20 +915,9 @@ std::pair<std::expected<WorktreeState, ReadFailure>, std::size_t> parse_in_slice
   for (const std::size_t cut : cuts) feed(cut);
   feed(input.size());
   auto last = parser.finish();
-  if (!last) return {std::move(last), slices.size()};
-  WorktreeState whole = std::move(*last);
-  StateSlice rest{.paths = std::exchange(whole.paths, PathList{}), .details = std::nullopt};
-  if (whole.details) {
-    rest.details.emplace();
-    std::swap(rest.details->entries, whole.details->entries);
-    std::swap(rest.details->ignored_paths, whole.details->ignored_paths);
-    std::swap(rest.details->raw_keys, whole.details->raw_keys);
-    std::swap(rest.details->raw_paths, whole.details->raw_paths);
-  }
   const std::size_t count = slices.size();
-  for (StateSlice& slice : slices) join_slice(whole, std::move(slice));
-  join_slice(whole, std::move(rest));
-  return {std::move(whole), count};
+  if (!last) return {std::move(last), count};
+  return {test::join_slices(std::move(slices), std::move(*last)), count};
 }
 
 struct SliceCase {
