@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { ADDON_PATH, fakeGit, tempDir } = require('../support/helpers');
+const { ADDON_PATH, PACKAGE_ROOT, fakeGit, runNode, tempDir } = require('../support/helpers');
 const { childrenOf, waitFor } = require('../support/git-and-proc');
 const { assertSameOutcome, expectedOutcome } = require('../support/porcelain-reference');
 
@@ -130,4 +130,34 @@ test('an abort after slices were handed over rejects with an AbortError and leav
     fs.rmSync(written);
   }
   await waitFor(() => childrenOf().length === 0, 'no child process');
+});
+
+test('a worker terminated after slices were handed over ends cleanly, and the main thread still reads', async () => {
+  const input = largeOutput(60_000);
+  const board = tempDir('slices-worker');
+  const file = path.join(board, 'output');
+  const written = path.join(board, 'written');
+  fs.writeFileSync(file, input);
+  const slow = fakeGit(`/bin/cat '${file}'; echo $$ > '${written}.tmp'; /bin/mv '${written}.tmp' '${written}'; exec /bin/sleep 30`);
+  const quick = fakeGit(`/bin/cat '${file}'`);
+  const source = `
+    const fs = require('fs');
+    const { Worker } = require('worker_threads');
+    const until = (check) => new Promise((resolve) => { const poll = () => (check() ? resolve() : setTimeout(poll, 20)); poll(); });
+    const gone = (pid) => { try { process.kill(pid, 0); return false; } catch { return true; } };
+    const worker = new Worker(\`
+      require(${JSON.stringify(PACKAGE_ROOT)}).readWorktreeState('.', { PATH: ${JSON.stringify(slow)} }, { details: true })
+        .then(() => console.log('the abandoned call settled'));
+    \`, { eval: true });
+    (async () => {
+      await until(() => fs.existsSync(${JSON.stringify(written)}));
+      const pid = Number(fs.readFileSync(${JSON.stringify(written)}, 'utf8'));
+      await worker.terminate();
+      await until(() => gone(pid));
+      const outcome = await require(${JSON.stringify(PACKAGE_ROOT)}).readWorktreeState('.', { PATH: ${JSON.stringify(quick)} });
+      console.log(outcome.state.paths.length);
+    })();`;
+  const { status, signal, stdout, stderr } = await runNode(source);
+  assert.deepEqual({ status, signal, stderr }, { status: 0, signal: null, stderr: '' });
+  assert.equal(stdout, `${expectedOutcome(input).state.paths.length}\n`);
 });
