@@ -924,6 +924,8 @@ struct SliceCase {
   std::string name;
   std::string input;
   bool slices = true;  // whether any piece ends after a whole record with a path
+
+  friend void PrintTo(const SliceCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ParseSliceTest : public testing::TestWithParam<SliceCase> {};
