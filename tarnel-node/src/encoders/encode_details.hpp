@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "../binding/napi.hpp"
+#include "array_chunks.hpp"
 #include "tarnel/state.hpp"
 
 namespace tarnel::node {
@@ -26,9 +27,9 @@ struct EntryPlaces {
 // counted from their own start) to arrays.entries, in git's order:
 //   { kind, path, from?, score?, index?, worktree?, submodule?, pathBytes?, fromBytes? }.
 // An entry's path and source are the very strings that arrays.paths holds.
-// JavaScript thread only.
+// Every element is put as `stores` says. JavaScript thread only.
 NapiResult<void> append_entries(napi_env env, const StatusDetails& details, PathsAndEntries arrays,
-                                EntryPlaces places);
+                                EntryPlaces places, ElementStores stores);
 
 // A new, empty array for entries.
 NapiResult<napi_value> create_entries_array(napi_env env);

@@ -1,6 +1,7 @@
 #include "state_arrays.hpp"
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -11,10 +12,19 @@ namespace tarnel::node {
 namespace {
 
 // Appends the strings of a later slice to the paths so far. The text names nothing global and
-// calls nothing, so that nothing a caller replaces changes it.
-constexpr std::string_view APPEND_ALL_SOURCE = R"js((function appendAll(target, source) {
+// calls nothing but `define` (see ElementStores), so that nothing a caller replaces changes it;
+// the descriptor has no prototype, so that no property a caller adds to Object.prototype is
+// read as part of it.
+constexpr std::string_view APPEND_ALL_SOURCE = R"js((function appendAll(target, source, define) {
   'use strict';
-  for (let i = 0, at = target.length, n = source.length; i < n; i += 1) target[at + i] = source[i];
+  const at = target.length, n = source.length;
+  if (define === undefined) {
+    for (let i = 0; i < n; i += 1) target[at + i] = source[i];
+  } else {
+    for (let i = 0; i < n; i += 1) {
+      define(target, at + i, { __proto__: null, value: source[i], writable: true, enumerable: true, configurable: true });
+    }
+  }
 }))js";
 
 NapiResult<napi_value> reference_value(napi_env env, napi_ref ref) {
@@ -25,12 +35,12 @@ NapiResult<napi_value> reference_value(napi_env env, napi_ref ref) {
   return value;
 }
 
-NapiResult<void> append_all(napi_env env, napi_value target, napi_value source) {
+NapiResult<void> append_all(napi_env env, napi_value target, napi_value source, napi_value define) {
   auto append = compiled_function(env, APPEND_ALL_SOURCE);
   if (!append) return std::unexpected(std::move(append.error()));
   napi_value undefined = nullptr;
   if (auto got = check(napi_get_undefined(env, &undefined), "Failed to get undefined"); !got) return got;
-  const std::array args{target, source};
+  const std::array args{target, source, define};
   napi_value result = nullptr;
   return check(napi_call_function(env, undefined, *append, args.size(), args.data(), &result),
                "Failed to add paths to the array");
@@ -47,6 +57,15 @@ NapiResult<napi_value> StateArrays::held(napi_env env, napi_ref& ref, napi_value
 
 NapiResult<void> StateArrays::add(napi_env env, PathList& paths, const StatusDetails* details) {
   const std::size_t count = paths.size();
+  // The first slice's paths are made whole by split, which stores nothing by index; every
+  // other store of this call is made as `stores` says, asked once, since nothing of a
+  // caller's runs before the call returns.
+  std::optional<ElementStores> stores;
+  if (details != nullptr || (paths_ != nullptr && count > 0)) {
+    auto asked = element_stores(env);
+    if (!asked) return std::unexpected(std::move(asked.error()));
+    stores = *asked;
+  }
   napi_value all = nullptr;
   if (paths_ == nullptr) {
     // The first slice's array is the array: a read of one slice makes it exactly as before.
@@ -62,7 +81,7 @@ NapiResult<void> StateArrays::add(napi_env env, PathList& paths, const StatusDet
     if (count > 0) {
       auto made = create_path_array(env, paths);
       if (!made) return std::unexpected(std::move(made.error()));
-      if (auto appended = append_all(env, all, *made); !appended) return appended;
+      if (auto appended = append_all(env, all, *made, stores->define); !appended) return appended;
     }
   }
   const std::size_t first_path = path_count_;
@@ -82,7 +101,8 @@ NapiResult<void> StateArrays::add(napi_env env, PathList& paths, const StatusDet
   }
   if (auto appended = append_entries(env, *details, PathsAndEntries{.paths = all, .entries = entries},
                                      EntryPlaces{.first_path = first_path, .path_count = path_count_,
-                                                 .first_entry = entry_count_});
+                                                 .first_entry = entry_count_},
+                                     *stores);
       !appended) {
     return appended;
   }

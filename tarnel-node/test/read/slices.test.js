@@ -161,3 +161,77 @@ test('a worker terminated after slices were handed over ends cleanly, and the ma
   assert.deepEqual({ status, signal, stderr }, { status: 0, signal: null, stderr: '' });
   assert.equal(stdout, `${expectedOutcome(input).state.paths.length}\n`);
 });
+
+// Storing an element by index that an array does not have yet walks its prototype chain, where
+// a caller's accessor or proxy would see (and could keep) the strings of slices after the first.
+const PROTOTYPE_PATCHES = {
+  'setters on Array.prototype inside later slices': `
+    for (const key of ['9000', '20000']) {
+      Object.defineProperty(Array.prototype, key, { set(value) { note(value); }, configurable: true });
+    }
+    restore = () => { delete Array.prototype[9000]; delete Array.prototype[20000]; };`,
+  'a setter on Object.prototype inside a later slice': `
+    Object.defineProperty(Object.prototype, '20000', { set(value) { note(value); }, configurable: true });
+    restore = () => { delete Object.prototype[20000]; };`,
+  'a proxy that keeps every store, put above Array.prototype': `
+    Object.setPrototypeOf(Array.prototype, new Proxy(Object.prototype, { set(target, key, value) { note(value); return true; } }));
+    restore = () => { Object.setPrototypeOf(Array.prototype, Object.prototype); };`,
+  'an object with an accessor, put above Array.prototype': `
+    Object.setPrototypeOf(Array.prototype, Object.create(Object.prototype, { 9000: { set(value) { note(value); } } }));
+    restore = () => { Object.setPrototypeOf(Array.prototype, Object.prototype); };`,
+};
+
+test('accessors and proxies on the arrays\' prototypes never see or change a sliced outcome', async (t) => {
+  const input = largeOutput(24_000);
+  const board = tempDir('slices-hostile');
+  const file = path.join(board, 'output');
+  // A file rather than the child's stdout, whose chunks would each be decoded on their own.
+  const answer = path.join(board, 'answer.json');
+  fs.writeFileSync(file, input);
+  const env = { PATH: fakeGit(`/bin/cat '${file}'`) };
+  // Cuts of about 2,000 records, so that indices 9000 and 20000 are in later slices.
+  const cut = (whole) => Array.from({ length: 12 }, (_, at) => whole.subarray((at * whole.length) / 12, ((at + 1) * whole.length) / 12));
+  const pieces = cut(input);
+  const expected = [];
+  for (const details of [false, true]) {
+    expected.push(await readOf(input, details ? { details: true } : undefined));
+    expected.push(await native.testSlicedOutcome(pieces, details));
+  }
+  assert.ok(expected[0].state.paths.length > 20_000);
+  assertSameOutcome(expected[1], expected[0]);
+  for (const [name, patch] of Object.entries(PROTOTYPE_PATCHES)) {
+    await t.test(name, async () => {
+      const source = `
+        const fs = require('fs');
+        process.env.TARNEL_TEST_EXPORTS = '1';
+        const native = require(${JSON.stringify(ADDON_PATH)});
+        const { readWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+        const pieces = (${cut})(fs.readFileSync(${JSON.stringify(file)}));
+        // Only what the read makes counts: Node's own code may store by index too.
+        let seen = 0;
+        const note = (value) => {
+          if (typeof value === 'string' ? value.includes(${JSON.stringify(LONG)}) : typeof value === 'object' && value !== null && 'kind' in value) seen += 1;
+        };
+        let restore = () => {};
+        (async () => {
+          // Kept in a Map meanwhile: the test's own stores by index would meet the patch too.
+          const got = new Map();
+          try {
+            ${patch}
+            for (const details of [false, true]) {
+              got.set(got.size, await readWorktreeState('.', ${JSON.stringify(env)}, details ? { details: true } : undefined));
+              got.set(got.size, await native.testSlicedOutcome(pieces, details));
+            }
+          } finally {
+            restore();
+          }
+          fs.writeFileSync(${JSON.stringify(answer)}, JSON.stringify({ seen, outcomes: [...got.values()] }));
+        })();`;
+      const { status, stderr } = await runNode(source);
+      assert.deepEqual({ status, stderr }, { status: 0, stderr: '' });
+      const { seen, outcomes } = JSON.parse(fs.readFileSync(answer, 'utf8'));
+      assert.equal(seen, 0, 'the accessor or proxy saw none of the read\'s values');
+      assert.deepEqual(outcomes, JSON.parse(JSON.stringify(expected)));
+    });
+  }
+});
