@@ -173,6 +173,13 @@ const PROTOTYPE_PATCHES = {
   'a setter on Object.prototype inside a later slice': `
     Object.defineProperty(Object.prototype, '20000', { set(value) { note(value); }, configurable: true });
     restore = () => { delete Object.prototype[20000]; };`,
+  // Defining an element instead must read nothing of Object.prototype's as its descriptor.
+  'a setter on Array.prototype, and get and set on Object.prototype': `
+    Object.defineProperty(Array.prototype, '9000', { set(value) { note(value); }, configurable: true });
+    for (const key of ['get', 'set']) {
+      Object.defineProperty(Object.prototype, key, { __proto__: null, value(value) { note(value); return value; }, configurable: true, writable: true });
+    }
+    restore = () => { delete Array.prototype[9000]; delete Object.prototype.get; delete Object.prototype.set; };`,
   'a proxy that keeps every store, put above Array.prototype': `
     Object.setPrototypeOf(Array.prototype, new Proxy(Object.prototype, { set(target, key, value) { note(value); return true; } }));
     restore = () => { Object.setPrototypeOf(Array.prototype, Object.prototype); };`,
