@@ -84,6 +84,8 @@ function parseTrace(file) {
 const isMark = (r, who) => r.event === 'sys_enter_getpriority' && Number(/who: (0x[0-9a-f]+|\d+)/.exec(r.args)?.[1]) === who;
 const execOk = (r) => r.event === 'sys_exit_execve';
 
+let incomplete = 0;
+
 function readSteps(records, nodePid) {
   const steps = [];
   let at = 0;
@@ -97,10 +99,14 @@ function readSteps(records, nodePid) {
     const pipe = span.find((r) => r.event === 'sys_enter_pipe2' && r.comm === 'tarnel-git');
     const exec = span.find((r) => execOk(r) && r.tid !== nodePid);
     const exit = exec && span.find((r) => r.event === 'sys_enter_exit_group' && r.tid === exec.tid);
-    // The runtime wakes the event loop by writing 8 bytes to its eventfd.
-    const wake = exit && span.find((r) => r.ms >= exit.ms && r.event === 'sys_enter_write' && r.comm === 'tarnel-git');
+    // The runtime wakes the event loop by writing 8 bytes to its eventfd; a large read hands
+    // its slices over the same way, so the outcome's hand-over is the last of those writes.
+    const wake = exit && span.findLast((r) => r.ms >= exit.ms && r.event === 'sys_enter_write' && r.comm === 'tarnel-git');
     const woke = wake && span.find((r) => r.ms >= wake.ms && r.event === 'sys_exit_read' && r.tid === nodePid);
-    if (!pipe || !exec || !exit || !wake || !woke) continue;
+    if (!pipe || !exec || !exit || !wake || !woke) {
+      incomplete += 1;
+      continue;
+    }
     const t0 = span[0].ms;
     steps.push({
       call: pipe.ms - t0,
@@ -183,7 +189,9 @@ function main() {
     const dir = path.join(repoDir, name);
     const nodeFile = path.join(tmp, `${name}-node.txt`);
     const [pidLine, insideLine] = trace(nodeFile, process.execPath, [__filename, '--driver', packageDir, dir, String(reads)], env).trim().split('\n');
+    incomplete = 0;
     const ours = medians(readSteps(parseTrace(nodeFile), Number(pidLine)));
+    if (incomplete > 0) console.error(`steps: ${name}: ${incomplete} reads without every step in the trace`);
     ours.inside = median(JSON.parse(insideLine));
     const rawFile = path.join(tmp, `${name}-raw.txt`);
     trace(rawFile, runner(), [dir, String(reads), '5'], env);

@@ -1,9 +1,14 @@
+#include <functional>
+#include <optional>
+#include <utility>
+
 #include <asio/this_coro.hpp>
 
 #include "read_worktree.hpp"
 
 #include "git/deadline.hpp"
 #include "git/git_environment.hpp"
+#include "git/parse_behind.hpp"
 #include "git/run_git_status.hpp"
 #include "operation.hpp"
 #include "repository_probe.hpp"
@@ -16,14 +21,27 @@ namespace {
 // What git's die() exits with: a repository it cannot find or use ends a status so.
 constexpr std::int32_t GIT_FATAL_EXIT = 128;
 
-// Parses git's output as it is read, so that after its last byte only the last piece is left.
+// Parses git's output as it is read, so that after its last byte only the last piece is left;
+// with a slice consumer, hands the records over as they are parsed, once the output has
+// outgrown one chunk of the drain (a read that fits one hands nothing over before its end).
 class ParseAsRead final : public OutputConsumer {
  public:
-  explicit ParseAsRead(StatusStreamParser& parser) noexcept : parser_(&parser) {}
-  void consume(std::string_view bytes) override { parser_->feed(bytes); }
+  ParseAsRead(StatusStreamParser& parser, const std::function<void(StateSlice)>& on_slice,
+              const std::function<bool()>& slice_wanted) noexcept
+      : parser_(&parser), on_slice_(&on_slice), slice_wanted_(&slice_wanted) {}
+  void consume(std::string_view bytes) override {
+    parser_->feed(bytes);
+    if (!*on_slice_) return;
+    fed_ += bytes.size();
+    if (fed_ <= ParseBehind::CHUNK_SIZE || (*slice_wanted_ && !(*slice_wanted_)())) return;
+    if (std::optional<StateSlice> slice = parser_->take_slice(SLICE_PATHS)) (*on_slice_)(std::move(*slice));
+  }
 
  private:
   StatusStreamParser* parser_;
+  const std::function<void(StateSlice)>* on_slice_;
+  const std::function<bool()>* slice_wanted_;
+  std::size_t fed_ = 0;
 };
 
 // The git directory as git finds it from `directory`, by a run that shares the read's budget:
@@ -41,7 +59,10 @@ asio::awaitable<std::expected<std::string, ReadFailure>> git_dir_of(std::string 
 asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string directory, ReadOptions options) {
   StatusStreamParser parser(ParseOptions{
       .details = options.details, .counts = options.counts, .ahead_behind = options.ahead_behind, .stash = options.stash});
-  ParseAsRead parse(parser);
+  // Outlives the run, whose consumer calls it.
+  const std::function<void(StateSlice)> on_slice = std::move(options.on_slice);
+  const std::function<bool()> slice_wanted = std::move(options.slice_wanted);
+  ParseAsRead parse(parser, on_slice, slice_wanted);
   const Clock::time_point started = Clock::now();
   const bool wants_operation = options.operation;
   std::optional<std::string> git_dir = wants_operation ? std::move(options.git_dir) : std::nullopt;

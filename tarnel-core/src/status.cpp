@@ -61,6 +61,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "sha256.hpp"
@@ -131,6 +132,29 @@ class Parser {
       }
     }
     return static_cast<std::size_t>(records_.position() - bytes.data());
+  }
+
+  // The lists of the records parsed so far, which then start again empty: every record in them
+  // is complete (a rename waiting for its source is not in them yet), and the positions of the
+  // records after them count from the new lists' start.
+  std::optional<StateSlice> take_slice(std::size_t min_paths) {
+    std::size_t held = state_.paths.size();
+    if constexpr (DETAILS) {
+      held += state_.details->ignored_paths.size();
+    }
+    if (failure_ || held < min_paths || held == 0) {
+      return std::nullopt;
+    }
+    StateSlice slice{.paths = std::exchange(state_.paths, PathList{}), .details = std::nullopt};
+    if constexpr (DETAILS) {
+      StatusDetails& details = *state_.details;
+      slice.details.emplace();
+      slice.details->entries = std::exchange(details.entries, {});
+      slice.details->ignored_paths = std::exchange(details.ignored_paths, PathList{});
+      slice.details->raw_keys = std::exchange(details.raw_keys, {});
+      slice.details->raw_paths = std::exchange(details.raw_paths, PathList{});
+    }
+    return slice;
   }
 
   // The first problem in stream order, once there is one; nothing is parsed after it.
@@ -451,6 +475,10 @@ class StatusStreamParser::Impl {
     }
   }
 
+  std::optional<StateSlice> take_slice(std::size_t min_paths) {
+    return std::visit([min_paths](auto& parser) { return parser.take_slice(min_paths); }, parser_);
+  }
+
   std::expected<WorktreeState, ReadFailure> finish() {
     if (size_ == 0 || last_byte_ != '\0') {
       return reject("missing final NUL");
@@ -512,6 +540,10 @@ StatusStreamParser::StatusStreamParser(StatusStreamParser&&) noexcept = default;
 StatusStreamParser::~StatusStreamParser() = default;
 
 void StatusStreamParser::feed(std::string_view bytes) { impl_->feed(bytes); }
+
+std::optional<StateSlice> StatusStreamParser::take_slice(std::size_t min_paths) {
+  return impl_->take_slice(min_paths);
+}
 
 std::expected<WorktreeState, ReadFailure> StatusStreamParser::finish() { return impl_->finish(); }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "tarnel/failure.hpp"
@@ -42,6 +43,10 @@ class StatusStreamParser {
   ~StatusStreamParser();
 
   void feed(std::string_view bytes);
+  // Between feeds: the records parsed so far and not yet taken, as a slice, when there are at
+  // least `min_paths` paths among them (ignored ones included) and no failure; the outcome of
+  // finish() then holds only the records after it. Empty otherwise.
+  std::optional<StateSlice> take_slice(std::size_t min_paths);
   std::expected<WorktreeState, ReadFailure> finish();
 
  private:

@@ -23,6 +23,7 @@
 #include "support/fake_git.hpp"
 #include "support/printers.hpp"
 #include "support/process_check.hpp"
+#include "support/status_pieces.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "tarnel/failure.hpp"
@@ -349,6 +350,47 @@ class ReadWorktreeTest : public test::LeakCheckedTest {
  protected:
   TempDir worktree_;
 };
+
+// A read given a slice consumer: nothing is handed over while the output fits the drain's first
+// chunk; past it, slices of at least SLICE_PATHS paths, only while the consumer wants one, which
+// with the state the read ends with are the whole output's state.
+TEST_F(ReadWorktreeTest, SlicesHandedOverAndTheStateAreTheWhole) {
+  const FakeGit git("/bin/cat \"$OUT/out\"");
+  const TempDir worktree;
+  // More than SLICE_PATHS short paths, all in the first chunk: no slice either.
+  std::string short_paths(MINIMAL_STATUS);
+  for (std::size_t i = 0; i < SLICE_PATHS + 1000; ++i) short_paths += "? " + std::to_string(i) + '\0';
+  ASSERT_LT(short_paths.size(), std::size_t{256} * 1024);
+  const std::pair<std::string, bool> cases[] = {
+      {large_status(0), false}, {large_status(2000), false}, {short_paths, false}, {large_status(60000), true}};
+  for (const auto& [out, sliced] : cases) {
+    for (const bool details : {false, true}) {
+      git.put("out", out);
+      std::vector<StateSlice> slices;
+      std::size_t asked = 0;
+      ReadOptions options = git.options();
+      options.details = details;
+      // Where slices come, every other question is answered no, as by a consumer still busy
+      // with the last slice; elsewhere always yes.
+      bool wanted = false;
+      std::size_t unwanted = 0;
+      options.slice_wanted = [&asked, &wanted, sliced] { return wanted = !sliced || ++asked % 2 == 0; };
+      options.on_slice = [&](StateSlice slice) {
+        unwanted += wanted ? 0 : 1;
+        wanted = false;
+        slices.push_back(std::move(slice));
+      };
+      ReadResult result = run_read(worktree.path(), std::move(options));
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(unwanted, 0U);
+      for (const StateSlice& slice : slices) EXPECT_GE(slice.paths.size(), SLICE_PATHS);
+      EXPECT_EQ(!slices.empty(), sliced) << out.size() << " bytes";
+      EXPECT_EQ(test::join_slices(std::move(slices), std::move(*result)),
+                *parse_status_output(out, ParseOptions{.details = details}))
+          << out.size() << " bytes, details " << details;
+    }
+  }
+}
 
 TEST_F(ReadWorktreeTest, AbandonedWhileGitRunsKillsGitAndGivesThePermitBack) {
   const FakeGit git("echo $$ > \"$OUT/pid\"\n/bin/touch \"$OUT/started\"\nexec /bin/sleep 60");

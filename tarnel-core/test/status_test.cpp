@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -894,6 +897,87 @@ TEST(ParseCountTest, FailsInsteadOfWrapping) {
     test::expect_every_cut_gives_the_whole(input, {}, ceiling);
     test::expect_every_cut_gives_the_whole(input, DETAILS, ceiling);
   }
+}
+
+// Feeds `input` in pieces cut before each offset of `cuts`, taking a slice (of any size) after
+// every piece; returns the slices and the state joined, and how many slices there were.
+std::pair<std::expected<WorktreeState, ReadFailure>, std::size_t> parse_in_slices(
+    std::string_view input, const std::vector<std::size_t>& cuts, ParseOptions options) {
+  StatusStreamParser parser(options);
+  std::vector<StateSlice> slices;
+  std::size_t from = 0;
+  const auto feed = [&](std::size_t to) {
+    const std::string piece(input.substr(from, to - from));
+    parser.feed(piece);
+    from = to;
+    if (auto slice = parser.take_slice(1)) slices.push_back(std::move(*slice));
+  };
+  for (const std::size_t cut : cuts) feed(cut);
+  feed(input.size());
+  auto last = parser.finish();
+  const std::size_t count = slices.size();
+  if (!last) return {std::move(last), count};
+  return {test::join_slices(std::move(slices), std::move(*last)), count};
+}
+
+struct SliceCase {
+  std::string name;
+  std::string input;
+  bool slices = true;  // whether any piece ends after a whole record with a path
+
+  friend void PrintTo(const SliceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ParseSliceTest : public testing::TestWithParam<SliceCase> {};
+
+std::string slice_name(const testing::TestParamInfo<SliceCase>& info) { return info.param.name; }
+
+// Every cut into two pieces, and a piece per byte: the slices and the rest always add up to
+// the parse of the whole, with and without details.
+TEST_P(ParseSliceTest, SlicesAndTheRestAreTheWhole) {
+  const SliceCase& c = GetParam();
+  for (const ParseOptions options : {ParseOptions{}, DETAILS}) {
+    const auto whole = parse_status_output(c.input, options);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    std::vector<std::size_t> every_byte;
+    for (std::size_t at = 1; at < c.input.size(); ++at) every_byte.push_back(at);
+    const auto [joined, count] = parse_in_slices(c.input, every_byte, options);
+    ASSERT_TRUE(joined.has_value()) << joined.error().message;
+    EXPECT_EQ(*joined, *whole) << "a piece per byte, details " << options.details;
+    EXPECT_EQ(count > 0, c.slices);
+    for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+      const auto [two, two_count] = parse_in_slices(c.input, {cut}, options);
+      ASSERT_TRUE(two.has_value()) << two.error().message;
+      EXPECT_EQ(*two, *whole) << "cut at " << cut << ", details " << options.details;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, ParseSliceTest,
+    testing::Values(
+        SliceCase{"zero_records", HEADERS, false},
+        SliceCase{"rename_split_from_its_source",
+                  HEADERS + z({"? " + LONG_PATH, moved("R.", "R087", "new " + LONG_PATH), "old " + LONG_PATH,
+                               "? b"})},
+        SliceCase{"invalid_utf8_at_a_boundary",
+                  HEADERS + z({"? a\xC3", "? \xFF" + LONG_PATH, moved("R.", "R100", "n\xE2\x82"), "o\xF0\x9F",
+                               "? \xC3\xA9t\xC3\xA9"})},
+        SliceCase{"ignored_and_upstream_between_paths",
+                  HEADERS + z({"? a", "! " + LONG_PATH, "# branch.upstream origin/main", "! \xFF", "? b"})}),
+    slice_name);
+
+TEST(ParseSliceTest, NothingIsTakenBelowTheMinimumOrAfterAFailure) {
+  StatusStreamParser parser;
+  parser.feed(HEADERS + z({"? a", "? b"}));
+  EXPECT_FALSE(parser.take_slice(3).has_value());
+  const auto taken = parser.take_slice(2);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->paths, (PathList{"a", "b"}));
+  EXPECT_FALSE(parser.take_slice(1).has_value());
+  parser.feed(z({"? c", "x unknown"}));
+  EXPECT_FALSE(parser.take_slice(1).has_value());
+  EXPECT_FALSE(parser.finish().has_value());
 }
 
 }  // namespace

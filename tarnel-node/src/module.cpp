@@ -8,6 +8,7 @@
 #include "binding/runtime.hpp"
 #include "read_worktree_state/export.hpp"
 #include "test_exports/counting_stream.hpp"
+#include "test_exports/sliced_outcome.hpp"
 #include "watch_worktree_state/export.hpp"
 
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env,
@@ -21,6 +22,7 @@ void record_module_exports() noexcept {
   record_export(watch_worktree_state_export());
   record_export(counting_stream_export());
   record_export(counting_streams_running_export());
+  record_export(sliced_outcome_export());
 }
 
 // Both run when the dynamic loader opens the library, before Node-API is first called,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,7 +44,20 @@ struct ReadOptions {
   std::optional<std::string> git_dir{};
   // Absent for readWorktreeState: its command line and environment stay as they are.
   std::optional<WatchCache> cache{};
+  // When set, a read whose output outgrows the drain's first chunk hands its records over as
+  // they are parsed, in slices of at least SLICE_PATHS paths, on whichever runtime thread
+  // parses them (one at a time, in order, all before the read completes); the state it
+  // completes with holds only the records after the last slice. A read that fails or is
+  // cancelled after some slices completes with its failure as any other.
+  std::function<void(StateSlice)> on_slice{};
+  // When set, asked (on the same thread) before each slice: a consumer still busy with the
+  // last one says no, and the records wait for a later slice.
+  std::function<bool()> slice_wanted{};
 };
+
+// Paths a slice holds at least: enough that the consumer's work per slice outweighs its
+// hand-over, few enough that it stays short.
+inline constexpr std::size_t SLICE_PATHS = 8192;
 
 // Reads the working tree at `directory` once: a state, or exactly one failure.
 // Must be awaited on a strand.

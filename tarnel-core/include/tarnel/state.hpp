@@ -220,6 +220,17 @@ struct Operation {
   friend bool operator==(const Operation&, const Operation&) = default;
 };
 
+// Records of a read's state handed over while the read still runs (ReadOptions::on_slice), in
+// git's order: the state that ends the read holds only the records after the last slice. Each
+// position (an entry's path, an ignored entry's path, a raw key) counts from the start of the
+// lists of its own slice, so that a slice is complete on its own.
+struct StateSlice {
+  PathList paths;
+  std::optional<StatusDetails> details;  // with details: the slice's entries and their paths
+
+  friend bool operator==(const StateSlice&, const StateSlice&) = default;
+};
+
 // The success result of one read. Owns all of its text.
 struct WorktreeState {
   std::uint32_t dirty_count = 0;

@@ -14,6 +14,7 @@ struct CapturedBuiltins {
   napi_ref array_push = nullptr;
   napi_ref string_split = nullptr;
   napi_ref nul_separator = nullptr;
+  napi_ref define_property = nullptr;
   // Functions compiled on first use, by the address of their source text.
   std::vector<std::pair<const char*, napi_ref>> compiled;
 };
@@ -21,7 +22,7 @@ struct CapturedBuiltins {
 void delete_builtins(napi_env env, void* data, void* /*hint*/) noexcept {
   const std::unique_ptr<CapturedBuiltins> builtins(static_cast<CapturedBuiltins*>(data));
   // The environment is going away; a failed delete leaves nothing to clean up.
-  for (napi_ref ref : {builtins->array_push, builtins->string_split, builtins->nul_separator}) {
+  for (napi_ref ref : {builtins->array_push, builtins->string_split, builtins->nul_separator, builtins->define_property}) {
     if (ref != nullptr) static_cast<void>(napi_delete_reference(env, ref));
   }
   for (const auto& [source, function] : builtins->compiled) static_cast<void>(napi_delete_reference(env, function));
@@ -40,6 +41,56 @@ napi_ref capture_array_push(napi_env env) noexcept {
     return nullptr;
   }
   return ref;
+}
+
+napi_ref capture_define_property(napi_env env) noexcept {
+  napi_value global = nullptr;
+  napi_value object = nullptr;
+  napi_value define = nullptr;
+  napi_valuetype type = napi_undefined;
+  napi_ref ref = nullptr;
+  if (napi_get_global(env, &global) != napi_ok || napi_get_named_property(env, global, "Object", &object) != napi_ok ||
+      napi_get_named_property(env, object, "defineProperty", &define) != napi_ok ||
+      napi_typeof(env, define, &type) != napi_ok || type != napi_function ||
+      napi_create_reference(env, define, 1, &ref) != napi_ok) {
+    clear_pending_exception(env);
+    return nullptr;
+  }
+  return ref;
+}
+
+NapiResult<napi_value> prototype_of(napi_env env, napi_value object) {
+  napi_value prototype = nullptr;
+  if (auto got = check(napi_get_prototype(env, object, &prototype), "Failed to get a prototype"); !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  return prototype;
+}
+
+// Whether the object has an own property whose key is an array index. Ordinary objects list
+// those keys first (in ascending order), so the first key tells.
+NapiResult<bool> has_own_index(napi_env env, napi_value object) {
+  napi_value keys = nullptr;
+  if (auto got = check(napi_get_all_property_names(env, object, napi_key_own_only, napi_key_skip_symbols,
+                                                   napi_key_keep_numbers, &keys),
+                       "Failed to get property names");
+      !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  std::uint32_t count = 0;
+  if (auto got = check(napi_get_array_length(env, keys, &count), "Failed to get an array's length"); !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  if (count == 0) return false;
+  napi_value first = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (auto got = check(napi_get_element(env, keys, 0, &first), "Failed to get an element"); !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  if (auto got = check(napi_typeof(env, first, &type), "Failed to get a type"); !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  return type != napi_string;
 }
 
 napi_value nul_text(napi_env env, napi_callback_info /*info*/) noexcept {
@@ -124,6 +175,7 @@ void capture_builtins(napi_env env) noexcept {
   auto builtins = std::make_unique<CapturedBuiltins>();
   builtins->array_push = capture_array_push(env);
   capture_nul_split(env, *builtins);
+  builtins->define_property = capture_define_property(env);
   if (napi_set_instance_data(env, builtins.get(), delete_builtins, nullptr) != napi_ok) {
     delete_builtins(env, builtins.release(), nullptr);
     return;
@@ -146,6 +198,51 @@ NapiResult<std::optional<napi_value>> original_array_push(napi_env env) {
     return std::unexpected(std::move(got.error()));
   }
   return std::optional<napi_value>(push);
+}
+
+NapiResult<bool> index_stores_plain(napi_env env) {
+  napi_value array = nullptr;
+  napi_value object = nullptr;
+  if (auto made = check(napi_create_array(env, &array), "Failed to create napi Array"); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  if (auto made = check(napi_create_object(env, &object), "Failed to create napi Object"); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  auto array_prototype = prototype_of(env, array);
+  if (!array_prototype) return std::unexpected(std::move(array_prototype.error()));
+  auto object_prototype = prototype_of(env, object);
+  if (!object_prototype) return std::unexpected(std::move(object_prototype.error()));
+  auto above = prototype_of(env, *array_prototype);
+  if (!above) return std::unexpected(std::move(above.error()));
+  bool same = false;
+  if (auto compared = check(napi_strict_equals(env, *above, *object_prototype, &same), "Failed to compare values");
+      !compared) {
+    return std::unexpected(std::move(compared.error()));
+  }
+  if (!same) return false;
+  for (napi_value prototype : {*array_prototype, *object_prototype}) {
+    auto indexed = has_own_index(env, prototype);
+    if (!indexed) return indexed;
+    if (*indexed) return false;
+  }
+  return true;
+}
+
+NapiResult<std::optional<napi_value>> original_define_property(napi_env env) {
+  void* data = nullptr;
+  if (auto got = check(napi_get_instance_data(env, &data), "Failed to get instance data"); !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  const auto* builtins = static_cast<const CapturedBuiltins*>(data);
+  if (builtins == nullptr || builtins->define_property == nullptr) return std::optional<napi_value>();
+  napi_value define = nullptr;
+  if (auto got = check(napi_get_reference_value(env, builtins->define_property, &define),
+                       "Failed to get reference value");
+      !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  return std::optional<napi_value>(define);
 }
 
 NapiResult<std::optional<NulSplit>> original_nul_split(napi_env env) {

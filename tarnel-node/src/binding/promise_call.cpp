@@ -17,6 +17,7 @@ struct Settlement {
   std::mutex mutex;
   bool pending = true;            // guarded by mutex
   bool cancel_requested = false;  // guarded by mutex
+  bool part_in_flight = false;    // guarded by mutex: posted, not yet added
 
   // Set on the JavaScript thread before the work is submitted, then only read.
   napi_deferred deferred = nullptr;
@@ -29,6 +30,10 @@ struct Settlement {
   // JavaScript thread only: keeps this alive while the clean-up hook is registered,
   // since the hook receives a bare pointer.
   std::shared_ptr<Settlement> hook_keepalive;
+  // JavaScript thread only: an assembling call's parts so far, until the call is settled or
+  // its environment torn down; and that environment, for letting go of them in the hook.
+  std::unique_ptr<Assembly> assembly;
+  napi_env env = nullptr;
 };
 
 namespace {
@@ -36,7 +41,7 @@ namespace {
 // One item posted through the thread-safe function; crosses as a bare pointer.
 struct Delivery {
   std::shared_ptr<Settlement> settlement;
-  std::variant<std::unique_ptr<Payload>, NativeError> payload;
+  std::variant<std::unique_ptr<Payload>, NativeError, std::unique_ptr<Part>> payload;
 };
 
 const NativeError CANCELLED{napi_cancelled, "The call was cancelled"};
@@ -50,7 +55,8 @@ void deliver(const std::shared_ptr<Settlement>& settlement,
   if (!settlement->pending) return;
   settlement->pending = false;
   if (settlement->cancel_requested) payload = CANCELLED;
-  auto delivery = std::make_unique<Delivery>(Delivery{settlement, std::move(payload)});
+  auto delivery = std::make_unique<Delivery>(Delivery{settlement, NativeError{}});
+  std::visit([&delivery](auto& item) { delivery->payload = std::move(item); }, payload);
   // A refused call leaves the thread-safe function closing or gone: it is not used again,
   // not even to let go of it, and the promise stays unsettled.
   if (napi_call_threadsafe_function(settlement->tsfn, delivery.get(), napi_tsfn_blocking) ==
@@ -60,17 +66,47 @@ void deliver(const std::shared_ptr<Settlement>& settlement,
   }
 }
 
+// JavaScript thread: lets go of an assembling call's parts.
+void release_assembly(napi_env env, Settlement& settlement) noexcept {
+  if (!settlement.assembly) return;
+  settlement.assembly->release(env);
+  settlement.assembly.reset();
+}
+
+// JavaScript thread: adds a part unless the call is being cancelled (its value is then
+// dropped anyway) or an earlier part failed.
+void add_part(napi_env env, Settlement& settlement, Part& part) noexcept {
+  Assembly* const assembly = settlement.assembly.get();
+  bool cancelled = false;
+  {
+    const std::lock_guard lock(settlement.mutex);
+    cancelled = settlement.cancel_requested;
+  }
+  if (assembly != nullptr && !assembly->failure && !cancelled) {
+    if (auto added = part.add(env); !added) {
+      assembly->failure = std::move(added.error());
+      // Nothing may be left pending when a thread-safe call returns; the failure is told at the
+      // settlement.
+      clear_pending_exception(env);
+    }
+  }
+  const std::lock_guard lock(settlement.mutex);
+  settlement.part_in_flight = false;
+}
+
 // The calling environment is going away while the call may still be pending.
 void call_cleanup_hook(void* arg) noexcept {
   const std::shared_ptr<Settlement> settlement =
       std::move(static_cast<Settlement*>(arg)->hook_keepalive);
   {
     const std::lock_guard lock(settlement->mutex);
+    // A value on its way is encoded by settle_step, or dropped there with the environment.
     if (!settlement->pending) return;
     settlement->pending = false;
     // The environment is being torn down: a failed abort leaves nothing to report to.
     static_cast<void>(napi_release_threadsafe_function(settlement->tsfn, napi_tsfn_abort));
   }
+  release_assembly(settlement->env, *settlement);
   // Nobody can see the outcome any more: the work stops as it does for an abort, so that a
   // queued read never starts its git and a running one is killed and its slot given back.
   WorkControl::cancel(settlement->control);
@@ -83,15 +119,23 @@ void settle_step(napi_env env, napi_value /*js_callback*/, void* /*context*/, vo
     // The environment is being torn down; there is no promise left to settle.
     return;
   }
+  if (auto* part = std::get_if<std::unique_ptr<Part>>(&delivery->payload)) {
+    add_part(env, settlement, **part);
+    return;
+  }
   if (settlement.hook_keepalive &&
       napi_remove_env_cleanup_hook(env, call_cleanup_hook, &settlement) == napi_ok) {
     settlement.hook_keepalive.reset();
   }
 
   NapiResult<napi_value> value =
-      std::holds_alternative<std::unique_ptr<Payload>>(delivery->payload)
-          ? std::get<std::unique_ptr<Payload>>(delivery->payload)->encode(env)
-          : NapiResult<napi_value>(std::unexpected(std::get<NativeError>(delivery->payload)));
+      std::holds_alternative<NativeError>(delivery->payload)
+          ? NapiResult<napi_value>(std::unexpected(std::get<NativeError>(delivery->payload)))
+      : settlement.assembly && settlement.assembly->failure
+          ? NapiResult<napi_value>(std::unexpected(*settlement.assembly->failure))
+          : std::get<std::unique_ptr<Payload>>(delivery->payload)->encode(env);
+  // What the encoder took from it is in this scope's handles now.
+  release_assembly(env, settlement);
 
   if (const napi_status status = napi_release_threadsafe_function(settlement.tsfn, napi_tsfn_release);
       status != napi_ok && value) {
@@ -143,6 +187,7 @@ NapiResult<PreparedCall> prepare_call(napi_env env, bool cancellable) {
     return std::unexpected(NativeError{status, "Failed to add the env cleanup hook of the call"});
   }
   settlement->hook_keepalive = settlement;
+  settlement->env = env;
   auto control = settlement->control;
   return PreparedCall{promise, std::move(settlement), std::move(*strand), std::move(control)};
 }
@@ -150,6 +195,29 @@ NapiResult<PreparedCall> prepare_call(napi_env env, bool cancellable) {
 void deliver_value(const std::shared_ptr<Settlement>& settlement,
                    std::unique_ptr<Payload> payload) noexcept {
   deliver(settlement, std::move(payload));
+}
+
+void adopt_assembly(Settlement& settlement, std::unique_ptr<Assembly> assembly) noexcept {
+  settlement.assembly = std::move(assembly);
+}
+
+void deliver_part(const std::shared_ptr<Settlement>& settlement, std::unique_ptr<Part> part) noexcept {
+  const std::lock_guard lock(settlement->mutex);
+  if (!settlement->pending || settlement->cancel_requested) return;
+  auto delivery = std::make_unique<Delivery>(Delivery{settlement, std::move(part)});
+  if (napi_call_threadsafe_function(settlement->tsfn, delivery.get(), napi_tsfn_blocking) == napi_ok) {
+    static_cast<void>(delivery.release());
+    settlement->part_in_flight = true;
+  } else {
+    // Refused: the thread-safe function is closing or gone, and is not used again, for the
+    // value either; the promise stays unsettled, as for a refused value.
+    settlement->pending = false;
+  }
+}
+
+bool part_wanted(const std::shared_ptr<Settlement>& settlement) noexcept {
+  const std::lock_guard lock(settlement->mutex);
+  return settlement->pending && !settlement->cancel_requested && !settlement->part_in_flight;
 }
 
 void FaultWatcher::operator()(const std::exception_ptr& fault) const noexcept {

@@ -17,14 +17,37 @@ extern "C" napi_status NAPI_CDECL node_api_create_external_string_latin1(napi_en
 
 namespace tarnel::node {
 
-NapiResult<void> append_values(napi_env env, napi_value array, std::optional<napi_value> push,
+NapiResult<ElementStores> element_stores(napi_env env) {
+  auto plain = index_stores_plain(env);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  ElementStores stores{.plain = *plain, .define = nullptr};
+  if (!stores.plain) {
+    auto define = original_define_property(env);
+    if (!define) return std::unexpected(std::move(define.error()));
+    if (*define) stores.define = **define;
+  }
+  if (stores.define == nullptr) {
+    if (auto got = check(napi_get_undefined(env, &stores.define), "Failed to get undefined"); !got) {
+      return std::unexpected(std::move(got.error()));
+    }
+  }
+  return stores;
+}
+
+NapiResult<void> put_element(napi_env env, napi_value array, std::uint32_t index, napi_value value, bool plain) {
+  if (plain) return check(napi_set_element(env, array, index, value), "Failed to add a value to the array");
+  const std::string key = std::to_string(index);
+  const napi_property_descriptor property{key.c_str(), nullptr, nullptr, nullptr, nullptr, value,
+                                          napi_default_jsproperty, nullptr};
+  return check(napi_define_properties(env, array, 1, &property), "Failed to add a value to the array");
+}
+
+NapiResult<void> append_values(napi_env env, napi_value array, std::optional<napi_value> push, bool plain,
                                std::span<const napi_value> values, std::size_t first) {
-  if (!push) {
+  if (!push || !plain) {
     for (std::size_t offset = 0; offset < values.size(); ++offset) {
-      if (auto set = check(napi_set_element(env, array, static_cast<std::uint32_t>(first + offset), values[offset]),
-                           "Failed to add a value to the array");
-          !set) {
-        return set;
+      if (auto put = put_element(env, array, static_cast<std::uint32_t>(first + offset), values[offset], plain); !put) {
+        return put;
       }
     }
     return {};
@@ -36,7 +59,7 @@ NapiResult<void> append_values(napi_env env, napi_value array, std::optional<nap
 
 namespace {
 
-NapiResult<void> append_path_chunk(napi_env env, napi_value array, std::optional<napi_value> push,
+NapiResult<void> append_path_chunk(napi_env env, napi_value array, std::optional<napi_value> push, bool plain,
                                    const PathList& paths, std::size_t first) {
   std::array<napi_value, VALUES_PER_CHUNK> values{};
   const std::size_t count = std::min(paths.size() - first, VALUES_PER_CHUNK);
@@ -45,15 +68,15 @@ NapiResult<void> append_path_chunk(napi_env env, napi_value array, std::optional
     if (!path) return std::unexpected(std::move(path.error()));
     values[offset] = *path;
   }
-  return append_values(env, array, push, std::span<const napi_value>(values.data(), count), first);
+  return append_values(env, array, push, plain, std::span<const napi_value>(values.data(), count), first);
 }
 
 }  // namespace
 
-NapiResult<void> append_paths(napi_env env, napi_value array, std::optional<napi_value> push,
+NapiResult<void> append_paths(napi_env env, napi_value array, std::optional<napi_value> push, bool plain,
                               const PathList& paths, std::size_t first) {
   for (; first < paths.size(); first += VALUES_PER_CHUNK) {
-    if (auto pushed = in_handle_scope(env, [&] { return append_path_chunk(env, array, push, paths, first); });
+    if (auto pushed = in_handle_scope(env, [&] { return append_path_chunk(env, array, push, plain, paths, first); });
         !pushed) {
       return pushed;
     }
@@ -118,7 +141,11 @@ NapiResult<napi_value> create_path_array(napi_env env, PathList& paths) {
     if (paths.empty()) return array;
     auto push = original_array_push(env);
     if (!push) return std::unexpected(std::move(push.error()));
-    if (auto pushed = append_paths(env, array, *push, paths, 0); !pushed) return std::unexpected(std::move(pushed.error()));
+    auto plain = index_stores_plain(env);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    if (auto pushed = append_paths(env, array, *push, *plain, paths, 0); !pushed) {
+      return std::unexpected(std::move(pushed.error()));
+    }
     return array;
   }
   const bool ascii = paths.is_ascii();

@@ -3,6 +3,7 @@
 // Arrays filled a chunk at a time, which is how the encoding builds its large arrays.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -18,13 +19,27 @@ namespace tarnel::node {
 // live handles as roots.
 inline constexpr std::size_t VALUES_PER_CHUNK = 1024;
 
-// Appends `values`, which start at index `first` of `array`, with the original push; without
-// it (it could not be read at registration) each value is stored by index.
-NapiResult<void> append_values(napi_env env, napi_value array, std::optional<napi_value> push,
+// How one native call puts elements into arrays: stored by index where index_stores_plain
+// says that reaches nothing of a caller's, otherwise defined as own properties, which calls
+// no setter. `define` is what the compiled builders take: undefined to store by index, or
+// the original Object.defineProperty (undefined as well when it could not be captured).
+struct ElementStores {
+  bool plain = true;
+  napi_value define = nullptr;
+};
+NapiResult<ElementStores> element_stores(napi_env env);
+
+// Puts `value` at `index` of `array`, as `plain` says.
+NapiResult<void> put_element(napi_env env, napi_value array, std::uint32_t index, napi_value value, bool plain);
+
+// Appends `values`, which start at index `first` of `array`, with the original push (which
+// stores by index) when `plain`; otherwise, or without it (it could not be read at
+// registration), one put_element per value.
+NapiResult<void> append_values(napi_env env, napi_value array, std::optional<napi_value> push, bool plain,
                                std::span<const napi_value> values, std::size_t first);
 
 // Appends strings of paths[first..], a chunk at a time, each chunk in its own handle scope.
-NapiResult<void> append_paths(napi_env env, napi_value array, std::optional<napi_value> push,
+NapiResult<void> append_paths(napi_env env, napi_value array, std::optional<napi_value> push, bool plain,
                               const PathList& paths, std::size_t first);
 
 // A new array of strings of `paths`, in order, each decoded from UTF-8 as create_string

@@ -65,10 +65,11 @@ NapiResult<napi_value> create_buffer(napi_env env, std::string_view bytes) {
 //   [2] the source, an index into `paths`        [3] the first of the entry's buffers in `extra`
 //
 // `layout` holds those numbers, in the order of LAYOUT below, so that they are written
-// once. Literals and spreads define properties, so no setter of a caller sees them, and the
-// text names nothing global, so nothing a caller replaces changes it. Optional properties
+// once. Literals and spreads define properties, so no setter of a caller sees them, each
+// entry goes into `entries` as `define` says (see ElementStores), and the text names nothing
+// global, so nothing a caller replaces changes it. Optional properties
 // come from spreading small literals: only entries that have them pay for it.
-constexpr std::string_view BUILD_ENTRIES_SOURCE = R"js((function buildEntries(entries, at, paths, extra, meta, count, kinds, letters, layout) {
+constexpr std::string_view BUILD_ENTRIES_SOURCE = R"js((function buildEntries(entries, at, paths, extra, meta, count, kinds, letters, layout, define) {
   'use strict';
   const KIND_MASK = layout[0], PATH_IN_EXTRA = layout[1], HAS_SOURCE = layout[2], HAS_LETTERS = layout[3];
   const SUBMODULE = layout[4], COMMIT_CHANGED = layout[5], TRACKED_CHANGES = layout[6];
@@ -100,7 +101,11 @@ constexpr std::string_view BUILD_ENTRIES_SOURCE = R"js((function buildEntries(en
         ...((word & FROM_BYTES) !== 0 ? { fromBytes: extra[x] } : null),
       };
     }
-    entries[at + i] = entry;
+    if (define === undefined) {
+      entries[at + i] = entry;
+    } else {
+      define(entries, at + i, { __proto__: null, value: entry, writable: true, enumerable: true, configurable: true });
+    }
   }
 }))js";
 
@@ -142,29 +147,27 @@ NapiResult<napi_value> create_array(napi_env env) {
 
 // An array of make(item) for each item, in order.
 template <typename T, std::size_t N, typename Make>
-NapiResult<napi_value> array_of(napi_env env, const std::array<T, N>& items, Make make) {
+NapiResult<napi_value> array_of(napi_env env, bool plain, const std::array<T, N>& items, Make make) {
   auto array = create_array(env);
   if (!array) return array;
   for (std::size_t at = 0; at < N; ++at) {
     auto value = make(items[at]);
     if (!value) return value;
-    if (auto set = check(napi_set_element(env, *array, static_cast<std::uint32_t>(at), *value),
-                         "Failed to add a value to the array");
-        !set) {
-      return std::unexpected(std::move(set.error()));
+    if (auto put = put_element(env, *array, static_cast<std::uint32_t>(at), *value, plain); !put) {
+      return std::unexpected(std::move(put.error()));
     }
   }
   return array;
 }
 
 template <std::size_t N>
-NapiResult<napi_value> string_array(napi_env env, const std::array<std::string_view, N>& texts) {
-  return array_of(env, texts, [env](std::string_view text) { return create_string(env, text); });
+NapiResult<napi_value> string_array(napi_env env, bool plain, const std::array<std::string_view, N>& texts) {
+  return array_of(env, plain, texts, [env](std::string_view text) { return create_string(env, text); });
 }
 
 template <std::size_t N>
-NapiResult<napi_value> number_array(napi_env env, const std::array<std::uint32_t, N>& numbers) {
-  return array_of(env, numbers, [env](std::uint32_t number) -> NapiResult<napi_value> {
+NapiResult<napi_value> number_array(napi_env env, bool plain, const std::array<std::uint32_t, N>& numbers) {
+  return array_of(env, plain, numbers, [env](std::uint32_t number) -> NapiResult<napi_value> {
     napi_value value = nullptr;
     if (auto made = check(napi_create_uint32(env, number, &value), "Failed to create a number"); !made) {
       return std::unexpected(std::move(made.error()));
@@ -181,8 +184,9 @@ constexpr auto LETTER_TEXTS = [] {
 
 class EntriesEncoder {
  public:
-  EntriesEncoder(napi_env env, const StatusDetails& details, std::size_t path_count, PathsAndEntries arrays) noexcept
-      : env_(env), details_(details), path_count_(path_count), arrays_(arrays) {}
+  EntriesEncoder(napi_env env, const StatusDetails& details, EntryPlaces places, PathsAndEntries arrays,
+                 ElementStores stores) noexcept
+      : env_(env), details_(details), places_(places), arrays_(arrays), stores_(stores) {}
 
   NapiResult<void> encode() {
     if (auto prepared = prepare(); !prepared) return prepared;
@@ -203,13 +207,13 @@ class EntriesEncoder {
     auto build = compiled_function(env_, BUILD_ENTRIES_SOURCE);
     if (!build) return std::unexpected(std::move(build.error()));
     build_ = *build;
-    auto kinds = string_array(env_, KIND_NAMES);
+    auto kinds = string_array(env_, stores_.plain, KIND_NAMES);
     if (!kinds) return std::unexpected(std::move(kinds.error()));
     kinds_ = *kinds;
-    auto letters = string_array(env_, LETTER_TEXTS);
+    auto letters = string_array(env_, stores_.plain, LETTER_TEXTS);
     if (!letters) return std::unexpected(std::move(letters.error()));
     letters_ = *letters;
-    auto layout = number_array(env_, LAYOUT);
+    auto layout = number_array(env_, stores_.plain, LAYOUT);
     if (!layout) return std::unexpected(std::move(layout.error()));
     layout_ = *layout;
     napi_value buffer = nullptr;
@@ -230,7 +234,7 @@ class EntriesEncoder {
     // arrays.
     for (std::size_t entry = first; entry < last; ++entry) {
       const StatusEntry& e = details_.entries[entry];
-      if (e.kind != EntryKind::ignored && e.path + (has_source(e.kind) ? 2 : 1) > path_count_) {
+      if (e.kind != EntryKind::ignored && places_.first_path + e.path + (has_source(e.kind) ? 2 : 1) > places_.path_count) {
         return std::unexpected(NativeError{napi_generic_failure, "An entry names a path the state does not hold"});
       }
     }
@@ -239,7 +243,7 @@ class EntriesEncoder {
     if (!extra) return std::unexpected(std::move(extra.error()));
     std::uint32_t extra_count = 0;
     const auto add_extra = [&](napi_value value) {
-      return check(napi_set_element(env_, *extra, extra_count++, value), "Failed to add a value to the array");
+      return put_element(env_, *extra, extra_count++, value, stores_.plain);
     };
     for (std::size_t entry = first; entry < last; ++entry) {
       const StatusEntry& e = details_.entries[entry];
@@ -255,11 +259,11 @@ class EntriesEncoder {
         meta[1] = extra_count;
         if (auto added = add_extra(*path); !added) return added;
       } else {
-        meta[1] = static_cast<std::uint32_t>(e.path);
+        meta[1] = static_cast<std::uint32_t>(places_.first_path + e.path);
       }
       if (has_source(e.kind)) {
         word |= HAS_SOURCE | (std::uint32_t{e.score} << SCORE_SHIFT);
-        meta[2] = static_cast<std::uint32_t>(e.path + 1);
+        meta[2] = static_cast<std::uint32_t>(places_.first_path + e.path + 1);
       }
       if (has_letters(e.kind)) {
         const std::size_t index = STATUS_LETTERS.find(e.index);
@@ -286,11 +290,12 @@ class EntriesEncoder {
       }
       meta[0] = word;
     }
-    return call_builder(first, last - first, *extra);
+    return call_builder(places_.first_entry + first, last - first, *extra);
   }
 
   NapiResult<void> call_builder(std::size_t first, std::size_t count, napi_value extra) {
-    std::array<napi_value, 9> args{arrays_.entries, nullptr, arrays_.paths, extra, meta_array_, nullptr, kinds_, letters_, layout_};
+    std::array<napi_value, 10> args{arrays_.entries, nullptr, arrays_.paths, extra, meta_array_, nullptr,
+                                    kinds_, letters_, layout_, stores_.define};
     if (auto made = check(napi_create_uint32(env_, static_cast<std::uint32_t>(first), &args[1]), "Failed to create a number");
         !made) {
       return made;
@@ -317,8 +322,9 @@ class EntriesEncoder {
 
   napi_env env_;
   const StatusDetails& details_;
-  std::size_t path_count_;  // of `paths`, whose text the array has taken
+  EntryPlaces places_;
   PathsAndEntries arrays_;
+  ElementStores stores_;
   napi_value build_ = nullptr;
   napi_value kinds_ = nullptr;
   napi_value letters_ = nullptr;
@@ -330,16 +336,12 @@ class EntriesEncoder {
 
 }  // namespace
 
-NapiResult<PathsAndEntries> create_paths_and_entries(napi_env env, WorktreeState& state) {
-  const std::size_t path_count = state.paths.size();
-  auto paths = create_path_array(env, state.paths);
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  auto entries = create_array(env);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  const PathsAndEntries arrays{.paths = *paths, .entries = *entries};
-  EntriesEncoder encoder(env, *state.details, path_count, arrays);
-  if (auto encoded = encoder.encode(); !encoded) return std::unexpected(std::move(encoded.error()));
-  return arrays;
+NapiResult<void> append_entries(napi_env env, const StatusDetails& details, PathsAndEntries arrays,
+                                EntryPlaces places, ElementStores stores) {
+  EntriesEncoder encoder(env, details, places, arrays, stores);
+  return encoder.encode();
 }
+
+NapiResult<napi_value> create_entries_array(napi_env env) { return create_array(env); }
 
 }  // namespace tarnel::node

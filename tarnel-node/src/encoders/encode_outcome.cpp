@@ -11,8 +11,7 @@
 #include "outcome.hpp"
 
 #include "../binding/builtins.hpp"
-#include "array_chunks.hpp"
-#include "encode_details.hpp"
+#include "state_arrays.hpp"
 #include "status_bar.hpp"
 
 namespace tarnel::node {
@@ -70,8 +69,8 @@ NapiResult<void> define_details(napi_env env, napi_value object, const StatusDet
   return check(napi_define_properties(env, object, count, properties.data()), "Failed to define properties");
 }
 
-// Takes the text of the state's paths.
-NapiResult<napi_value> encode_state(napi_env env, WorktreeState& state) {
+// Takes the text of the state's paths, the last slice of its arrays.
+NapiResult<napi_value> encode_state(napi_env env, WorktreeState& state, StateArrays& arrays) {
   napi_value dirty_count = nullptr;
   if (auto made = check(napi_create_uint32(env, state.dirty_count, &dirty_count),
                         "Failed to convert an unsigned 32-bit value into a JavaScript number");
@@ -81,18 +80,13 @@ NapiResult<napi_value> encode_state(napi_env env, WorktreeState& state) {
   auto fingerprint = create_string(env, state.status_fingerprint);
   if (!fingerprint) return fingerprint;
   // With details, the entries take their paths from the strings made for `paths`.
-  napi_value paths = nullptr;
-  napi_value entries = nullptr;
-  if (state.details) {
-    auto both = create_paths_and_entries(env, state);
-    if (!both) return std::unexpected(std::move(both.error()));
-    paths = both->paths;
-    entries = both->entries;
-  } else {
-    auto made = create_path_array(env, state.paths);
-    if (!made) return made;
-    paths = *made;
+  if (auto added = arrays.add(env, state.paths, state.details ? &*state.details : nullptr); !added) {
+    return std::unexpected(std::move(added.error()));
   }
+  auto both = arrays.arrays(env);
+  if (!both) return std::unexpected(std::move(both.error()));
+  napi_value paths = both->paths;
+  napi_value entries = both->entries;
 
   const std::array properties{
       data_property("dirtyCount", dirty_count),
@@ -159,10 +153,17 @@ NapiResult<napi_value> encode_error(napi_env env, const OutcomeError& error) {
 }  // namespace
 
 NapiResult<napi_value> encode_outcome(napi_env env, WorktreeOutcome outcome) {
+  StateArrays arrays;
+  auto encoded = encode_outcome(env, std::move(outcome), arrays);
+  arrays.release(env);
+  return encoded;
+}
+
+NapiResult<napi_value> encode_outcome(napi_env env, WorktreeOutcome outcome, StateArrays& arrays) {
   auto object = create_object(env);
   if (!object) return object;
   if (outcome.state) {
-    auto state = encode_state(env, *outcome.state);
+    auto state = encode_state(env, *outcome.state, arrays);
     if (!state) return state;
     if (auto set = set_property(env, *object, "state", *state); !set) {
       return std::unexpected(std::move(set.error()));

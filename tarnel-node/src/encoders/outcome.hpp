@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../binding/napi.hpp"
+#include "state_arrays.hpp"
 #include "tarnel/failure.hpp"
 #include "tarnel/state.hpp"
 
@@ -37,5 +38,8 @@ WorktreeOutcome to_outcome(std::expected<WorktreeState, ReadFailure> result);
 // upstream?, upstreamInSync? and entries (see encode_details.hpp).
 // JavaScript thread only.
 NapiResult<napi_value> encode_outcome(napi_env env, WorktreeOutcome outcome);
+// The same, where the state's arrays already hold the slices of its read handed over before
+// it (the state holds the records after them).
+NapiResult<napi_value> encode_outcome(napi_env env, WorktreeOutcome outcome, StateArrays& arrays);
 
 }  // namespace tarnel::node

@@ -73,8 +73,12 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   auto aborted = aborted_during_conversion(env, argv[3]);
   if (!aborted) return std::unexpected(std::move(aborted.error()));
   if (*aborted) return null_value(env);
-  auto call = start_promise_call(env, read_worktree_state(std::move(*arguments), mode->bits), encode_outcome,
-                                 mode->cancellable ? Cancellation::on_request : Cancellation::none);
+  auto call = start_assembling_call<WorktreeOutcome, StateArrays>(
+      env,
+      [&](PartSink<StateArrays> slices) {
+        return read_worktree_state(std::move(*arguments), mode->bits, std::move(slices));
+      },
+      encode_outcome, mode->cancellable ? Cancellation::on_request : Cancellation::none);
   if (!call) return std::unexpected(std::move(call.error()));
   if (mode->cancellable) return cancellable_call(env, *call);
   return call->promise;

@@ -155,29 +155,35 @@ test('an environment too large for one string is the outcome git\'s start gives'
   assert.equal(runs(), 0);
 });
 
-test('an outcome that cannot be encoded rejects with the exception the encoding raised', async (t) => {
+test('an accessor at an index of Array.prototype neither sees nor changes an outcome', async (t) => {
   const { bin } = countingGit("printf '# branch.oid (initial)\\000# branch.head main\\000? untracked.txt\\000'");
-  // The entries of { details: true } are stored by index, which an accessor on
-  // Array.prototype sees; the paths array is made whole and sees none.
+  // Entries are stored by index, which would meet the accessor; a getter alone would make that
+  // store throw, and either setter would reject the read if it were called.
+  const fulfilled = (details) => `fulfilled ${JSON.stringify({ paths: ['untracked.txt'], entries: details ? [{ kind: 'untracked', path: 'untracked.txt' }] : undefined })}`;
   const cases = [
-    { name: 'a throwing setter on Array.prototype', define: `{ set() { throw new RangeError('from the setter'); }, configurable: true }`, options: '{ details: true }', expected: 'RangeError from the setter' },
-    { name: 'a getter alone on Array.prototype', define: `{ get() { return 'nothing to set'; }, configurable: true }`, options: '{ details: true }', expected: 'TypeError' },
-    { name: 'a throwing setter, without details', define: `{ set() { throw new RangeError('from the setter'); }, configurable: true }`, options: 'undefined', expected: 'fulfilled ["untracked.txt"]' },
-    { name: 'a getter alone, without details', define: `{ get() { return 'nothing to set'; }, configurable: true }`, options: 'undefined', expected: 'fulfilled ["untracked.txt"]' },
+    { name: 'a throwing setter on Array.prototype', define: `{ set() { throw new RangeError('from the setter'); }, configurable: true }`, options: '{ details: true }', expected: fulfilled(true) },
+    { name: 'a getter alone on Array.prototype', define: `{ get() { return 'nothing to set'; }, configurable: true }`, options: '{ details: true }', expected: fulfilled(true) },
+    { name: 'a throwing setter, without details', define: `{ set() { throw new RangeError('from the setter'); }, configurable: true }`, options: 'undefined', expected: fulfilled(false) },
+    { name: 'a getter alone, without details', define: `{ get() { return 'nothing to set'; }, configurable: true }`, options: 'undefined', expected: fulfilled(false) },
+    // Built-ins are taken as they are when the module loads: one that throws then is the
+    // encoding's exception, and the read rejects with it.
+    { name: 'Object.defineProperty throwing when the module loads', before: `Object.defineProperty = () => { throw new RangeError('from defineProperty'); };`, define: `{ set() { throw new RangeError('from the setter'); }, configurable: true }`, options: '{ details: true }', expected: 'RangeError from defineProperty' },
   ];
-  for (const { name, define, options, expected } of cases) {
+  for (const { name, before = '', define, options, expected } of cases) {
     await t.test(name, async () => {
       const source = `
+        const { defineProperty } = Object;
+        ${before}
         const { readWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
         process.on('uncaughtException', (error) => { console.log('uncaught', error.message); process.exit(3); });
-        Object.defineProperty(Array.prototype, '0', ${define});
+        defineProperty(Array.prototype, '0', ${define});
         readWorktreeState('.', { PATH: ${JSON.stringify(bin)} }, ${options}).then(
-          (outcome) => { delete Array.prototype[0]; console.log('fulfilled', JSON.stringify(outcome.state.paths)); },
+          (outcome) => { delete Array.prototype[0]; console.log('fulfilled', JSON.stringify({ paths: outcome.state.paths, entries: outcome.state.entries })); },
           (error) => { delete Array.prototype[0]; console.log(error.name, error.message); },
         );`;
       const { status, stdout, stderr } = await runNode(source);
       assert.deepEqual({ status, stderr }, { status: 0, stderr: '' });
-      assert.ok(stdout.startsWith(expected), stdout);
+      assert.equal(stdout, `${expected}\n`);
     });
   }
 });
