@@ -11,7 +11,7 @@ const test = require('node:test');
 
 const { readWorktreeState, watchWorktreeState } = require('../../..');
 const { GIT_ENV, fakeGit, gitRepo, stdoutLines, tempDir } = require('../support/helpers');
-const { STATUS_ARGS, waitFor } = require('../support/git-and-proc');
+const { STATUS_ARGS, recordingGit, waitFor } = require('../support/git-and-proc');
 
 const OPTIONS = ['aheadBehind', 'stash', 'counts', 'operation'];
 const FIELDS = ['ahead', 'behind', 'stashCount', 'counts', 'operation'];
@@ -45,21 +45,6 @@ async function stateOf(dir, options) {
   const { state, error } = await readWorktreeState(dir, GIT_ENV, options);
   assert.equal(error, undefined, error && error.message);
   return state;
-}
-
-// A git that records each run's arguments, then runs the real one: `env` puts it first on
-// PATH, `runs()` gives the runs since the last call.
-function recordingGit() {
-  const realGit = execFileSync('/bin/sh', ['-c', 'command -v git'], { env: GIT_ENV, encoding: 'utf8' }).trim();
-  const log = path.join(tempDir('argv'), 'argv');
-  // NUL-separated arguments, one run per line.
-  const recorder = fakeGit(`for a in "$@"; do printf '%s\\000' "$a" >> '${log}'; done; printf '\\n' >> '${log}'; exec '${realGit}' "$@"`);
-  const runs = () => {
-    const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
-    fs.rmSync(log, { force: true });
-    return text.split('\n').filter(Boolean).map((line) => line.split('\0').slice(0, -1));
-  };
-  return { env: { ...GIT_ENV, PATH: `${recorder}:${GIT_ENV.PATH}` }, runs };
 }
 
 test('without the options the read is today\'s: same argv, same state, same properties', async () => {

@@ -13,7 +13,7 @@ const test = require('node:test');
 
 const { readWorktreeState, watchWorktreeState } = require('../../..');
 const { GIT_ENV, fakeGit, git, repoWithSubmodule, tempDir } = require('../support/helpers');
-const { STATUS_ARGS, waitFor } = require('../support/git-and-proc');
+const { STATUS_ARGS, recordingGit, waitFor } = require('../support/git-and-proc');
 
 const UNTRACKED = [undefined, 'all', 'normal', 'no'];
 const SUBMODULES = [undefined, 'none', 'untracked', 'dirty', 'all'];
@@ -55,19 +55,6 @@ function busyRepo() {
   fs.mkdirSync(path.join(dir, 'empty'));
   write(dir, 'build/out.o');
   return { dir, sub };
-}
-
-// A git that records each run's arguments (NUL-separated, a run a line), then runs the real one.
-function recordingGit() {
-  const realGit = execFileSync('/bin/sh', ['-c', 'command -v git'], { env: GIT_ENV, encoding: 'utf8' }).trim();
-  const log = path.join(tempDir('argv'), 'argv');
-  const recorder = fakeGit(`for a in "$@"; do printf '%s\\000' "$a" >> '${log}'; done; printf '\\n' >> '${log}'; exec '${realGit}' "$@"`);
-  const runs = () => {
-    const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
-    fs.rmSync(log, { force: true });
-    return text.split('\n').filter(Boolean).map((line) => line.split('\0').slice(0, -1));
-  };
-  return { env: { ...GIT_ENV, PATH: `${recorder}:${GIT_ENV.PATH}` }, runs };
 }
 
 test('each value adds only its own argument; not given, the command is today\'s', async () => {

@@ -7,6 +7,7 @@
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 
@@ -184,6 +185,21 @@ const UNDER_ASAN = /libasan/.test(process.env.LD_PRELOAD ?? '');
 const SANITIZER_ENV = Object.fromEntries(['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS']
   .filter((name) => process.env[name] !== undefined).map((name) => [name, process.env[name]]));
 
+// A git that records each run's arguments, then runs the real one: `env` puts it first on
+// PATH, `runs()` gives the runs since the last call.
+function recordingGit() {
+  const realGit = execFileSync('/bin/sh', ['-c', 'command -v git'], { env: helpers.GIT_ENV, encoding: 'utf8' }).trim();
+  const log = path.join(helpers.tempDir('argv'), 'argv');
+  // NUL-separated arguments, one run per line.
+  const recorder = helpers.fakeGit(`for a in "$@"; do printf '%s\\000' "$a" >> '${log}'; done; printf '\\n' >> '${log}'; exec '${realGit}' "$@"`);
+  const runs = () => {
+    const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+    fs.rmSync(log, { force: true });
+    return text.split('\n').filter(Boolean).map((line) => line.split('\0').slice(0, -1));
+  };
+  return { env: { ...helpers.GIT_ENV, PATH: `${recorder}:${helpers.GIT_ENV.PATH}` }, runs };
+}
+
 module.exports = {
   CHILD_PRELUDE,
   FORCED_ENV,
@@ -204,6 +220,7 @@ module.exports = {
   processStat,
   processesWithToken,
   realGitEnv,
+  recordingGit,
   removeTree,
   runNode,
   statusOutput,
