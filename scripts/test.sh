@@ -49,6 +49,7 @@ bash scripts/release/check-binary.sh build/Release/tarnel.node
 # Every read a watcher makes on git's caches checked against plain reads around it.
 stage "release: watched reads verified"
 TARNEL_WATCH_VERIFY=1 node --test tarnel-node/test/watch/watch-random.test.js
+stage "release: every test file under Node 22, 24 and 26"
 bash scripts/configs/node-versions-tests.sh
 
 # Kernels before 5.3 and older container profiles refuse pidfds: the same tests again under
