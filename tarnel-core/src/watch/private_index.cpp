@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "text.hpp"
+#include "watch/layout.hpp"
 
 extern char** environ;
 
@@ -311,10 +312,6 @@ std::optional<std::string> resolved_path(const std::string& path) {
   return std::string(resolved.get());
 }
 
-bool is_within(std::string_view path, std::string_view dir) {
-  if (dir == "/") return true;
-  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
-}
 }  // namespace
 
 std::expected<std::string, PlainRead> private_root(const std::string& temp_root,
