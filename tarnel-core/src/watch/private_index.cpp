@@ -22,6 +22,7 @@
 
 #include "text.hpp"
 #include "watch/layout.hpp"
+#include "watch/private_dir_reaper.hpp"
 
 extern char** environ;
 
@@ -395,6 +396,9 @@ std::expected<PrivateDir, PlainRead> PrivateDir::create(const std::string& temp_
   }
   held.paths.erase(fresh);
   held.paths.emplace(path, ::getpid());
+  // Only the final name: the helper acts once this process is gone, and by then mkdtemp may
+  // have given the unnamed one's letters to another process.
+  reap_after_exit(path);
   return PrivateDir(std::move(path), fd);
 }
 

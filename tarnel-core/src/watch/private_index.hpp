@@ -60,7 +60,8 @@ std::optional<std::uint64_t> process_start_time(pid_t pid);
 // by an atexit handler. It holds an exclusive flock on the directory itself for its whole
 // life, taken before it has that name: the kernel drops it when the process ends however it
 // ends, and another process sees it whatever PID namespace either is in. A process killed
-// outright leaves the directory for remove_abandoned_private_dirs().
+// outright leaves the directory to its reaper (private_dir_reaper.hpp), and where that too is
+// gone, to remove_abandoned_private_dirs().
 class PrivateDir {
  public:
   static std::expected<PrivateDir, PlainRead> create(const std::string& temp_root);

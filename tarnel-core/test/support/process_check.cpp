@@ -12,6 +12,7 @@
 
 #include "support/temp_dir.hpp"
 #include "git/process_limit.hpp"
+#include "watch/private_dir_reaper.hpp"
 
 namespace tarnel::test {
 namespace {
@@ -97,6 +98,8 @@ void kill_pid_in_file(const std::string& path) {
 
 void LeakCheckedTest::SetUp() {
   ASSERT_TRUE(child_pids().empty()) << "a child was left by an earlier test";
+  // The reaper's descriptor is the process's for its whole life, from its first watcher on.
+  watch::start_private_dir_reaper();
   fds_before_ = open_fds();
 }
 

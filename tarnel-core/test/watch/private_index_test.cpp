@@ -9,16 +9,19 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/command.hpp"
 #include "support/temp_dir.hpp"
+#include "watch/private_dir_reaper.hpp"
 #include "watch/private_index.hpp"
 
 namespace tarnel::watch {
@@ -116,6 +119,8 @@ std::string child_dir(const std::string& root, bool by_exit) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
+    // What _exit leaves is for the sweep to find, not for the reaper to take first.
+    if (!by_exit) set_private_dir_reaper_enabled(false);
     auto dir = PrivateDir::create(root);
     const std::string path = dir ? dir->path() : std::string();
     if (::write(fds[1], path.data(), path.size()) < 0) ::_exit(2);
@@ -293,12 +298,13 @@ struct SignalledChild {
   pid_t pid = -1;
   std::string path;
 };
-SignalledChild child_dir_signalled(const std::string& root, int signal) {
+SignalledChild child_dir_signalled(const std::string& root, int signal, bool with_reaper) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
+    set_private_dir_reaper_enabled(with_reaper);
     auto dir = PrivateDir::create(root);
     const std::string path = dir ? dir->path() : std::string();
     if (::write(fds[1], path.data(), path.size()) < 0) ::_exit(2);
@@ -320,13 +326,36 @@ SignalledChild child_dir_signalled(const std::string& root, int signal) {
   return ended;
 }
 
-// No handler runs when a process is ended by a signal's default action or by SIGKILL: its
-// directory stays until a later sweep, which takes it once its lock is gone.
+bool gone_within(const std::string& path, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// No handler of its own runs when a process is ended by a signal's default action or by
+// SIGKILL: its reaper, which sees its input end, removes the directory with no sweep. The
+// process is a child forked from one that may have a reaper of its own already.
+TEST(PrivateDir, WhatAProcessEndedByASignalLeftGoesWithItsReaper) {
+  test::TempDir root;
+  for (const int signal : {SIGKILL, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const SignalledChild ended = child_dir_signalled(root.path(), signal, true);
+    ASSERT_FALSE(ended.path.empty());
+    EXPECT_TRUE(gone_within(ended.path, std::chrono::seconds(10))) << "left after its process ended";
+  }
+  EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+// Without a reaper (killed along with its process, or no shell to run it), the directory
+// stays until a later sweep, which takes it once its lock is gone.
 TEST(PrivateDir, WhatAProcessEndedByASignalLeftGoesAtALaterSweep) {
   test::TempDir root;
   for (const int signal : {SIGKILL, SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    const SignalledChild ended = child_dir_signalled(root.path(), signal);
+    const SignalledChild ended = child_dir_signalled(root.path(), signal, false);
     ASSERT_FALSE(ended.path.empty());
     ASSERT_TRUE(fs::exists(ended.path));
     age_past_grace(ended.path);
@@ -334,7 +363,7 @@ TEST(PrivateDir, WhatAProcessEndedByASignalLeftGoesAtALaterSweep) {
     EXPECT_FALSE(fs::exists(ended.path));
   }
   // Stopped, not ended: its lock still holds.
-  const SignalledChild stopped = child_dir_signalled(root.path(), SIGSTOP);
+  const SignalledChild stopped = child_dir_signalled(root.path(), SIGSTOP, false);
   ASSERT_FALSE(stopped.path.empty());
   age_past_grace(stopped.path);
   EXPECT_EQ(remove_abandoned_private_dirs(root.path()), 0U);

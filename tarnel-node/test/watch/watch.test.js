@@ -602,16 +602,16 @@ test('the private directory goes with the watcher, and nothing of the repository
     }
   });
 
-  await t.test('a process killed: the next watcher removes what it left', async () => {
-    const tmp = tempDir('private');
-    const { signal, stdout } = await runNode(childWatching(tmp, "process.kill(process.pid, 'SIGKILL');"));
-    assert.equal(signal, 'SIGKILL');
-    assert.equal(stdout.trim(), 'fast');
-    assert.equal(privateDirs(tmp).length, 1, 'a killed process leaves its directory');
-    const watcher = watchWorktreeState(dir, { ...GIT_ENV, TMPDIR: tmp });
-    await waitFor(() => watcher.latest !== undefined, 'the first outcome', LIMIT_MS);
-    assert.equal(privateDirs(tmp).length, 1, 'the dead process\'s directory is still there');
-    await watcher.close();
-    assert.deepEqual(privateDirs(tmp), []);
-  });
+  // No exit handler runs in a process ended by a signal: its reaper, which sees the process
+  // gone, removes the directory with no other watcher starting.
+  for (const killedBy of ['SIGKILL', 'SIGTERM']) {
+    await t.test(`a process ended by ${killedBy}: its reaper removes what it left`, async () => {
+      const tmp = tempDir('private');
+      const { signal, stdout } = await runNode(childWatching(tmp, `process.kill(process.pid, '${killedBy}');`));
+      assert.equal(signal, killedBy);
+      assert.equal(stdout.trim(), 'fast');
+      await waitFor(() => privateDirs(tmp).length === 0, 'the killed process\'s directory gone', { limitMs: 10_000 });
+      assert.deepEqual(fs.readdirSync(tmp), []);
+    });
+  }
 });
