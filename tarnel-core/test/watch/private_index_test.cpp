@@ -339,14 +339,20 @@ bool gone_within(const std::string& path, std::chrono::seconds limit) {
 // SIGKILL: its reaper, which sees its input end, removes the directory with no sweep. The
 // process is a child forked from one that may have a reaper of its own already.
 TEST(PrivateDir, WhatAProcessEndedByASignalLeftGoesWithItsReaper) {
-  test::TempDir root;
-  for (const int signal : {SIGKILL, SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal);
-    const SignalledChild ended = child_dir_signalled(root.path(), signal, true);
-    ASSERT_FALSE(ended.path.empty());
-    EXPECT_TRUE(gone_within(ended.path, std::chrono::seconds(10))) << "left after its process ended";
+  test::TempDir top;
+  // A line the shell reads must come through whole: spaces at either end, a backslash, a
+  // leading dash.
+  for (const std::string name : {"plain", " a b\\c ", "-n"}) {
+    const std::string root = top.path() + "/" + name;
+    test::make_dir(root, 0700);
+    for (const int signal : {SIGKILL, SIGTERM, SIGINT}) {
+      SCOPED_TRACE(name + " " + std::to_string(signal));
+      const SignalledChild ended = child_dir_signalled(root, signal, true);
+      ASSERT_FALSE(ended.path.empty());
+      EXPECT_TRUE(gone_within(ended.path, std::chrono::seconds(10))) << "left after its process ended";
+    }
+    EXPECT_TRUE(fs::is_empty(root));
   }
-  EXPECT_TRUE(fs::is_empty(root.path()));
 }
 
 // Without a reaper (killed along with its process, or no shell to run it), the directory

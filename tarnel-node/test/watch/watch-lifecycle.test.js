@@ -57,6 +57,16 @@ function childSource({ dir, env, log }, ending) {
     const report = (result) => console.log(JSON.stringify(result));
     (async () => {
       await readWorktreeState(dir, ${JSON.stringify(GIT_ENV)});
+      // The process's first private directory starts its reaper, whose input's descriptor is
+      // the process's for its life: one socket, and nothing else, stays from a first watcher.
+      const before = fds();
+      const first = watchWorktreeState(dir, ${JSON.stringify(GIT_ENV)}, { debounceMs: 10 });
+      await new Promise((resolve) => first.once('change', resolve));
+      await first.close();
+      const added = () => fds().filter((fd) => !before.includes(fd));
+      // The runtime's inotify instance and its mount table close just after.
+      await until(() => added().every((fd) => fd.includes(' socket:[')), 'the first watcher descriptors to close');
+      const reaperFds = added().map((fd) => fd.replace(/^\\d+ /, '').replace(/\\d+/, 'N'));
       const baseline = { fds: fds(), threads: threads() };
       const events = [];
       const watching = async (watcher) => {
@@ -73,7 +83,8 @@ function childSource({ dir, env, log }, ending) {
         // Whatever was queued would arrive by now.
         await new Promise((resolve) => setTimeout(resolve, 300));
         report({ gitsLeft: pids().filter((pid) => !gone(pid)).length, pids: pids(), events,
-                 fdsLeft: fds().filter((fd) => !baseline.fds.includes(fd)), threadsLeft: threads() - baseline.threads });
+                 fdsLeft: fds().filter((fd) => !baseline.fds.includes(fd)), threadsLeft: threads() - baseline.threads,
+                 reaperFds });
       };
       ${ending}
     })().catch((error) => { console.error(error); process.exit(3); });`;
@@ -150,7 +161,8 @@ for (const [name, ending] of Object.entries(ENDINGS)) {
     const result = JSON.parse(stdout.trim().split('\n').pop());
     assert.ok(result.pids.length > 0, 'a git was hanging');
     const expectedEvents = name === 'a worker terminated' ? [] : ['change', 'close'];
-    assert.deepEqual(result, { gitsLeft: 0, pids: result.pids, events: expectedEvents, fdsLeft: [], threadsLeft: 0 });
+    assert.deepEqual(result, { gitsLeft: 0, pids: result.pids, events: expectedEvents, fdsLeft: [], threadsLeft: 0,
+                               reaperFds: ['socket:[N]'] });
   });
 }
 
