@@ -125,16 +125,21 @@ test('a repository has no reason to give: its read succeeds', async () => {
   assert.equal(typeof state.statusFingerprint, 'string');
 });
 
-test('a watcher outside any repository says so, and reads the repository made there', async () => {
+test('a watcher outside any repository says so, and reads the repository made there', { timeout: 60_000 }, async () => {
   const dir = tempDir('plain');
   const watcher = watchWorktreeState(dir, GIT_ENV);
   try {
     const [first] = await events.once(watcher, 'change');
     assert.equal(first.error.reason, 'not_repository');
-    const next = events.once(watcher, 'change');
+    const changes = events.on(watcher, 'change');
     git(dir, 'init', '-q', '-b', 'main');
-    const [second] = await next;
-    assert.equal(second.state.branch, 'main');
+    // git init makes the repository a file at a time: a read between two of them may fail
+    // another way before the one that finds it whole.
+    for await (const [outcome] of changes) {
+      if (!outcome.state) continue;
+      assert.equal(outcome.state.branch, 'main');
+      break;
+    }
   } finally {
     await watcher.close();
   }
