@@ -99,7 +99,8 @@ for (const where of ['.git/hooks', 'core.hooksPath']) {
     }
     fs.mkdirSync(hooks, { recursive: true });
     fs.writeFileSync(path.join(hooks, 'post-index-change'), `#!/bin/sh\n: > '${marker}'\n`, { mode: 0o755 });
-    gitWith(env, dir, 'update-index', '--really-refresh');
+    // A refresh writes the index only when an entry changed, which depends on the clock.
+    gitWith(env, dir, 'update-index', '--force-write-index');
     assert.ok(fs.existsSync(marker), "the fixture: git's own write runs the hook");
     fs.rmSync(marker);
     const watcher = open(t, dir, env);
