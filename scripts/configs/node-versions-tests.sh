@@ -58,7 +58,7 @@ for i in "${!pids[@]}"; do
     cat "$dir/test.log" >&2
     failed=1
   else
-    # TAP (Node 22) or the spec reporter (24 and later), whichever the Node writes.
+    # TAP (Node 22) or the human-readable reporter (24 and later), whichever the Node writes.
     grep -E '^(#|ℹ) (tests|fail) |^node-versions-tests:' "$dir/test.log" | tr '\n' ' ' >&2
     echo >&2
   fi
