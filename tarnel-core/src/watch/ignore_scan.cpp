@@ -27,17 +27,16 @@ std::vector<std::string> split_on(std::string_view bytes, char separator) {
 constexpr std::string_view LITERAL_PATHSPECS = "--literal-pathspecs";
 constexpr std::string_view CURRENT_DIRECTORY = "./";
 
-}  // namespace
-
-asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignored_directories(
-    std::string worktree, std::vector<std::string> within, RunOptions options, std::uint64_t* gits_started) {
-  // ls-files --directory also names a directory whose every entry is ignored while the
-  // directory itself is not; a new file there would show in status, so each candidate is
-  // confirmed with check-ignore, which matches the path itself against the patterns.
-  std::vector<std::string> candidates;
+// The directories `git ls-files --others --directory` names (each ending in '/') with `extra`
+// switches, below each of `within` (the whole worktree when empty), PATHS_PER_RUN a run.
+asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> other_directories(
+    std::string worktree, std::vector<std::string> within, std::vector<std::string> extra, RunOptions options,
+    std::uint64_t* gits_started) {
+  std::vector<std::string> found;
   for (std::size_t start = 0; start == 0 || start < within.size(); start += PATHS_PER_RUN) {
-    std::vector<std::string> args{std::string(LITERAL_PATHSPECS), "ls-files", "-z", "--others", "--ignored",
-                                  "--exclude-standard", "--directory"};
+    std::vector<std::string> args{std::string(LITERAL_PATHSPECS), "ls-files", "-z", "--others"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.emplace_back("--directory");
     if (!within.empty()) {
       args.emplace_back("--");
       for (std::size_t i = start; i < within.size() && i < start + PATHS_PER_RUN; ++i) args.push_back(within[i]);
@@ -47,10 +46,26 @@ asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignor
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     if (listed->exit_code() != 0) co_return std::unexpected(new_failure(FailureKind::failed, "git ls-files failed"));
     for (std::string& entry : split_on(listed->stdout_bytes, '\0')) {
-      if (entry.ends_with('/')) candidates.push_back(std::move(entry));
+      if (entry.ends_with('/')) found.push_back(std::move(entry));
     }
     if (within.empty()) break;
   }
+  co_return found;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignored_directories(
+    std::string worktree, std::vector<std::string> within, RunOptions options, std::uint64_t* gits_started) {
+  // ls-files --directory also names a directory whose every entry is ignored while the
+  // directory itself is not; a new file there would show in status, so each candidate is
+  // confirmed with check-ignore, which matches the path itself against the patterns.
+  std::vector<std::string> ignored_too;
+  ignored_too.emplace_back("--ignored");
+  ignored_too.emplace_back("--exclude-standard");
+  auto listed = co_await other_directories(worktree, within, std::move(ignored_too), options, gits_started);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  std::vector<std::string> candidates = std::move(*listed);
 
   std::vector<std::string> ignored;
   for (std::size_t start = 0; start < candidates.size(); start += PATHS_PER_RUN) {
@@ -81,26 +96,11 @@ asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_untra
     std::string worktree, std::vector<std::string> within, RunOptions options, std::uint64_t* gits_started) {
   // Without --exclude-standard every file outside the index is "other", ignored or not, and
   // --directory names each directory that holds none of the index's files once, at its top.
-  std::vector<std::string> found;
-  for (std::size_t start = 0; start == 0 || start < within.size(); start += PATHS_PER_RUN) {
-    std::vector<std::string> args{std::string(LITERAL_PATHSPECS), "ls-files", "-z", "--others", "--directory"};
-    // (no --exclude-standard: see above)
-    if (!within.empty()) {
-      args.emplace_back("--");
-      for (std::size_t i = start; i < within.size() && i < start + PATHS_PER_RUN; ++i) args.push_back(within[i]);
-    }
-    ++*gits_started;
-    auto listed = co_await run_git(worktree, std::move(args), options);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
-    if (listed->exit_code() != 0) co_return std::unexpected(new_failure(FailureKind::failed, "git ls-files failed"));
-    for (std::string& entry : split_on(listed->stdout_bytes, '\0')) {
-      if (!entry.ends_with('/')) continue;
-      entry.pop_back();
-      found.push_back(std::move(entry));
-    }
-    if (within.empty()) break;
-  }
-  co_return found;
+  auto listed = co_await other_directories(std::move(worktree), std::move(within), std::vector<std::string>(), std::move(options),
+                                             gits_started);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  for (std::string& entry : *listed) entry.pop_back();
+  co_return std::move(*listed);
 }
 
 asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_directories_with_tracked_files(
