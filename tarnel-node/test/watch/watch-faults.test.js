@@ -166,6 +166,31 @@ exec /usr/bin/git "$@"`);
   assert.equal(watcher.readPath, 'fast');
 });
 
+test('the verification mode checks only outcomes that stand, not one read again without the caches', async () => {
+  // The same copy taken away before git reads it, in the mode that ends the process on a
+  // read on the caches that differs from plain reads around it: that read's outcome is
+  // dropped, so it is no difference.
+  const marker = path.join(tempDir('taken'), 'taken');
+  const bin = fakeGit(`if [ -n "$GIT_INDEX_FILE" ] && [ ! -e '${marker}' ]; then rm -f "$GIT_INDEX_FILE"; : > '${marker}'; fi
+exec /usr/bin/git "$@"`);
+  const dir = repoWith(GIT_ENV, { files: { 'a.txt': 'a\n' }, commit: ['a.txt'] });
+  const env = { ...GIT_ENV, PATH: `${bin}:${GIT_ENV.PATH}` };
+  const source = `
+    const { once } = require('node:events');
+    const { watchWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+    const watcher = watchWorktreeState(${JSON.stringify(dir)}, ${JSON.stringify(env)},
+      { debounceMs: 20, [Symbol.for('tarnel.test.verifyFastReads')]: true });
+    once(watcher, 'change').then(([outcome]) => {
+      console.log(JSON.stringify({ paths: outcome.state.paths, readPath: watcher.readPath }));
+      watcher.close();
+    });`;
+  const { status, signal, stdout, stderr } = await runNode(source);
+  assert.equal(signal, null, stderr);
+  assert.equal(status, 0, stderr);
+  assert.ok(fs.existsSync(marker), 'no read on the caches ran');
+  assert.deepEqual(JSON.parse(stdout), { paths: [], readPath: 'fast' });
+});
+
 test('a file force-added into an ignored directory is watched from then on', async (t) => {
   const env = GIT_ENV;
   const dir = repoWith(env, { files: { '.gitignore': 'vendor/\n', 'vendor/lib/a.c': 'one\n' }, commit: ['.gitignore'] });
