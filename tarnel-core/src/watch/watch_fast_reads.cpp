@@ -35,60 +35,31 @@ ReadPath path_of(PlainReadReason reason) {
   return ReadPath::private_state;
 }
 
-bool is_config_file(const EventFacts& facts) {
-  switch (facts.kind) {
-    case DirKind::git_dir:
-    case DirKind::common_dir:
-      return facts.name == "config" || facts.name == "config.worktree";
-    case DirKind::config_dir:
-      // A file git reads from outside the repository: the global configuration may set
-      // core.fsmonitor or core.splitIndex.
-      return facts.child_is_followed || facts.name.empty();
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 WatchFastReads::WatchFastReads(bool enabled)
     : enabled_(enabled), path_(enabled ? ReadPath::pending : ReadPath::off), journal_(JournalClock::now()) {}
 
-void WatchFastReads::note_event(const EventFacts& facts, const EventPlace& place, Actions actions,
-                                const std::string& toplevel) {
+void WatchFastReads::note_event(JournalEffect effect, const EventPlace& place, const std::string& toplevel) {
   if (!enabled_) return;
-  switch (facts.kind) {
-    case DirKind::tree: {
-      if (place.child.empty()) {
-        journal_.invalidate();
-        return;
-      }
-      const std::optional<std::string> relative = ChangeJournal::relative_path(toplevel, place.child);
-      if (relative) {
+  switch (effect) {
+    case JournalEffect::keep:
+      return;
+    case JournalEffect::path:
+      if (const auto relative = ChangeJournal::relative_path(toplevel, place.child)) {
         journal_.record(*relative);
       } else {
         journal_.invalidate();
       }
       return;
-    }
-    case DirKind::git_refs:
-    case DirKind::git_logs:
-    case DirKind::operation_state:
-    case DirKind::index_link:  // the index through its link: the copy follows it by its stamp
+    case JournalEffect::recheck:
+      recheck_ = true;
+      journal_.invalidate();
       return;
-    case DirKind::git_dir:
-    case DirKind::common_dir:
-      // The copy follows the index by its own stamp; HEAD and the refs git compares itself.
-      if (facts.name == "index" || facts.name == "HEAD" || facts.name == "packed-refs" || facts.name.ends_with(".lock")) {
-        return;
-      }
-      break;
-    default:
-      break;
+    case JournalEffect::everything:
+      journal_.invalidate();
+      return;
   }
-  if (actions.none()) return;
-  journal_.invalidate();
-  if (is_config_file(facts)) recheck_ = true;
 }
 
 void WatchFastReads::refuse(const PlainRead& why, std::optional<FileStamp> index) {

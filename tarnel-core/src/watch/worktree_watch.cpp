@@ -337,10 +337,10 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   void handle_event(const HubEvent& event) {
     const auto lookup = tree_.look_up(event);
     if (!lookup) return;
-    const watch::Actions actions = watch::classify(lookup->facts);
-    fast_reads_.note_event(lookup->facts, lookup->place, actions, tree_.toplevel());
-    tree_.change(pending_.apply(actions, lookup->place));
-    if (actions.has(watch::Action::read)) note_change();
+    const watch::EventDecision decision = watch::classify(lookup->facts);
+    fast_reads_.note_event(decision.journal, lookup->place, tree_.toplevel());
+    tree_.change(pending_.apply(decision.actions, lookup->place));
+    if (decision.actions.has(watch::Action::read)) note_change();
   }
 
   watch::StepRunner steps_;

@@ -125,10 +125,10 @@ TEST(PendingWork, ClassifiedEventsLeaveWhatTheCycleNeeds) {
   PendingWork pending;
   pending.clear();
   const EventFacts created{.kind = DirKind::tree, .name = "src", .mask = IN_CREATE | IN_ISDIR};
-  EXPECT_EQ(pending.apply(classify(created), place(DirKind::tree, "/w", "/w/src")),
+  EXPECT_EQ(pending.apply(classify(created).actions, place(DirKind::tree, "/w", "/w/src")),
             std::vector<WatchChange>{change(Kind::unwatch_subtree, "/w/src")});
   const EventFacts gone{.kind = DirKind::tree, .name = "", .mask = IN_IGNORED};
-  EXPECT_EQ(pending.apply(classify(gone), place(DirKind::tree, "/w/src", "")),
+  EXPECT_EQ(pending.apply(classify(gone).actions, place(DirKind::tree, "/w/src", "")),
             std::vector<WatchChange>{change(Kind::forget, "/w/src", {}, 7)});
   EXPECT_EQ(pending.new_directories(), std::vector<std::string>{"/w/src"});
   EXPECT_FALSE(pending.set_up());
