@@ -106,7 +106,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
         if (done) done(std::nullopt);
         return;
       }
-      self->refresh_waiters_.push_back(std::move(done));
+      self->pending_.wait_for_read(std::move(done));
       self->wake_if_waiting();
     });
   }
@@ -141,7 +141,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       set_mode(WatchMode::poll);
     }
     pending_.set_up_again();
-    refresh_waiters_.emplace_back();  // the initial read, delivered as any other
+    pending_.wait_for_read({});  // the initial read, delivered as any other
     while (!steps_.closed()) {
       const std::optional<TimePoint> due = next_due();
       waiting_ = true;
@@ -152,7 +152,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       if (steps_.closed()) break;
       const std::optional<TimePoint> still_due = next_due();
       if (!still_due || SteadyClock::now() < *still_due) continue;
-      if (schedule_.gone() && refresh_waiters_.empty() && !watch::path_exists(directory_)) {
+      if (schedule_.gone() && !pending_.read_waited_for() && !watch::path_exists(directory_)) {
         schedule_.worktree_still_gone(SteadyClock::now());
         continue;
       }
@@ -165,13 +165,13 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     fast_reads_.close();
     watched_count_.store(0);
     finished_ = true;
-    for (RefreshCallback& waiter : std::exchange(refresh_waiters_, {})) {
+    for (RefreshCallback& waiter : pending_.take_waiters()) {
       if (waiter) waiter(std::nullopt);
     }
   }
 
   std::optional<TimePoint> next_due() const {
-    return schedule_.next_due(SteadyClock::now(), !refresh_waiters_.empty(), mode_);
+    return schedule_.next_due(SteadyClock::now(), pending_.read_waited_for(), mode_);
   }
 
   void wake_if_waiting() {
@@ -186,7 +186,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   }
 
   asio::awaitable<void> cycle() {
-    std::vector<RefreshCallback> waiters = std::exchange(refresh_waiters_, {});
+    std::vector<RefreshCallback> waiters = pending_.take_waiters();
     schedule_.read_started(SteadyClock::now());
 
     if (schedule_.take_gone()) pending_.set_up_again();
@@ -356,7 +356,6 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   bool finished_ = false;
   bool waiting_ = false;
   TimePoint armed_for_ = TimePoint::max();
-  std::vector<RefreshCallback> refresh_waiters_;
   std::optional<OutcomeKey> last_delivered_;
 
   watch::PendingWork pending_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,6 +119,26 @@ TEST(PendingWork, SettingUpMakesEverythingAskedBeforeMoot) {
   ASSERT_TRUE(pending.take_set_up());
   pending.clear();
   EXPECT_TRUE(pending.empty());
+}
+
+TEST(PendingWork, AReadWaitedForOutlivesASetUpAndIsTakenOnce) {
+  PendingWork pending;
+  std::vector<std::string> answered;
+  pending.wait_for_read({});
+  pending.wait_for_read([&answered](const std::optional<ReadOutcome>&) { answered.emplace_back("refresh"); });
+  EXPECT_TRUE(pending.read_waited_for());
+  pending.set_up_again();
+  pending.clear();
+  EXPECT_TRUE(pending.empty()) << "no work is left";
+  EXPECT_TRUE(pending.read_waited_for()) << "a set-up makes work moot, not a read someone waits for";
+  std::vector<RefreshCallback> taken = pending.take_waiters();
+  ASSERT_EQ(taken.size(), 2U);
+  EXPECT_FALSE(taken[0]) << "the first read has nobody to answer";
+  taken[1](std::nullopt);
+  EXPECT_EQ(answered, std::vector<std::string>{"refresh"});
+  EXPECT_FALSE(pending.read_waited_for());
+  pending.wait_for_read({});
+  EXPECT_TRUE(pending.read_waited_for()) << "one asked for after the read started waits for the next";
 }
 
 // The whole path of one event, as the scheduler takes it: the rule, then the pending work.
