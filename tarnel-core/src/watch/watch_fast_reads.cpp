@@ -70,7 +70,7 @@ void WatchFastReads::refuse(const PlainRead& why, std::optional<FileStamp> index
   refused_index_ = by_index ? index : std::nullopt;
 }
 
-asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(StepRunner& steps, const ReadOptions& options,
+asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(WatchStrand& steps, const ReadOptions& options,
                                                                       std::string toplevel,
                                                                       std::optional<std::string> git_dir,
                                                                       bool events) {
@@ -96,9 +96,8 @@ asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(StepRunne
     journal_.invalidate();
     std::vector<std::string> version_args;
     version_args.emplace_back("--version");
-    auto version = co_await steps.run(run_git(toplevel, std::move(version_args), run_options(options)));
-    auto config = co_await steps.run(run_git(toplevel, fast_path_config_args(), run_options(options)));
-    steps.count_helper_gits(2);
+    auto version = co_await steps.run(run_git(toplevel, std::move(version_args), steps.counted(run_options(options))));
+    auto config = co_await steps.run(run_git(toplevel, fast_path_config_args(), steps.counted(run_options(options))));
     if (steps.closed()) co_return std::nullopt;
     std::optional<GitVersion> git;
     if (version && *version && (*version)->exit_code() == 0) git = parse_git_version((*version)->stdout_bytes);

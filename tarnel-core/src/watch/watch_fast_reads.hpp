@@ -53,7 +53,7 @@ class WatchFastReads {
   // Before each read: what it carries as ReadOptions::cache, or nothing for a plain read.
   // The first one checks git's version and configuration (two helper gits) and makes the
   // private state. Must be awaited on the watch's strand.
-  asio::awaitable<std::optional<WatchCache>> before_read(StepRunner& steps, const ReadOptions& options,
+  asio::awaitable<std::optional<WatchCache>> before_read(WatchStrand& steps, const ReadOptions& options,
                                                          std::string toplevel, std::optional<std::string> git_dir,
                                                          bool events);
   // After a read that carried the cache; `failed` when git failed on it: the watch reads the

@@ -311,7 +311,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     if (decision.actions.has(watch::Action::read)) note_change();
   }
 
-  watch::StepRunner steps_;
+  watch::WatchStrand steps_;
   asio::io_context* context_;
   std::string directory_;
   ReadOptions read_options_;

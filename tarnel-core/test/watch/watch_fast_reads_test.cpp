@@ -173,6 +173,8 @@ TEST_F(WatchFastReadsTest, EveryChangeIsCaughtUpOnTheCaches) {
   start();
   expect_caught_up("the first read");
   EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+  EXPECT_EQ(watch_->stats().helper_gits_started, 5U)
+      << "the plain watch's three helpers, git's version and configuration";
   ASSERT_EQ(private_dirs().size(), 1U);
   EXPECT_TRUE(fs::exists(private_dirs().front() + "/index"));
 

@@ -28,7 +28,7 @@ OutcomeKey key_of(const ReadOutcome& outcome) {
   return outcome.error();
 }
 
-ReadStep::ReadStep(StepRunner& steps, WatchFastReads& fast_reads, std::string directory, ReadOptions options,
+ReadStep::ReadStep(WatchStrand& steps, WatchFastReads& fast_reads, std::string directory, ReadOptions options,
                    bool verify, FastReadDiffers on_differs)
     : steps_(steps),
       fast_reads_(fast_reads),

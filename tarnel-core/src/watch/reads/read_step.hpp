@@ -41,7 +41,7 @@ class ReadStep {
 
   // `steps` and `fast_reads` outlive the step. With `verify`, every fast read is made
   // between two plain ones, and `on_differs` is told when it differs from both while they agree.
-  ReadStep(StepRunner& steps, WatchFastReads& fast_reads, std::string directory, ReadOptions options, bool verify,
+  ReadStep(WatchStrand& steps, WatchFastReads& fast_reads, std::string directory, ReadOptions options, bool verify,
            FastReadDiffers on_differs);
 
   // The outcome of one read; empty when it could not be made (the watch closed, or the read
@@ -55,7 +55,7 @@ class ReadStep {
   // The same read without the caches; empty when the watch closed or it threw.
   asio::awaitable<std::optional<ReadOutcome>> plain_read(ReadOptions options);
 
-  StepRunner& steps_;
+  WatchStrand& steps_;
   WatchFastReads& fast_reads_;
   std::string directory_;
   ReadOptions options_;
