@@ -37,10 +37,10 @@ ReadPath path_of(PlainReadReason reason) {
 
 }  // namespace
 
-WatchFastReads::WatchFastReads(bool enabled)
+FastPath::FastPath(bool enabled)
     : enabled_(enabled), path_(enabled ? ReadPath::pending : ReadPath::off), journal_(JournalClock::now()) {}
 
-void WatchFastReads::note_event(JournalEffect effect, const EventPlace& place, const std::string& toplevel) {
+void FastPath::note_event(JournalEffect effect, const EventPlace& place, const std::string& toplevel) {
   if (!enabled_) return;
   switch (effect) {
     case JournalEffect::keep:
@@ -62,7 +62,7 @@ void WatchFastReads::note_event(JournalEffect effect, const EventPlace& place, c
   }
 }
 
-void WatchFastReads::refuse(const PlainRead& why, std::optional<FileStamp> index) {
+void FastPath::refuse(const PlainRead& why, std::optional<FileStamp> index) {
   fast_.reset();
   path_ = path_of(why.reason);
   const bool by_index = why.reason == PlainReadReason::split_index || why.reason == PlainReadReason::submodules ||
@@ -70,7 +70,7 @@ void WatchFastReads::refuse(const PlainRead& why, std::optional<FileStamp> index
   refused_index_ = by_index ? index : std::nullopt;
 }
 
-asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(WatchStrand& steps, const ReadOptions& options,
+asio::awaitable<std::optional<WatchCache>> FastPath::before_read(WatchStrand& steps, const ReadOptions& options,
                                                                       std::string toplevel,
                                                                       std::optional<std::string> git_dir,
                                                                       bool events) {
@@ -147,7 +147,7 @@ asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(WatchStra
   co_return std::move(*cache);
 }
 
-bool WatchFastReads::open(const ReadOptions& options, const std::string& toplevel, const std::string& git_dir) {
+bool FastPath::open(const ReadOptions& options, const std::string& toplevel, const std::string& git_dir) {
   auto opened = FastRead::open(temp_directory(options.env), toplevel, git_dir + "/index");
   if (!opened) {
     refuse(opened.error());
@@ -157,7 +157,7 @@ bool WatchFastReads::open(const ReadOptions& options, const std::string& topleve
   return true;
 }
 
-bool WatchFastReads::after_read(bool failed) {
+bool FastPath::after_read(bool failed) {
   if (!fast_) return true;
   if (failed) {
     refuse(PlainRead{PlainReadReason::private_state, "a read on the caches failed"});

@@ -1,7 +1,8 @@
 #pragma once
 
-// A watch's side of the fast read: what its events tell the journal, when the journal
-// cannot vouch for what it holds, and whether the next read carries the caches.
+// A watch's fast path: whether its next read carries git's caches (the private state of a
+// FastRead, checked and made here, or a refusal, kept as the watch's ReadPath), and the
+// journal its events feed, which answers git's fsmonitor hook.
 //
 // What each input of the status leaves in the journal (the event rule decides it for each
 // event, as its JournalEffect; this applies it):
@@ -40,9 +41,9 @@
 
 namespace tarnel::watch {
 
-class WatchFastReads {
+class FastPath {
  public:
-  explicit WatchFastReads(bool enabled);
+  explicit FastPath(bool enabled);
 
   // What the rule decided an event leaves in the journal, at the place the event names,
   // with the worktree's top level found at set-up.

@@ -49,10 +49,10 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
         timer_(steps_.strand()),
         mode_(options.poll_interval ? WatchMode::poll : WatchMode::events),
         tree_(directory_, read_options_, steps_),
-        fast_reads_(options.fast_reads),
-        read_step_(steps_, fast_reads_, directory_, read_options_, options.verify_fast_reads,
+        fast_path_(options.fast_reads),
+        read_step_(steps_, fast_path_, directory_, read_options_, options.verify_fast_reads,
                    callbacks_.on_fast_read_differs),
-        read_path_(fast_reads_.path()) {}
+        read_path_(fast_path_.path()) {}
 
   void start() {
     asio::co_spawn(steps_.strand(), run(shared_from_this()), [self = shared_from_this()](const std::exception_ptr&) {
@@ -139,7 +139,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
 
   void finish() {
     tree_.detach();
-    fast_reads_.close();
+    fast_path_.close();
     watched_count_.store(0);
     finished_ = true;
     for (RefreshCallback& waiter : pending_.take_waiters()) {
@@ -227,7 +227,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
         .complete = complete,
     };
     std::optional<ReadOutcome> result = co_await read_step_.read(std::move(request));
-    read_path_.store(fast_reads_.path());
+    read_path_.store(fast_path_.path());
     schedule_.read_took(read_step_.last_took());
     if (result) outcome = std::move(*result);
     co_return outcome;
@@ -288,7 +288,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       // Events were lost: nobody knows which directories appeared meanwhile. Read, and
       // build the directory set again before it.
       pending_.set_up_again();
-      fast_reads_.invalidate();
+      fast_path_.invalidate();
       if (!schedule_.polls_by_choice()) {
         schedule_.retry_events_at(SteadyClock::now());
         set_mode(WatchMode::poll);
@@ -306,7 +306,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     const auto lookup = tree_.look_up(event);
     if (!lookup) return;
     const watch::EventDecision decision = watch::classify(lookup->facts);
-    fast_reads_.note_event(decision.journal, lookup->place, tree_.toplevel());
+    fast_path_.note_event(decision.journal, lookup->place, tree_.toplevel());
     tree_.change(pending_.apply(decision.actions, lookup->place));
     if (decision.actions.has(watch::Action::read)) note_change();
   }
@@ -327,7 +327,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
 
   watch::PendingWork pending_;
   watch::WatchedTree tree_;
-  watch::WatchFastReads fast_reads_;
+  watch::FastPath fast_path_;
   watch::ReadStep read_step_;
   std::atomic<ReadPath> read_path_;
 

@@ -28,10 +28,10 @@ OutcomeKey key_of(const ReadOutcome& outcome) {
   return outcome.error();
 }
 
-ReadStep::ReadStep(WatchStrand& steps, WatchFastReads& fast_reads, std::string directory, ReadOptions options,
+ReadStep::ReadStep(WatchStrand& steps, FastPath& fast_path, std::string directory, ReadOptions options,
                    bool verify, FastReadDiffers on_differs)
     : steps_(steps),
-      fast_reads_(fast_reads),
+      fast_path_(fast_path),
       directory_(std::move(directory)),
       options_(std::move(options)),
       verify_(verify),
@@ -41,12 +41,12 @@ asio::awaitable<std::optional<ReadOutcome>> ReadStep::read(ReadRequest request) 
   ReadOptions options = options_;
   // What the read's own rev-parse would find; a `.git` that changes sets everything up again.
   if (options.operation) options.git_dir = request.git_dir;
-  if (request.complete) fast_reads_.invalidate();
+  if (request.complete) fast_path_.invalidate();
   // The verification's first plain read comes before the private copy is made: the index
   // the fast read uses is then no older than the one this read saw.
   std::optional<ReadOutcome> plain_before;
-  if (verify_ && fast_reads_.enabled()) plain_before = co_await plain_read(options);
-  options.cache = co_await fast_reads_.before_read(steps_, options_, std::move(request.toplevel),
+  if (verify_ && fast_path_.enabled()) plain_before = co_await plain_read(options);
+  options.cache = co_await fast_path_.before_read(steps_, options_, std::move(request.toplevel),
                                                    std::move(request.git_dir), request.events);
   const bool cached = options.cache.has_value();
   if (!cached) plain_before.reset();
@@ -65,7 +65,7 @@ asio::awaitable<std::optional<ReadOutcome>> ReadStep::read(ReadRequest request) 
     const bool failed = result && !*result && result->error().kind == FailureKind::failed;
     // A copy taken away while git ran (a temporary-file cleaner) may have left git no
     // index to read: that outcome is read again without the caches.
-    const bool held = fast_reads_.after_read(failed);
+    const bool held = fast_path_.after_read(failed);
     if ((failed || !held) && !steps_.closed()) {
       options.cache.reset();
       result = co_await steps_.run(read_worktree(directory_, std::move(options)));

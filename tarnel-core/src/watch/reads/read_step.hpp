@@ -39,9 +39,9 @@ class ReadStep {
  public:
   using FastReadDiffers = std::function<void(const ReadOutcome& fast, const ReadOutcome& plain)>;
 
-  // `steps` and `fast_reads` outlive the step. With `verify`, every fast read is made
+  // `steps` and `fast_path` outlive the step. With `verify`, every fast read is made
   // between two plain ones, and `on_differs` is told when it differs from both while they agree.
-  ReadStep(WatchStrand& steps, WatchFastReads& fast_reads, std::string directory, ReadOptions options, bool verify,
+  ReadStep(WatchStrand& steps, FastPath& fast_path, std::string directory, ReadOptions options, bool verify,
            FastReadDiffers on_differs);
 
   // The outcome of one read; empty when it could not be made (the watch closed, or the read
@@ -56,7 +56,7 @@ class ReadStep {
   asio::awaitable<std::optional<ReadOutcome>> plain_read(ReadOptions options);
 
   WatchStrand& steps_;
-  WatchFastReads& fast_reads_;
+  FastPath& fast_path_;
   std::string directory_;
   ReadOptions options_;
   bool verify_;
