@@ -133,7 +133,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
         schedule_.worktree_still_gone(SteadyClock::now());
         continue;
       }
-      co_await cycle();
+      co_await read_and_deliver();
     }
   }
 
@@ -164,7 +164,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
 
   // One read and what it needs, in turn. Who waits is taken first: a refresh asked for
   // while the cycle runs is answered by the next one.
-  asio::awaitable<void> cycle() {
+  asio::awaitable<void> read_and_deliver() {
     std::vector<RefreshCallback> waiters = pending_.take_waiters();
     schedule_.read_started(SteadyClock::now());
     if (schedule_.take_gone()) pending_.set_up_again();
