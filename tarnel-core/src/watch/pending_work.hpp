@@ -68,7 +68,7 @@ class PendingWork {
   // The index query failed; it is asked again with the next cycle.
   void recheck_index_again() noexcept { recheck_index_ = true; }
 
-  bool set_up() const noexcept { return set_up_; }
+  bool set_up_pending() const noexcept { return set_up_; }
   bool rescan_ignored() const noexcept { return rescan_ignored_; }
   bool recheck_index() const noexcept { return recheck_index_; }
   const std::set<std::string>& recheck_paths() const noexcept { return recheck_paths_; }

@@ -84,7 +84,7 @@ TEST(PendingWork, EachActionIsDoneNowOrLeftForTheCycle) {
     PendingWork pending;
     pending.clear();  // a watch that has set itself up
     EXPECT_EQ(pending.apply(row.actions, row.where), row.now);
-    EXPECT_EQ(pending.set_up(), row.left.set_up);
+    EXPECT_EQ(pending.set_up_pending(), row.left.set_up);
     EXPECT_EQ(pending.rescan_ignored(), row.left.rescan_ignored);
     EXPECT_EQ(pending.recheck_index(), row.left.recheck_index);
     EXPECT_EQ(pending.recheck_paths(), row.left.recheck_paths);
@@ -152,7 +152,7 @@ TEST(PendingWork, ClassifiedEventsLeaveWhatTheCycleNeeds) {
   EXPECT_EQ(pending.apply(classify(gone).actions, place(DirKind::tree, "/w/src", "")),
             std::vector<WatchChange>{change(Kind::forget, "/w/src", {}, 7)});
   EXPECT_EQ(pending.new_directories(), std::vector<std::string>{"/w/src"});
-  EXPECT_FALSE(pending.set_up());
+  EXPECT_FALSE(pending.set_up_pending());
 }
 
 }  // namespace
