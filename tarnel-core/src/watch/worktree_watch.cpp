@@ -69,7 +69,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
 
   void mounts_changed() override {
     asio::post(steps_.strand(), [self = shared_from_this()] {
-      if (self->steps_.closed() || self->finished_ || self->schedule_.gone()) return;
+      if (self->steps_.closed() || self->finished_ || self->schedule_.awaiting_worktree()) return;
       // What a mount hides or shows is new to every watch below it: set up again.
       if (!self->tree_.mounts_changed()) return;
       self->pending_.set_up_again();
@@ -129,7 +129,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       if (steps_.closed()) break;
       const std::optional<TimePoint> still_due = next_due();
       if (!still_due || SteadyClock::now() < *still_due) continue;
-      if (schedule_.gone() && !pending_.read_waited_for() && !watch::path_exists(directory_)) {
+      if (schedule_.awaiting_worktree() && !pending_.read_waited_for() && !watch::path_exists(directory_)) {
         schedule_.worktree_still_gone(SteadyClock::now());
         continue;
       }
@@ -167,7 +167,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   asio::awaitable<void> read_and_deliver() {
     std::vector<RefreshCallback> waiters = pending_.take_waiters();
     schedule_.read_started(SteadyClock::now());
-    if (schedule_.take_gone()) pending_.set_up_again();
+    if (schedule_.take_was_gone()) pending_.set_up_again();
     retry_events();
     const bool work_done = co_await prepare();
     const bool refresh =
@@ -283,7 +283,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   void count_watches() { watched_count_.store(tree_.size()); }
 
   void handle_events(std::vector<HubEvent> events, bool overflowed) {
-    if (steps_.closed() || finished_ || schedule_.gone()) return;
+    if (steps_.closed() || finished_ || schedule_.awaiting_worktree()) return;
     if (overflowed) {
       // Events were lost: nobody knows which directories appeared meanwhile. Read, and
       // build the directory set again before it.
