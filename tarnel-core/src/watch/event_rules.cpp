@@ -90,7 +90,7 @@ constexpr Actions LEAVES_WORK = Action::set_up | Action::rescan_ignored | Action
                                 Action::watch_subtree | Action::recheck_skipped;
 
 JournalEffect journal_effect(const EventFacts& facts, Actions actions) noexcept {
-  const JournalEffect doubt = is_config_file(facts) ? JournalEffect::recheck : JournalEffect::everything;
+  const JournalEffect doubt = is_config_file(facts) ? JournalEffect::config_changed : JournalEffect::everything;
   if ((actions.bits() & LEAVES_WORK.bits()) != 0) return doubt;
   switch (facts.kind) {
     case DirKind::tree:

@@ -84,10 +84,10 @@ constexpr Actions operator|(Action a, Action b) noexcept { return Actions(a) | A
 // Work that waits for the cycle (a set-up, an ignore query, the index asked, a skipped
 // directory looked at again, a walk) finds what no event named: the journal cannot vouch.
 enum class JournalEffect : std::uint8_t {
-  keep,        // nothing recorded: git compares it itself (HEAD, refs), or the status cannot depend on it
-  path,        // the entry the event names, relative to the top level
-  everything,  // what the journal holds can no longer vouch for the tree
-  recheck,     // everything, and the fast path's conditions (git's configuration) are checked again
+  keep,            // nothing recorded: git compares it itself (HEAD, refs), or the status cannot depend on it
+  path,            // the entry the event names, relative to the top level
+  everything,      // what the journal holds can no longer vouch for the tree
+  config_changed,  // everything, and the fast path's conditions (git's configuration) are checked again
 };
 
 // Everything one event means: what the watch does, and what the journal records.

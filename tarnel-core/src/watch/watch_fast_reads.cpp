@@ -52,8 +52,8 @@ void FastPath::note_event(JournalEffect effect, const EventPlace& place, const s
         journal_.invalidate();
       }
       return;
-    case JournalEffect::recheck:
-      recheck_ = true;
+    case JournalEffect::config_changed:
+      config_changed_ = true;
       journal_.invalidate();
       return;
     case JournalEffect::everything:
@@ -88,7 +88,7 @@ asio::awaitable<std::optional<WatchCache>> FastPath::before_read(WatchStrand& st
     co_return std::nullopt;
   }
   const std::string serves = toplevel + '\0' + *git_dir;
-  if (serves != opened_for_ || std::exchange(recheck_, false)) {
+  if (serves != opened_for_ || std::exchange(config_changed_, false)) {
     fast_.reset();
     checked_ = false;
     refused_index_.reset();

@@ -76,7 +76,7 @@ class FastPath {
 
   bool enabled_;
   ReadPath path_;
-  bool recheck_ = false;  // the configuration changed: check it again
+  bool config_changed_ = false;  // git's configuration may have changed: checked again
   ChangeJournal journal_;
   std::optional<FastRead> fast_;
   std::string opened_for_;  // the top level and git directory the private state serves

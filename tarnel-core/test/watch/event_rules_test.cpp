@@ -34,8 +34,8 @@ const char* describe(JournalEffect effect) {
       return "path";
     case JournalEffect::everything:
       return "everything";
-    case JournalEffect::recheck:
-      return "recheck";
+    case JournalEffect::config_changed:
+      return "config_changed";
   }
   return "?";
 }
@@ -121,9 +121,9 @@ TEST(EventRules, EachRow) {
       {"HEAD", facts(git_dir, "HEAD", IN_MOVED_TO), read, keep},
       {"packed refs", facts(git_dir, "packed-refs", IN_MOVED_TO), read, keep},
       {"the repository's configuration", facts(git_dir, "config", IN_MOVED_TO),
-       read | Action::rescan_ignored, recheck},
+       read | Action::rescan_ignored, config_changed},
       {"a worktree's configuration", facts(git_dir, "config.worktree", IN_MODIFY),
-       read | Action::rescan_ignored, recheck},
+       read | Action::rescan_ignored, config_changed},
       {"a linked worktree's commondir", facts(git_dir, "commondir", IN_MODIFY), read, everything},
       {"refs/ made", facts(git_dir, "refs", DIR_CREATED), read | Action::watch_refs, everything},
       {"info/ made", facts(git_dir, "info", DIR_CREATED),
@@ -167,7 +167,7 @@ TEST(EventRules, EachRow) {
       {"the main worktree's index, not ours", facts(common_dir, "index", IN_MOVED_TO), {}, keep},
       {"the main worktree's HEAD, not ours", facts(common_dir, "HEAD", IN_MOVED_TO), {}, keep},
       {"shared packed refs", facts(common_dir, "packed-refs", IN_MOVED_TO), read, keep},
-      {"shared configuration", facts(common_dir, "config", IN_MODIFY), read | Action::rescan_ignored, recheck},
+      {"shared configuration", facts(common_dir, "config", IN_MODIFY), read | Action::rescan_ignored, config_changed},
 
       {"info/exclude", facts(git_info, "exclude", IN_MODIFY), read | Action::rescan_ignored, everything},
       {"info/sparse-checkout", facts(git_info, "sparse-checkout", IN_MODIFY), read, everything},
@@ -185,15 +185,16 @@ TEST(EventRules, EachRow) {
       // Outside the repository: only the entries followed (files git reads, the links and
       // missing directories on the way to them).
       {"a file git reads", followed(facts(config_dir, ".gitconfig", IN_MOVED_TO)),
-       read | Action::rescan_ignored, recheck},
+       read | Action::rescan_ignored, config_changed},
       {"a file git reads written through its link", followed(facts(config_dir, "gitconfig", IN_MODIFY)),
-       read | Action::rescan_ignored, recheck},
+       read | Action::rescan_ignored, config_changed},
       {"a link on the way retargeted", followed(facts(config_dir, "git", IN_MOVED_TO)),
-       read | Action::rescan_ignored, recheck},
+       read | Action::rescan_ignored, config_changed},
       {"a missing directory on the way made", followed(facts(config_dir, "git", DIR_CREATED)),
-       read | Action::rescan_ignored, recheck},
+       read | Action::rescan_ignored, config_changed},
       {"any other file there", facts(config_dir, ".bash_history", IN_MODIFY), {}, keep},
-      {"the directory itself removed", facts(config_dir, "", IN_DELETE_SELF), read | Action::rescan_ignored, recheck},
+      {"the directory itself removed", facts(config_dir, "", IN_DELETE_SELF),
+       read | Action::rescan_ignored, config_changed},
       // The directories on the way to what a linked index names.
       {"the index renamed into place where its link points", followed(facts(index_link, "index", IN_MOVED_TO)),
        read | Action::recheck_index, everything},
@@ -206,7 +207,7 @@ TEST(EventRules, EachRow) {
       {"its watch dropped: followed again", facts(index_link, "", IN_IGNORED),
        Action::forget | Action::read | Action::recheck_index, everything},
       {"its watch dropped: made again once the files are looked for", facts(config_dir, "", IN_IGNORED),
-       Action::forget | Action::read | Action::rescan_ignored, recheck},
+       Action::forget | Action::read | Action::rescan_ignored, config_changed},
 
       // Links on the way to the watched directory.
       {"a link to the watched directory retargeted", followed(facts(path_link, "current", IN_MOVED_TO)),
