@@ -47,32 +47,36 @@ asio::awaitable<std::optional<ReadOutcome>> ReadStep::read(ReadRequest request) 
   std::optional<ReadOutcome> plain_before;
   if (verify_ && fast_path_.enabled()) plain_before = co_await plain_read(options);
   options.cache = co_await fast_path_.before_read(steps_, options_, std::move(request.toplevel),
-                                                   std::move(request.git_dir), request.events);
-  const bool cached = options.cache.has_value();
-  if (!cached) plain_before.reset();
+                                                  std::move(request.git_dir), request.events);
   const TimePoint started = SteadyClock::now();
-  auto result = co_await steps_.run(read_worktree(directory_, options));
-  if (plain_before && result && !steps_.closed()) {
-    // A tree that the two plain reads saw the same was the same during the fast one.
-    const std::optional<ReadOutcome> plain_after = co_await plain_read(options);
-    if (plain_after && key_of(*plain_before) == key_of(*plain_after) && key_of(*result) != key_of(*plain_after) &&
-        on_differs_) {
-      on_differs_(*result, *plain_after);
-    }
-  }
-  if (cached) {
-    // A git that failed on the caches may not fail without them: never their failure.
-    const bool failed = result && !*result && result->error().kind == FailureKind::failed;
-    // A copy taken away while git ran (a temporary-file cleaner) may have left git no
-    // index to read: that outcome is read again without the caches.
-    const bool held = fast_path_.after_read(failed);
-    if ((failed || !held) && !steps_.closed()) {
-      options.cache.reset();
-      result = co_await steps_.run(read_worktree(directory_, std::move(options)));
-    }
+  std::optional<ReadOutcome> result = co_await steps_.run(read_worktree(directory_, options));
+  if (options.cache) {
+    if (plain_before && result && !steps_.closed()) co_await verify(*plain_before, *result, options);
+    result = co_await plain_if_refused(std::move(result), std::move(options));
   }
   last_took_ = SteadyClock::now() - started;
   co_return result;
+}
+
+asio::awaitable<void> ReadStep::verify(const ReadOutcome& plain_before, const ReadOutcome& fast, ReadOptions options) {
+  // A tree that the two plain reads saw the same was the same during the fast one.
+  const std::optional<ReadOutcome> plain_after = co_await plain_read(std::move(options));
+  if (plain_after && key_of(plain_before) == key_of(*plain_after) && key_of(fast) != key_of(*plain_after) &&
+      on_differs_) {
+    on_differs_(fast, *plain_after);
+  }
+}
+
+asio::awaitable<std::optional<ReadOutcome>> ReadStep::plain_if_refused(std::optional<ReadOutcome> result,
+                                                                       ReadOptions options) {
+  // A git that failed on the caches may not fail without them: never their failure.
+  const bool failed = result && !*result && result->error().kind == FailureKind::failed;
+  // A copy taken away while git ran (a temporary-file cleaner) may have left git no index
+  // to read: that outcome is read again without the caches.
+  const bool held = fast_path_.after_read(failed);
+  if ((!failed && held) || steps_.closed()) co_return result;
+  options.cache.reset();
+  co_return co_await steps_.run(read_worktree(directory_, std::move(options)));
 }
 
 asio::awaitable<std::optional<ReadOutcome>> ReadStep::plain_read(ReadOptions options) {

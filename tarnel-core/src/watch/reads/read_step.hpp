@@ -54,6 +54,11 @@ class ReadStep {
  private:
   // The same read without the caches; empty when the watch closed or it threw.
   asio::awaitable<std::optional<ReadOutcome>> plain_read(ReadOptions options);
+  // With verification: a plain read after the fast one, compared with both.
+  asio::awaitable<void> verify(const ReadOutcome& plain_before, const ReadOutcome& fast, ReadOptions options);
+  // After a read on the caches: its result, or a plain read's where the caches failed it.
+  asio::awaitable<std::optional<ReadOutcome>> plain_if_refused(std::optional<ReadOutcome> result,
+                                                               ReadOptions options);
 
   WatchStrand& steps_;
   FastPath& fast_path_;
