@@ -41,9 +41,9 @@ std::optional<std::string> env_value(const RunOptions& options, std::string_view
 
 }  // namespace
 
-WatchedTree::WatchedTree(std::string directory, const ReadOptions& options, StepRunner& steps)
+WatchedTree::WatchedTree(std::string directory, const ReadOptions& options, WatchStrand& steps)
     : directory_(std::move(directory)),
-      helper_options_(run_options(options)),
+      helper_options_(steps.counted(run_options(options))),
       untracked_unseen_(options.untracked_files == UntrackedFiles::no),
       untracked_all_(options.untracked_files == UntrackedFiles::all),
       steps_(steps) {}
@@ -129,7 +129,6 @@ asio::awaitable<void> WatchedTree::prepare(PendingWork& pending) {
 
 // Where the repository is, as git finds it from the watched directory.
 asio::awaitable<std::optional<RepoLayout>> WatchedTree::locate() {
-  steps_.count_helper_gits(1);
   auto located = co_await steps_.run(run_git(directory_, rev_parse_args(), helper_options_));
   if (!located || !*located || (*located)->exit_code() != 0) co_return std::nullopt;
   if (auto layout = parse_rev_parse_output((*located)->stdout_bytes, directory_real_)) co_return layout;
@@ -137,8 +136,7 @@ asio::awaitable<std::optional<RepoLayout>> WatchedTree::locate() {
   // more than three lines. Asked one at a time, each answer is one path.
   std::vector<std::string> paths;
   for (std::vector<std::string>& question : locate_one_at_a_time()) {
-    steps_.count_helper_gits(1);
-    auto answer = co_await steps_.run(run_git(directory_, std::move(question), helper_options_));
+      auto answer = co_await steps_.run(run_git(directory_, std::move(question), helper_options_));
     if (steps_.closed() || !answer || !*answer || (*answer)->exit_code() != 0) co_return std::nullopt;
     std::string path = std::move((*answer)->stdout_bytes);
     if (!path.ends_with('\n')) co_return std::nullopt;
@@ -277,7 +275,6 @@ void WatchedTree::watch_links_to_directory() {
 // The excludes file git reads (core.excludesFile, from any configuration): it may be in
 // HOME, in the worktree or anywhere else, and is followed with the other files git reads.
 asio::awaitable<void> WatchedTree::find_excludes_file() {
-  steps_.count_helper_gits(1);
   auto found = co_await steps_.run(run_git(toplevel_, excludes_file_args(), helper_options_));
   std::optional<std::string> file;
   if (found && *found && (*found)->exit_code() == 0) {
@@ -292,15 +289,13 @@ asio::awaitable<void> WatchedTree::find_excludes_file() {
 // Runs the ignore query for `worktree` (limited to `within`, relative paths) and skips
 // what it finds.
 asio::awaitable<void> WatchedTree::find_ignored(std::string worktree, std::vector<std::string> within) {
-  std::uint64_t started = 0;
   // A submodule's untracked files still show where its ignore setting is `none` (in
   // .gitmodules, or given): only the top's directories are left out.
   // (Not a conditional expression: g++ 12 mishandles co_await in one.)
   auto query = untracked_unseen_ && worktree == toplevel_
-                   ? find_untracked_directories(worktree, std::move(within), helper_options_, &started)
-                   : find_ignored_directories(worktree, std::move(within), helper_options_, &started);
+                   ? find_untracked_directories(worktree, std::move(within), helper_options_)
+                   : find_ignored_directories(worktree, std::move(within), helper_options_);
   auto found = co_await steps_.run(std::move(query));
-  steps_.count_helper_gits(started);
   // A failed query leaves those directories watched: more reads, never a missed change.
   if (!found || !*found) co_return;
   for (const std::string& relative : **found) {
@@ -351,10 +346,8 @@ asio::awaitable<void> WatchedTree::recheck_tracked_in_ignored(PendingWork& pendi
   const std::vector<std::string> ignored = dirs_.skipped_for(SkipReason::ignored);
   if (ignored.empty()) co_return;
   for (auto& [owner, relative] : by_owner(ignored)) {
-    std::uint64_t started = 0;
-    auto holding = co_await steps_.run(find_directories_with_tracked_files(owner, relative, helper_options_, &started));
-    steps_.count_helper_gits(started);
-    if (steps_.closed()) co_return;
+      auto holding = co_await steps_.run(find_directories_with_tracked_files(owner, relative, helper_options_));
+      if (steps_.closed()) co_return;
     if (!holding || !*holding) {
       // Asked again with the next change; until then the status shows what it can.
       pending.recheck_index_again();

@@ -30,7 +30,7 @@ class WatchedTree {
  public:
   // `options` are the reads' own: every helper git runs with their environment and limits.
   // `steps` outlives the tree.
-  WatchedTree(std::string directory, const ReadOptions& options, StepRunner& steps);
+  WatchedTree(std::string directory, const ReadOptions& options, WatchStrand& steps);
 
   bool attach(asio::io_context& context, std::weak_ptr<HubSink> sink) { return dirs_.attach(context, std::move(sink)); }
   bool attached() const noexcept { return dirs_.attached(); }
@@ -97,7 +97,7 @@ class WatchedTree {
   // The reads list every untracked file: an entry `dir/` can only be a nested repository
   // (with 'normal' it is any untracked directory, with 'no' there is none).
   bool untracked_all_ = true;
-  StepRunner& steps_;
+  WatchStrand& steps_;
 
   DirectorySet dirs_;
   TreeWalk walk_;
