@@ -236,7 +236,7 @@ class WorktreeWatcher extends EventEmitter {
   }
 }
 
-// options: already known to be an object. Returns the native call's arguments, or throws.
+// options: already known to be an object. Returns the watch's settings, or throws.
 function watchOptions(options) {
   return {
     debounceMs: integerOption('debounceMs', options.debounceMs, DEFAULT_DEBOUNCE_MS, 0, MAX_DEBOUNCE_MS),
@@ -271,9 +271,19 @@ function watchWorktreeState(dir, env, options) {
   // A getter of the environment may abort the signal while it is converted; the native
   // side asks again before it starts anything.
   const abortedNow = signal === undefined ? undefined : () => isAborted(signal);
-  const start = (onEvent, onClose) =>
-    native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.readBits, onEvent, onClose, abortedNow,
-      settings.fastReads, settings.verify);
+  // Without a prototype, so that the native side reads nothing a caller put on
+  // Object.prototype.
+  const start = (onEvent, onClose) => native.watchWorktreeState(dir, env, {
+    __proto__: null,
+    debounceMs: settings.debounceMs,
+    pollMs: settings.pollMs,
+    readBits: settings.readBits,
+    fastReads: settings.fastReads,
+    verify: settings.verify,
+    onEvent,
+    onClose,
+    aborted: abortedNow,
+  });
   const watcher = new WorktreeWatcher(CONSTRUCT_TOKEN, start, mode, dir);
   if (!settings.persistent) watcher.unref();
   if (signal !== undefined) watcher[SET_SIGNAL_REMOVER](onAbort(signal, () => watcher.close()));

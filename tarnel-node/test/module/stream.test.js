@@ -132,7 +132,9 @@ test('the handle\'s methods refuse other receivers, a handle of another kind too
   const stream = counting({ count: 1 });
   let closed;
   const watched = new Promise((resolve) => { closed = resolve; });
-  const watcher = native.watchWorktreeState(tempDir('not-a-repo'), { PATH: '/nowhere' }, 0, -1, 0, () => {}, closed);
+  const watcher = native.watchWorktreeState(tempDir('not-a-repo'), { PATH: '/nowhere' }, {
+    __proto__: null, debounceMs: 0, pollMs: -1, readBits: 0, onEvent: () => {}, onClose: closed,
+  });
   for (const method of ['close', 'ref', 'unref']) {
     for (const other of [{}, watcher]) {
       assert.throws(() => stream.handle[method].call(other), { code: 'InvalidArg' }, method);
