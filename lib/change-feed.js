@@ -10,6 +10,49 @@ const { PromiseClass } = require('./options.js');
 // Taken at load, as options.js does, so that replacing it later changes no iterator.
 const asyncIterator = Symbol.asyncIterator;
 
+// One iterator's next() calls still waiting for a change, or for the end.
+class Waiting {
+  seen = 0; // the count of the last change this iterator gave
+  thrown = false; // this iterator has given the watcher's error already
+  #nexts = [];
+  #onEmpty;
+
+  constructor(onEmpty) {
+    this.#onEmpty = onEmpty;
+  }
+
+  get empty() {
+    return this.#nexts.length === 0;
+  }
+
+  // A next() call's result, settled by change() or end().
+  wait() {
+    return new PromiseClass((resolve, reject) => {
+      this.#nexts.push({ resolve, reject });
+    });
+  }
+
+  change(latest, count) {
+    const next = this.#nexts.shift();
+    if (next === undefined) return;
+    this.seen = count;
+    if (this.#nexts.length === 0) this.#onEmpty(this);
+    next.resolve({ value: latest, done: false });
+  }
+
+  end(error) {
+    if (error !== undefined) this.thrown = true;
+    for (const next of this.#nexts.splice(0)) {
+      if (error !== undefined) {
+        next.reject(error);
+        error = undefined; // once: later calls end the iteration
+      } else {
+        next.resolve({ value: undefined, done: true });
+      }
+    }
+  }
+}
+
 class ChangeFeed {
   #latest = undefined;
   #count = 0; // changes delivered so far
@@ -17,7 +60,7 @@ class ChangeFeed {
   #ended = false; // the watcher has closed
   #startedNothing = false; // closed from the start: nothing will come, not even the end
   #error = undefined;
-  #waiting = new Set(); // iterators with a next() not yet settled
+  #waiting = new Set(); // the Waiting of each iterator with a next() not yet settled
 
   get latest() {
     return this.#latest;
@@ -35,7 +78,7 @@ class ChangeFeed {
     this.#latest = outcome;
     this.#count += 1;
     const count = this.#count;
-    for (const iteration of [...this.#waiting]) iteration.change(outcome, count);
+    for (const waiting of [...this.#waiting]) waiting.change(outcome, count);
   }
 
   stop(startedNothing = false) {
@@ -43,8 +86,9 @@ class ChangeFeed {
     this.#startedNothing = startedNothing;
   }
 
-  // The watcher has closed, with `error` when it failed. Returns the iterations that were
-  // waiting, for the caller to end (end(error)) once it has settled its own promises.
+  // The watcher has closed, with `error` when it failed. Returns the Waiting of each
+  // iterator that waits, for the caller to end (end(error)) once it has settled its own
+  // promises.
   end(error) {
     this.#stopping = true;
     this.#ended = true;
@@ -56,48 +100,9 @@ class ChangeFeed {
 
   // `close` and `whenClosed`: the watcher's close() and the promise that it has stopped.
   iterator(close, whenClosed) {
-    const feed = this;
-    let seen = 0;
-    const pending = [];
-    const iteration = {
-      thrown: false, // this iterator has given the watcher's error already
-      change(latest, count) {
-        const next = pending.shift();
-        if (next === undefined) return;
-        seen = count;
-        if (pending.length === 0) feed.#waiting.delete(iteration);
-        next.resolve({ value: latest, done: false });
-      },
-      end(error) {
-        if (error !== undefined) iteration.thrown = true;
-        for (const next of pending.splice(0)) {
-          if (error !== undefined) {
-            next.reject(error);
-            error = undefined; // once: later calls end the iteration
-          } else {
-            next.resolve({ value: undefined, done: true });
-          }
-        }
-      },
-    };
+    const waiting = new Waiting((done) => this.#waiting.delete(done));
     return {
-      next() {
-        if (pending.length === 0 && !feed.#stopping && feed.#count > seen) {
-          seen = feed.#count;
-          return PromiseClass.resolve({ value: feed.#latest, done: false });
-        }
-        if (feed.#stopping && pending.length === 0) {
-          if (feed.#ended && feed.#error !== undefined && !iteration.thrown) {
-            iteration.thrown = true;
-            return PromiseClass.reject(feed.#error);
-          }
-          if (feed.#ended || feed.#startedNothing) return PromiseClass.resolve({ value: undefined, done: true });
-        }
-        return new PromiseClass((resolve, reject) => {
-          pending.push({ resolve, reject });
-          feed.#waiting.add(iteration);
-        });
-      },
+      next: () => this.#next(waiting),
       return() {
         close();
         return whenClosed().then(() => ({ value: undefined, done: true }));
@@ -110,6 +115,23 @@ class ChangeFeed {
         return this;
       },
     };
+  }
+
+  #next(waiting) {
+    if (waiting.empty && !this.#stopping && this.#count > waiting.seen) {
+      waiting.seen = this.#count;
+      return PromiseClass.resolve({ value: this.#latest, done: false });
+    }
+    if (this.#stopping && waiting.empty) {
+      if (this.#ended && this.#error !== undefined && !waiting.thrown) {
+        waiting.thrown = true;
+        return PromiseClass.reject(this.#error);
+      }
+      if (this.#ended || this.#startedNothing) return PromiseClass.resolve({ value: undefined, done: true });
+    }
+    const result = waiting.wait();
+    this.#waiting.add(waiting);
+    return result;
   }
 }
 
