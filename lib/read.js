@@ -19,8 +19,8 @@ const {
 // tarnel-node/src/read_worktree_state/export.hpp).
 const { CANCELLABLE, CONVERT_ONLY } = native.readWorktreeState;
 
-// `mode`: the bits of the options that change what is read.
-function readWithSignal(dir, env, signal, aborted, mode) {
+// `readBits`: the bits of the options that change what is read.
+function readWithSignal(dir, env, signal, aborted, readBits) {
   if (aborted) {
     // Wrong arguments still throw first; then nothing is started.
     native.readWorktreeState(dir, env, CONVERT_ONLY);
@@ -28,7 +28,7 @@ function readWithSignal(dir, env, signal, aborted, mode) {
   }
   // A getter of the environment may abort the signal while the native side converts it:
   // asked again after the conversion, the signal can still stop the call from starting.
-  const call = native.readWorktreeState(dir, env, CANCELLABLE | mode, () => isAborted(signal));
+  const call = native.readWorktreeState(dir, env, CANCELLABLE | readBits, () => isAborted(signal));
   if (call === null) return rejected(abortError(reasonOf(signal)));
   const { promise, cancel } = call;
   let reason;
@@ -62,16 +62,18 @@ function readWorktreeState(dir, env, options) {
   // and the environment have been checked.
   const { signal } = options;
   let aborted = false;
-  let mode;
+  let readBits;
   try {
     if (signal !== undefined) aborted = signalAborted(signal);
-    mode = readOptionBits(options);
+    readBits = readOptionBits(options);
   } catch (error) {
     native.readWorktreeState(dir, env, CONVERT_ONLY);
     throw error;
   }
-  if (signal === undefined) return mode !== 0 ? native.readWorktreeState(dir, env, mode) : native.readWorktreeState(dir, env);
-  return readWithSignal(dir, env, signal, aborted, mode);
+  if (signal === undefined) {
+    return readBits !== 0 ? native.readWorktreeState(dir, env, readBits) : native.readWorktreeState(dir, env);
+  }
+  return readWithSignal(dir, env, signal, aborted, readBits);
 }
 
 module.exports = { readWorktreeState };

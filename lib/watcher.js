@@ -101,13 +101,13 @@ class WorktreeWatcher extends EventEmitter {
     }
     this.#mode = mode;
     this.#directory = shownDirectory(directory);
-    const control = start === null ? null : start((event) => this.#onEvent(event), (error) => this.#finish(error));
+    const control = start === null ? null : start((event) => this.#onEvent(event), (error) => this.#settleClose(error));
     this.#loop = new LoopHold(control, () => this.#refreshes.size);
     if (control === null) {
       // An aborted signal, before the call or while the environment was converted: closed
       // from the start, and nothing was started.
       this.#feed.stop(true);
-      nextTick(() => this.#finish(undefined));
+      nextTick(() => this.#settleClose(undefined));
       return;
     }
     this.#control = control;
@@ -209,7 +209,7 @@ class WorktreeWatcher extends EventEmitter {
     }
   }
 
-  #finish(error) {
+  #settleClose(error) {
     if (this.#feed.ended) return;
     const waiting = this.#feed.end(error);
     this.#loop.release();
@@ -237,24 +237,24 @@ class WorktreeWatcher extends EventEmitter {
 }
 
 // options: already known to be an object. Returns the watch's settings, or throws.
-function watchOptions(options) {
+function watchSettings(options) {
   return {
     debounceMs: integerOption('debounceMs', options.debounceMs, DEFAULT_DEBOUNCE_MS, 0, MAX_DEBOUNCE_MS),
     pollMs: integerOption('pollMs', options.pollMs, -1, 1, MAX_POLL_MS),
     persistent: booleanOption('persistent', options.persistent, true),
     readBits: readOptionBits(options),
     fastReads: booleanOption('fastReads', options.fastReads, true),
-    verify: VERIFY_FAST_READS !== undefined && hasOwn(options, VERIFY_FAST_READS) && options[VERIFY_FAST_READS] === true,
+    verifyFastReads: VERIFY_FAST_READS !== undefined && hasOwn(options, VERIFY_FAST_READS) && options[VERIFY_FAST_READS] === true,
   };
 }
 
 function watchWorktreeState(dir, env, options) {
-  let settings = watchOptions(EMPTY_OPTIONS);
+  let settings = watchSettings(EMPTY_OPTIONS);
   let signal;
   let aborted = false;
   if (options !== null && typeof options === 'object') {
     try {
-      settings = watchOptions(options);
+      settings = watchSettings(options);
       signal = options.signal;
       if (signal !== undefined) aborted = signalAborted(signal);
     } catch (error) {
@@ -279,7 +279,7 @@ function watchWorktreeState(dir, env, options) {
     pollMs: settings.pollMs,
     readBits: settings.readBits,
     fastReads: settings.fastReads,
-    verify: settings.verify,
+    verifyFastReads: settings.verifyFastReads,
     onEvent,
     onClose,
     aborted: abortedNow,

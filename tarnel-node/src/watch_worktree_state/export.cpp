@@ -200,7 +200,7 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   auto fast_reads = optional_bool_setting(env, settings, "fastReads", true, "Expected fast reads as a boolean");
   if (!fast_reads) return std::unexpected(std::move(fast_reads.error()));
   // Only tests ask for it: every read on the caches is checked against plain reads.
-  auto verify = optional_bool_setting(env, settings, "verify", false, "Expected a verification as a boolean");
+  auto verify = optional_bool_setting(env, settings, "verifyFastReads", false, "Expected a verification as a boolean");
   if (!verify) return std::unexpected(std::move(verify.error()));
   auto on_event = setting(env, settings, "onEvent", "Expected the event callback");
   if (!on_event) return std::unexpected(std::move(on_event.error()));

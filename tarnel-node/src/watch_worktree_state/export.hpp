@@ -10,8 +10,8 @@ namespace tarnel::node {
 //   debounceMs, pollMs   the intervals; pollMs below zero means events
 //   readBits             the read options, as readWorktreeState's mode has them (its DETAILS,
 //                        AHEAD_BEHIND, STASH, COUNTS and OPERATION; see arguments/read_options.hpp)
-//   fastReads, verify    optional booleans: reads on git's caches (true when absent), and each
-//                        of them checked against plain reads (tests only; false when absent)
+//   fastReads,           optional booleans: reads on git's caches (true when absent), and each
+//   verifyFastReads      of them checked against plain reads (tests only; false when absent)
 //   onEvent, onClose     onEvent gets each [kind, payload, id] (see event.hpp); onClose gets
 //                        undefined, or an Error when the native side failed
 //   aborted              asked as readWorktreeState asks it: when it returns true nothing
