@@ -174,7 +174,9 @@ NapiResult<bool> optional_bool_setting(napi_env env, napi_value settings, const 
   auto value = setting(env, settings, name, what);
   if (!value) return std::unexpected(std::move(value.error()));
   napi_valuetype type = napi_undefined;
-  if (auto typed = check(napi_typeof(env, *value, &type), what); !typed) return std::unexpected(std::move(typed.error()));
+  if (auto typed = check(napi_typeof(env, *value, &type), what); !typed) {
+    return std::unexpected(std::move(typed.error()));
+  }
   if (type == napi_undefined) return fallback;
   bool result = fallback;
   if (auto read = check(napi_get_value_bool(env, *value, &result), what); !read) {

@@ -200,7 +200,8 @@ function recordingGit() {
     const end = text.lastIndexOf('\n') + 1;
     const fresh = text.slice(taken, Math.max(taken, end));
     taken = Math.max(taken, end);
-    return fresh.split('\n').filter(Boolean).map((line) => Buffer.from(line, 'latin1').toString('utf8').split('\0').slice(0, -1));
+    const lines = fresh.split('\n').filter(Boolean);
+    return lines.map((line) => Buffer.from(line, 'latin1').toString('utf8').split('\0').slice(0, -1));
   };
   return { env: { ...helpers.GIT_ENV, PATH: `${recorder}:${helpers.GIT_ENV.PATH}` }, runs };
 }

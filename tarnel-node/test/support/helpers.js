@@ -102,13 +102,15 @@ const PORCELAIN_EMPTY = "printf '# branch.oid (initial)\\000# branch.head main\\
 function countingGit(body = PORCELAIN_EMPTY) {
   const marker = path.join(tempDir('marker'), 'runs');
   fs.writeFileSync(marker, '');
-  return { bin: fakeGit(`echo ran >> '${marker}'\n${body}`), runs: () => fs.readFileSync(marker, 'utf8').split('\n').length - 1 };
+  const runs = () => fs.readFileSync(marker, 'utf8').split('\n').length - 1;
+  return { bin: fakeGit(`echo ran >> '${marker}'\n${body}`), runs };
 }
 
 // The error the argument conversion throws for a value that is not a string, `description`
 // as describe_value writes it ("Number 42 ", "Undefined").
 function conversionError(description) {
-  return { name: 'Error', code: 'StringExpected', message: `Failed to convert JavaScript value \`${description}\` into text` };
+  const message = `Failed to convert JavaScript value \`${description}\` into text`;
+  return { name: 'Error', code: 'StringExpected', message };
 }
 
 // Runs `source` in a fresh node process, started through `launcher` (a command and its

@@ -89,7 +89,8 @@ function firstOutcome(watcher, options) {
 // Until the watcher's latest outcome equals `expected`, by an emission after the first
 // `emitted` that `record` holds (when given).
 function untilLatestIs(watcher, expected, what, { record, emitted = 0, ...options } = {}) {
-  const check = () => (record === undefined || record.changes.length > emitted) && isDeepStrictEqual(watcher.latest, expected);
+  const emittedSince = () => record === undefined || record.changes.length > emitted;
+  const check = () => emittedSince() && isDeepStrictEqual(watcher.latest, expected);
   return untilWatcher(watcher, check, `${what}: ${shown(expected)}`, { record, ...options });
 }
 
