@@ -236,9 +236,11 @@ class WorktreeWatcher extends EventEmitter {
   }
 }
 
-// options: already known to be an object. Returns the watch's settings, or throws.
+// options: already known to be an object. Returns the watch's settings, or throws; without a
+// prototype, as the native start reads them, so that nothing put on Object.prototype is read.
 function watchSettings(options) {
   return {
+    __proto__: null,
     debounceMs: integerOption('debounceMs', options.debounceMs, DEFAULT_DEBOUNCE_MS, 0, MAX_DEBOUNCE_MS),
     pollMs: integerOption('pollMs', options.pollMs, -1, 1, MAX_POLL_MS),
     persistent: booleanOption('persistent', options.persistent, true),
@@ -271,19 +273,8 @@ function watchWorktreeState(dir, env, options) {
   // A getter of the environment may abort the signal while it is converted; the native
   // side asks again before it starts anything.
   const abortedNow = signal === undefined ? undefined : () => isAborted(signal);
-  // Without a prototype, so that the native side reads nothing a caller put on
-  // Object.prototype.
-  const start = (onEvent, onClose) => native.watchWorktreeState(dir, env, {
-    __proto__: null,
-    debounceMs: settings.debounceMs,
-    pollMs: settings.pollMs,
-    readBits: settings.readBits,
-    fastReads: settings.fastReads,
-    verifyFastReads: settings.verifyFastReads,
-    onEvent,
-    onClose,
-    aborted: abortedNow,
-  });
+  const start = (onEvent, onClose) =>
+    native.watchWorktreeState(dir, env, { __proto__: null, ...settings, onEvent, onClose, aborted: abortedNow });
   const watcher = new WorktreeWatcher(CONSTRUCT_TOKEN, start, mode, dir);
   if (!settings.persistent) watcher.unref();
   if (signal !== undefined) watcher[SET_SIGNAL_REMOVER](onAbort(signal, () => watcher.close()));

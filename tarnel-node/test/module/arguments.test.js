@@ -184,13 +184,16 @@ test('a property put on Object.prototype is no option: defaults come from a null
       ...signals, ...statusBar,
       ['debounceMs', 'x'], ['debounceMs', -1], ['pollMs', 'x'], ['pollMs', 1], ['persistent', 'yes'], ['persistent', false],
       ['fastReads', 'yes'], ['fastReads', false],
+      // The native start's own settings, which no caller passes.
+      ['aborted', () => true], ['readBits', -1], ['onEvent', 'x'],
     ].map(([name, value]) => ({ fn: 'watch', name, value })),
   ];
   // No options, options that are not an object, and an own signal: addEventListener's
   // options must not inherit one either.
   const calls = [[], [undefined], [5], [null], [{ signal: live }]];
   for (const { fn, name, value } of rows) {
-    await t.test(`${fn}: Object.prototype.${name} = ${typeof value === 'object' ? 'an aborted signal' : JSON.stringify(value)}`, async () => {
+    const shown = { object: 'an aborted signal', function: 'a function' }[typeof value] ?? JSON.stringify(value);
+    await t.test(`${fn}: Object.prototype.${name} = ${shown}`, async () => {
       for (const extra of calls) {
         // An own signal already covers 'signal' itself.
         if (extra[0]?.signal !== undefined && name !== 'signal') continue;
