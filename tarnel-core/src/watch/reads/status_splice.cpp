@@ -1,0 +1,255 @@
+/*
+ * The splice reads both outputs of
+ *
+ *    git status --porcelain=v2 --branch [--untracked-files=...] [--no-ahead-behind] [--show-stash] -z
+ *
+ * only as far as it needs: each record's kind and paths. The parser checks everything else
+ * when it reads the result.
+ *
+ *    <output>   ::= [<header><eol>]... [<change>]... [<other>]... [<ignored>]...
+ *
+ *    <header>   ::= # <anything>                  taken from the delta read only
+ *    <change>   ::= 1 <7 fields> <path><eol>
+ *                 | 2 <8 fields> <path><eol><origPath><eol>
+ *                 | u <9 fields> <path><eol>
+ *    <other>    ::= ? <path><eol>
+ *    <ignored>  ::= ! <path><eol>
+ *
+ *    <fields>   ::= fields without spaces, each followed by one space
+ *    <path> <origPath>
+ *               ::= one or more bytes, relative to the top level; a directory of
+ *                   --untracked-files=normal or of a nested repository ends with '/'
+ *    <eol>      ::= NUL
+ *
+ * git prints its records from three sorted lists (wt-status.c, wt_porcelain_v2_print): the
+ * changed paths (1, 2 and u, keyed by <path>, the new side of a pair), then the untracked ones,
+ * then the ignored ones, each list in byte order of the path (string_list, strcmp). The splice
+ * checks that order in both outputs and keeps it: a list of each output is filtered, then the
+ * two are merged.
+ *
+ * A record is at or below an item when its path, without a directory's trailing '/', is the
+ * item or starts with the item and '/': what a literal pathspec item matches.
+ */
+
+#include "watch/reads/status_splice.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnel::watch {
+
+namespace {
+
+enum class Kind : std::uint8_t { header, change, untracked, ignored };
+
+struct Record {
+  Kind kind;
+  std::string_view path;
+  std::string_view orig_path;  // a rename's or copy's source; empty otherwise
+  std::string_view bytes;      // as printed, with its NULs (a pair's two records)
+};
+
+struct Records {
+  std::vector<std::string_view> headers;
+  // Indexed by Kind: change, untracked, ignored.
+  std::array<std::vector<Record>, 3> lists;
+};
+
+std::size_t list_of(Kind kind) noexcept { return static_cast<std::size_t>(kind) - 1; }
+
+// The path after `fields` space-terminated fields, or nothing when the record has fewer.
+std::optional<std::string_view> path_after(std::string_view record, std::size_t fields) noexcept {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < fields; ++i) {
+    const std::size_t space = record.find(' ', at);
+    if (space == std::string_view::npos || space == at) return std::nullopt;
+    at = space + 1;
+  }
+  if (at == record.size()) return std::nullopt;
+  return record.substr(at);
+}
+
+std::expected<Records, SpliceRefusal> read_records(std::string_view output) {
+  Records records;
+  if (!output.empty() && output.back() != '\0') return std::unexpected(SpliceRefusal::malformed_output);
+  bool entries_seen = false;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    const std::size_t start = at;
+    const std::size_t nul = output.find('\0', at);
+    const std::string_view record = output.substr(at, nul - at);
+    at = nul + 1;
+    if (record.size() < 3 || record[1] != ' ') return std::unexpected(SpliceRefusal::malformed_output);
+    Record entry{.kind = Kind::change, .path = {}, .orig_path = {}, .bytes = {}};
+    std::optional<std::string_view> path;
+    switch (record.front()) {
+      case '#':
+        if (entries_seen) return std::unexpected(SpliceRefusal::out_of_order);
+        records.headers.push_back(output.substr(start, at - start));
+        continue;
+      case '1':
+        path = path_after(record, 8);
+        break;
+      case '2': {
+        path = path_after(record, 9);
+        if (at >= output.size()) return std::unexpected(SpliceRefusal::malformed_output);
+        const std::size_t orig_end = output.find('\0', at);
+        entry.orig_path = output.substr(at, orig_end - at);
+        if (entry.orig_path.empty()) return std::unexpected(SpliceRefusal::malformed_output);
+        at = orig_end + 1;
+        break;
+      }
+      case 'u':
+        path = path_after(record, 10);
+        break;
+      case '?':
+        entry.kind = Kind::untracked;
+        path = record.substr(2);
+        break;
+      case '!':
+        entry.kind = Kind::ignored;
+        path = record.substr(2);
+        break;
+      default:
+        return std::unexpected(SpliceRefusal::malformed_output);
+    }
+    if (!path) return std::unexpected(SpliceRefusal::malformed_output);
+    entry.path = *path;
+    entry.bytes = output.substr(start, at - start);
+    entries_seen = true;
+    // A later list after an earlier one's records is in order; within a list, strictly increasing.
+    for (std::size_t later = list_of(entry.kind) + 1; later < records.lists.size(); ++later) {
+      if (!records.lists[later].empty()) return std::unexpected(SpliceRefusal::out_of_order);
+    }
+    std::vector<Record>& list = records.lists[list_of(entry.kind)];
+    if (!list.empty() && !(list.back().path < entry.path)) return std::unexpected(SpliceRefusal::out_of_order);
+    list.push_back(entry);
+  }
+  return records;
+}
+
+bool is_worktree_path(std::string_view path) noexcept {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', at);
+    const std::string_view component = path.substr(at, slash == std::string_view::npos ? slash : slash - at);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    at = slash + 1;
+  }
+}
+
+// The items, sorted, answering where a path stands against them.
+class Items {
+ public:
+  explicit Items(std::vector<std::string_view> sorted) : items_(std::move(sorted)) {}
+
+  // The path (a directory's trailing '/' aside) is an item or lies below one.
+  bool covers(std::string_view path) const {
+    path = without_slash(path);
+    if (std::ranges::binary_search(items_, path)) return true;
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      if (std::ranges::binary_search(items_, path.substr(0, slash))) return true;
+    }
+    return false;
+  }
+
+  // An item lies below the path: what git prints for the path may depend on what is below it.
+  bool below(std::string_view path) {
+    key_.assign(without_slash(path));
+    key_.push_back('/');
+    const auto next = std::ranges::lower_bound(items_, std::string_view(key_));
+    return next != items_.end() && next->starts_with(key_);
+  }
+
+ private:
+  static std::string_view without_slash(std::string_view path) noexcept {
+    if (path.ends_with('/')) path.remove_suffix(1);
+    return path;
+  }
+
+  std::vector<std::string_view> items_;
+  std::string key_;
+};
+
+}  // namespace
+
+std::string_view as_str(SpliceRefusal refusal) noexcept {
+  switch (refusal) {
+    case SpliceRefusal::malformed_output:
+      return "malformed_output";
+    case SpliceRefusal::out_of_order:
+      return "out_of_order";
+    case SpliceRefusal::invalid_item:
+      return "invalid_item";
+    case SpliceRefusal::pair_split:
+      return "pair_split";
+    case SpliceRefusal::outside_items:
+      return "outside_items";
+    case SpliceRefusal::record_above_item:
+      return "record_above_item";
+  }
+  return "unknown";
+}
+
+std::expected<std::string, SpliceRefusal> splice_status(std::string_view last, std::string_view delta,
+                                                        std::span<const std::string> items) {
+  std::vector<std::string_view> sorted;
+  sorted.reserve(items.size());
+  for (const std::string& item : items) {
+    if (!is_worktree_path(item)) return std::unexpected(SpliceRefusal::invalid_item);
+    sorted.emplace_back(item);
+  }
+  std::ranges::sort(sorted);
+  Items limits(std::move(sorted));
+
+  auto before = read_records(last);
+  if (!before) return std::unexpected(before.error());
+  auto answer = read_records(delta);
+  if (!answer) return std::unexpected(answer.error());
+
+  for (const auto& list : answer->lists) {
+    for (const Record& record : list) {
+      if (!limits.covers(record.path) || (!record.orig_path.empty() && !limits.covers(record.orig_path))) {
+        return std::unexpected(SpliceRefusal::outside_items);
+      }
+    }
+  }
+
+  std::string spliced;
+  spliced.reserve(last.size() + delta.size());
+  for (const std::string_view header : answer->headers) spliced += header;
+  std::vector<Record> kept;
+  for (std::size_t list = 0; list < before->lists.size(); ++list) {
+    kept.clear();
+    for (const Record& record : before->lists[list]) {
+      const bool replaced = limits.covers(record.path);
+      if (!record.orig_path.empty() && limits.covers(record.orig_path) != replaced) {
+        return std::unexpected(SpliceRefusal::pair_split);
+      }
+      if (replaced) continue;
+      if (limits.below(record.path) || (!record.orig_path.empty() && limits.below(record.orig_path))) {
+        return std::unexpected(SpliceRefusal::record_above_item);
+      }
+      kept.push_back(record);
+    }
+    // No path is in both: every record of the delta is at or below an item, no kept one is.
+    const std::vector<Record>& fresh = answer->lists[list];
+    auto next_kept = kept.begin();
+    auto next_fresh = fresh.begin();
+    while (next_kept != kept.end() || next_fresh != fresh.end()) {
+      const bool take_kept =
+          next_fresh == fresh.end() || (next_kept != kept.end() && next_kept->path < next_fresh->path);
+      spliced += take_kept ? (next_kept++)->bytes : (next_fresh++)->bytes;
+    }
+  }
+  return spliced;
+}
+
+}  // namespace tarnel::watch
