@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -96,9 +97,12 @@ TEST(StatusSplice, EachRow) {
        HEADERS + one("orig"), {"orig"}, refused(SpliceRefusal::pair_split)},
       {"a rename both sides in one directory item", HEADERS + two("d/new", "d/old") + one("e"),
        HEADERS + two("d/new", "d/old", "RM"), {"d"}, HEADERS + two("d/new", "d/old", "RM") + one("e")},
-      {"conflicts are changes: sorted among them", HEADERS + one("a") + conflict("c") + one("e"),
-       HEADERS + conflict("b", "AA") + conflict("c", "UD"), {"b", "c"},
-       HEADERS + one("a") + conflict("b", "AA") + conflict("c", "UD") + one("e")},
+      {"conflicts come after every other change, sorted among themselves",
+       HEADERS + one("a") + one("e") + conflict("c") + untracked("a0"),
+       HEADERS + one("b") + conflict("b0", "AA") + conflict("c", "UD"), {"b", "b0", "c"},
+       HEADERS + one("a") + one("b") + one("e") + conflict("b0", "AA") + conflict("c", "UD") + untracked("a0")},
+      {"a conflict before a change is out of order", HEADERS + conflict("a") + one("b"), HEADERS, {"c"},
+       refused(SpliceRefusal::out_of_order)},
       {"names with pattern bytes, a leading colon and non-ASCII bytes are only themselves",
        HEADERS + one("*.c") + one(":x") + one("?") + one("[ab].txt") + one("b.txt") + one("\xc3\xa9") +
            one("\xff"),
@@ -184,6 +188,229 @@ TEST(StatusSplice, PrefixOfAnotherPath) {
   const auto other = splice_status(last, HEADERS, txt_item);
   ASSERT_TRUE(other.has_value()) << as_str(other.error());
   EXPECT_EQ(printable(*other), printable(HEADERS + one("a") + one("a/b") + one("a0")));
+}
+
+namespace fs = std::filesystem;
+
+// A small repository whose complete read, before each change, already holds modified, staged,
+// renamed, untracked and ignored records, and names that are patterns or magic as pathspecs.
+class StatusSpliceOnGit : public testing::Test {
+ public:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    path_ = path ? path : "/usr/bin:/bin";
+    git_ = test::find_program("git", path_);
+    if (git_.empty()) GTEST_SKIP() << "no git on PATH";
+    top_ = repo_.path();
+    git({"init", "-q", "-b", "main", top_});
+  }
+
+  // An empty repository again, in the same place.
+  void start_over() {
+    for (const fs::directory_entry& entry : fs::directory_iterator(top_)) fs::remove_all(entry.path());
+    git({"init", "-q", "-b", "main", top_});
+  }
+
+  test::CommandResult run_git(const std::vector<std::string>& args, bool literal = false) {
+    EnvList env{{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}, {"LC_ALL", "C"},
+                {"GIT_OPTIONAL_LOCKS", "0"}};
+    if (literal) env.push_back({"GIT_LITERAL_PATHSPECS", "1"});
+    return test::run_git_as_author(git_, args, env, top_);
+  }
+
+  void git(const std::vector<std::string>& args) {
+    const test::CommandResult result = run_git(args);
+    ASSERT_EQ(result.raw_status, 0) << "git " << testing::PrintToString(args);
+  }
+
+  std::string status(const std::vector<std::string>& extra, const std::vector<std::string>& items = {},
+                     bool limited = false) {
+    std::vector<std::string> args{"status", "--porcelain=v2", "--branch", "--no-ahead-behind", "-z"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (limited) {
+      args.emplace_back("--");
+      args.insert(args.end(), items.begin(), items.end());
+    }
+    const test::CommandResult result = run_git(args, true);
+    EXPECT_EQ(result.raw_status, 0) << "git " << testing::PrintToString(args);
+    return result.out;
+  }
+
+  void write(const std::string& relative, const std::string& bytes) {
+    const fs::path file = fs::path(top_) / relative;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  void remove(const std::string& relative) { fs::remove_all(fs::path(top_) / relative); }
+
+  void make_base() {
+    for (const char* name : {"a.txt", "a/b", "a/c/d", "a0", "ab", "[ab].txt", "b.txt", "*.c", "?x", ":colon",
+                             "\xc3\xa9.txt", "dir/one", "dir/two", "keep/k"}) {
+      write(name, std::string("committed ") + name + "\n");
+    }
+    write("old.txt", "a file long enough that its rename is found by content, line one\nline two\nthree\n");
+    write(".gitignore", "*.log\n");
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "base"});
+    write("b.txt", "modified\n");
+    write("u1", "untracked\n");
+    write("dir/new", "untracked\n");
+    write("a/c/e", "untracked\n");
+    write("x.log", "ignored\n");
+    write("keep/y.log", "ignored\n");
+    git({"mv", "old.txt", "ren.txt"});
+  }
+
+  std::string path_;
+  std::string git_;
+  std::string top_;
+  test::TempDir home_;
+  test::TempDir repo_;
+};
+
+struct Change {
+  const char* why;
+  std::function<void(StatusSpliceOnGit&)> apply;
+  std::vector<std::string> items;
+};
+
+// The item a changed path needs where git lists a directory of untracked files as one record:
+// its first component, at or above any directory git may fold.
+std::vector<std::string> first_components(const std::vector<std::string>& items) {
+  std::vector<std::string> lifted;
+  for (const std::string& item : items) {
+    std::string top = item.substr(0, item.find('/'));
+    if (std::find(lifted.begin(), lifted.end(), top) == lifted.end()) lifted.push_back(std::move(top));
+  }
+  return lifted;
+}
+
+TEST_F(StatusSpliceOnGit, SpliceEqualsTheCompleteReadAfterEachChange) {
+  using S = StatusSpliceOnGit;
+  const std::vector<Change> changes = {
+      {"a tracked file edited", [](S& t) { t.write("a.txt", "edited\n"); }, {"a.txt"}},
+      {"a new untracked file beside tracked ones", [](S& t) { t.write("a/new", "new\n"); }, {"a/new"}},
+      {"a tracked file deleted", [](S& t) { t.remove("a/b"); }, {"a/b"}},
+      {"a tracked file made executable", [](S& t) { fs::permissions(fs::path(t.top_) / "a.txt",
+                                                                     fs::perms::owner_exec, fs::perm_options::add); },
+       {"a.txt"}},
+      {"an edit of [ab].txt leaves b.txt to itself", [](S& t) { t.write("[ab].txt", "edited\n"); }, {"[ab].txt"}},
+      {"names with *, ? and a leading colon edited",
+       [](S& t) {
+         t.write("*.c", "edited\n");
+         t.write("?x", "edited\n");
+         t.write(":colon", "edited\n");
+       },
+       {"*.c", "?x", ":colon"}},
+      {"a non-ASCII name edited", [](S& t) { t.write("\xc3\xa9.txt", "edited\n"); }, {"\xc3\xa9.txt"}},
+      {"the new side of a staged rename edited, both sides asked",
+       [](S& t) { t.write("ren.txt", "a file long enough that its rename is found by content, line one\nline two\nthree\nfour\n"); },
+       {"ren.txt", "old.txt"}},
+      {"a directory replaced by a file",
+       [](S& t) {
+         t.remove("a");
+         t.write("a", "now a file\n");
+       },
+       {"a"}},
+      {"a file replaced by a directory",
+       [](S& t) {
+         t.remove("ab");
+         t.write("ab/x", "below\n");
+       },
+       {"ab"}},
+      {"many changes in one directory, asked as the directory",
+       [](S& t) {
+         t.write("dir/one", "edited\n");
+         t.remove("dir/two");
+         t.write("dir/three", "new\n");
+         t.remove("dir/new");
+       },
+       {"dir"}},
+      {"an untracked file deleted", [](S& t) { t.remove("u1"); }, {"u1"}},
+      {"a modified file edited back to its committed bytes", [](S& t) { t.write("b.txt", "committed b.txt\n"); },
+       {"b.txt"}},
+      {"new untracked directories", [](S& t) { t.write("n/x/y", "new\n"); }, {"n/x/y"}},
+      {"a new ignored file and a new untracked one", [](S& t) {
+         t.write("keep/z.log", "ignored\n");
+         t.write("keep/z", "untracked\n");
+       },
+       {"keep/z.log", "keep/z"}},
+      {"nothing changed at the items", [](S&) {}, {"dir/one", "zz"}},
+  };
+  const std::vector<std::vector<std::string>> variants = {
+      {"--untracked-files=all"}, {"--untracked-files=all", "--ignored"}, {"--untracked-files=no"},
+      {"--untracked-files=normal"}};
+  for (const Change& change : changes) {
+    for (const std::vector<std::string>& extra : variants) {
+      SCOPED_TRACE(std::string(change.why) + " with " + testing::PrintToString(extra));
+      start_over();
+      make_base();
+      ASSERT_FALSE(HasFatalFailure());
+      const std::vector<std::string> items =
+          extra.front() == "--untracked-files=normal" ? first_components(change.items) : change.items;
+      const std::string before = status(extra);
+      ASSERT_NE(before.find("2 R. "), std::string::npos) << printable(before);
+      change.apply(*this);
+      const std::string after = status(extra);
+      const std::string delta = status(extra, items, true);
+      const auto spliced = splice_status(before, delta, items);
+      ASSERT_TRUE(spliced.has_value()) << as_str(spliced.error()) << "\nbefore:\n" << printable(before)
+                                       << "delta:\n" << printable(delta);
+      EXPECT_EQ(printable(*spliced), printable(after)) << "before:\n" << printable(before);
+      EXPECT_TRUE(parse_status_output(*spliced).has_value());
+    }
+  }
+}
+
+// On the staged rename, a delta asked about its new side alone prints an added file where the
+// complete read prints the rename: the splice must not take it.
+TEST_F(StatusSpliceOnGit, RenameAskedByOneSideIsRefused) {
+  make_base();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::string> extra{"--untracked-files=all"};
+  const std::string before = status(extra);
+  write("ren.txt", "edited\n");
+  const std::vector<std::string> items{"ren.txt"};
+  const std::string delta = status(extra, items, true);
+  ASSERT_NE(delta.find("1 A"), std::string::npos) << printable(delta);
+  const auto spliced = splice_status(before, delta, items);
+  ASSERT_FALSE(spliced.has_value());
+  EXPECT_EQ(as_str(spliced.error()), as_str(SpliceRefusal::pair_split));
+}
+
+// Conflicts: the u records of a stopped merge, one of them edited in the worktree, another
+// file beside them.
+TEST_F(StatusSpliceOnGit, ConflictsEditedInTheWorktree) {
+  write("c.txt", "base\n");
+  write("d.txt", "base\n");
+  write("e.txt", "base\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "base"});
+  git({"checkout", "-q", "-b", "other"});
+  write("c.txt", "theirs\n");
+  write("d.txt", "theirs\n");
+  write("both.txt", "theirs\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "theirs"});
+  git({"checkout", "-q", "main"});
+  write("c.txt", "ours\n");
+  write("d.txt", "ours\n");
+  write("both.txt", "ours\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "ours"});
+  EXPECT_NE(run_git({"merge", "-q", "other"}).raw_status, 0) << "the merge was meant to conflict";
+  const std::vector<std::string> extra{"--untracked-files=all"};
+  const std::string before = status(extra);
+  ASSERT_NE(before.find("u AA "), std::string::npos) << printable(before);
+  write("c.txt", "resolved, not added\n");
+  write("e.txt", "edited\n");
+  write("both.txt", "resolved\n");
+  const std::vector<std::string> items{"both.txt", "c.txt", "e.txt"};
+  const std::string after = status(extra);
+  const auto spliced = splice_status(before, status(extra, items, true), items);
+  ASSERT_TRUE(spliced.has_value()) << as_str(spliced.error());
+  EXPECT_EQ(printable(*spliced), printable(after));
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
  * only as far as it needs: each record's kind and paths. The parser checks everything else
  * when it reads the result.
  *
- *    <output>   ::= [<header><eol>]... [<change>]... [<other>]... [<ignored>]...
+ *    <output>   ::= [<header><eol>]... [<change>]... [<unmerged>]... [<other>]... [<ignored>]...
  *
  *    <header>   ::= # <anything>                  taken from the delta read only
  *    <change>   ::= 1 <7 fields> <path><eol>
  *                 | 2 <8 fields> <path><eol><origPath><eol>
- *                 | u <9 fields> <path><eol>
+ *    <unmerged> ::= u <9 fields> <path><eol>
  *    <other>    ::= ? <path><eol>
  *    <ignored>  ::= ! <path><eol>
  *
@@ -21,11 +21,12 @@
  *                   --untracked-files=normal or of a nested repository ends with '/'
  *    <eol>      ::= NUL
  *
- * git prints its records from three sorted lists (wt-status.c, wt_porcelain_v2_print): the
- * changed paths (1, 2 and u, keyed by <path>, the new side of a pair), then the untracked ones,
- * then the ignored ones, each list in byte order of the path (string_list, strcmp). The splice
- * checks that order in both outputs and keeps it: a list of each output is filtered, then the
- * two are merged.
+ * git prints its records from three sorted lists (wt-status.c, wt_porcelain_v2_print), each in
+ * byte order of the path (string_list, strcmp): the changed paths, keyed by <path> (the new
+ * side of a pair), in two passes, first those without unmerged stages (1 and 2), then those with
+ * them (u); then the untracked paths; then the ignored ones. The splice checks that order in
+ * both outputs and keeps it: each of the four runs of one output is filtered, then merged with
+ * the other's.
  *
  * A record is at or below an item when its path, without a directory's trailing '/', is the
  * item or starts with the item and '/': what a literal pathspec item matches.
@@ -45,7 +46,7 @@ namespace tarnel::watch {
 
 namespace {
 
-enum class Kind : std::uint8_t { header, change, untracked, ignored };
+enum class Kind : std::uint8_t { header, change, unmerged, untracked, ignored };
 
 struct Record {
   Kind kind;
@@ -56,8 +57,8 @@ struct Record {
 
 struct Records {
   std::vector<std::string_view> headers;
-  // Indexed by Kind: change, untracked, ignored.
-  std::array<std::vector<Record>, 3> lists;
+  // Indexed by Kind: change, unmerged, untracked, ignored.
+  std::array<std::vector<Record>, 4> lists;
 };
 
 std::size_t list_of(Kind kind) noexcept { return static_cast<std::size_t>(kind) - 1; }
@@ -105,6 +106,7 @@ std::expected<Records, SpliceRefusal> read_records(std::string_view output) {
         break;
       }
       case 'u':
+        entry.kind = Kind::unmerged;
         path = path_after(record, 10);
         break;
       case '?':
@@ -122,7 +124,7 @@ std::expected<Records, SpliceRefusal> read_records(std::string_view output) {
     entry.path = *path;
     entry.bytes = output.substr(start, at - start);
     entries_seen = true;
-    // A later list after an earlier one's records is in order; within a list, strictly increasing.
+    // A run after a later run's records is out of order; within a run, paths strictly increase.
     for (std::size_t later = list_of(entry.kind) + 1; later < records.lists.size(); ++later) {
       if (!records.lists[later].empty()) return std::unexpected(SpliceRefusal::out_of_order);
     }
