@@ -18,6 +18,7 @@
 #include "status.hpp"
 #include "support/command.hpp"
 #include "support/temp_dir.hpp"
+#include "watch/reads/delta_pathspec.hpp"
 #include "watch/reads/status_splice.hpp"
 
 namespace tarnel::watch {
@@ -257,6 +258,7 @@ class StatusSpliceOnGit : public testing::Test {
     write("u1", "untracked\n");
     write("dir/new", "untracked\n");
     write("a/c/e", "untracked\n");
+    write("fold/u1", "untracked\n");
     write("x.log", "ignored\n");
     write("keep/y.log", "ignored\n");
     git({"mv", "old.txt", "ren.txt"});
@@ -272,18 +274,13 @@ class StatusSpliceOnGit : public testing::Test {
 struct Change {
   const char* why;
   std::function<void(StatusSpliceOnGit&)> apply;
-  std::vector<std::string> items;
+  std::vector<std::string> changed;  // as the journal names them
 };
 
-// The item a changed path needs where git lists a directory of untracked files as one record:
-// its first component, at or above any directory git may fold.
-std::vector<std::string> first_components(const std::vector<std::string>& items) {
-  std::vector<std::string> lifted;
-  for (const std::string& item : items) {
-    std::string top = item.substr(0, item.find('/'));
-    if (std::find(lifted.begin(), lifted.end(), top) == lifted.end()) lifted.push_back(std::move(top));
-  }
-  return lifted;
+UntrackedFiles untracked_mode(std::string_view argument) {
+  if (argument == "--untracked-files=normal") return UntrackedFiles::normal;
+  if (argument == "--untracked-files=no") return UntrackedFiles::no;
+  return UntrackedFiles::all;
 }
 
 TEST_F(StatusSpliceOnGit, SpliceEqualsTheCompleteReadAfterEachChange) {
@@ -304,9 +301,12 @@ TEST_F(StatusSpliceOnGit, SpliceEqualsTheCompleteReadAfterEachChange) {
        },
        {"*.c", "?x", ":colon"}},
       {"a non-ASCII name edited", [](S& t) { t.write("\xc3\xa9.txt", "edited\n"); }, {"\xc3\xa9.txt"}},
-      {"the new side of a staged rename edited, both sides asked",
+      {"the new side of a staged rename edited",
        [](S& t) { t.write("ren.txt", "a file long enough that its rename is found by content, line one\nline two\nthree\nfour\n"); },
-       {"ren.txt", "old.txt"}},
+       {"ren.txt"}},
+      {"a file where the old side of a staged rename was",
+       [](S& t) { t.write("old.txt", "another file\n"); },
+       {"old.txt"}},
       {"a directory replaced by a file",
        [](S& t) {
          t.remove("a");
@@ -319,7 +319,7 @@ TEST_F(StatusSpliceOnGit, SpliceEqualsTheCompleteReadAfterEachChange) {
          t.write("ab/x", "below\n");
        },
        {"ab"}},
-      {"many changes in one directory, asked as the directory",
+      {"a directory named by the journal",
        [](S& t) {
          t.write("dir/one", "edited\n");
          t.remove("dir/two");
@@ -327,10 +327,20 @@ TEST_F(StatusSpliceOnGit, SpliceEqualsTheCompleteReadAfterEachChange) {
          t.remove("dir/new");
        },
        {"dir"}},
+      {"more changes in one directory than are asked one by one",
+       [](S& t) {
+         for (int i = 0; i < 12; ++i) t.write("keep/deep/f" + std::to_string(i), "new\n");
+         t.write("keep/k", "edited\n");
+       },
+       {"keep/deep/f0", "keep/deep/f1", "keep/deep/f2", "keep/deep/f3", "keep/deep/f4", "keep/deep/f5",
+        "keep/deep/f6", "keep/deep/f7", "keep/deep/f8", "keep/deep/f9", "keep/deep/f10", "keep/deep/f11",
+        "keep/k"}},
       {"an untracked file deleted", [](S& t) { t.remove("u1"); }, {"u1"}},
       {"a modified file edited back to its committed bytes", [](S& t) { t.write("b.txt", "committed b.txt\n"); },
        {"b.txt"}},
-      {"new untracked directories", [](S& t) { t.write("n/x/y", "new\n"); }, {"n/x/y"}},
+      {"new untracked directories", [](S& t) { t.write("n/x/y", "new\n"); }, {"n", "n/x", "n/x/y"}},
+      {"a new file in a directory of untracked files only", [](S& t) { t.write("fold/u2", "new\n"); },
+       {"fold/u2"}},
       {"a new ignored file and a new untracked one", [](S& t) {
          t.write("keep/z.log", "ignored\n");
          t.write("keep/z", "untracked\n");
@@ -347,9 +357,10 @@ TEST_F(StatusSpliceOnGit, SpliceEqualsTheCompleteReadAfterEachChange) {
       start_over();
       make_base();
       ASSERT_FALSE(HasFatalFailure());
-      const std::vector<std::string> items =
-          extra.front() == "--untracked-files=normal" ? first_components(change.items) : change.items;
       const std::string before = status(extra);
+      const auto planned = delta_pathspec(before, change.changed, false, untracked_mode(extra.front()));
+      ASSERT_TRUE(planned.has_value()) << as_str(planned.error());
+      const std::vector<std::string>& items = *planned;
       ASSERT_NE(before.find("2 R. "), std::string::npos) << printable(before);
       change.apply(*this);
       const std::string after = status(extra);

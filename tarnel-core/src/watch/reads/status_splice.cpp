@@ -135,18 +135,6 @@ std::expected<Records, SpliceRefusal> read_records(std::string_view output) {
   return records;
 }
 
-bool is_worktree_path(std::string_view path) noexcept {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', at);
-    const std::string_view component = path.substr(at, slash == std::string_view::npos ? slash : slash - at);
-    if (component.empty() || component == "." || component == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    at = slash + 1;
-  }
-}
-
 // The items, sorted, answering where a path stands against them.
 class Items {
  public:
@@ -182,6 +170,18 @@ class Items {
 
 }  // namespace
 
+bool is_item_path(std::string_view path) noexcept {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', at);
+    const std::string_view component = path.substr(at, slash == std::string_view::npos ? slash : slash - at);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    at = slash + 1;
+  }
+}
+
 std::string_view as_str(SpliceRefusal refusal) noexcept {
   switch (refusal) {
     case SpliceRefusal::malformed_output:
@@ -200,12 +200,25 @@ std::string_view as_str(SpliceRefusal refusal) noexcept {
   return "unknown";
 }
 
+std::expected<OutputPaths, SpliceRefusal> output_paths(std::string_view output) {
+  auto records = read_records(output);
+  if (!records) return std::unexpected(records.error());
+  OutputPaths paths;
+  for (const auto& list : records->lists) {
+    for (const Record& record : list) {
+      if (!record.orig_path.empty()) paths.pairs.emplace_back(record.path, record.orig_path);
+      if (record.path.ends_with('/')) paths.directories.push_back(record.path.substr(0, record.path.size() - 1));
+    }
+  }
+  return paths;
+}
+
 std::expected<std::string, SpliceRefusal> splice_status(std::string_view last, std::string_view delta,
                                                         std::span<const std::string> items) {
   std::vector<std::string_view> sorted;
   sorted.reserve(items.size());
   for (const std::string& item : items) {
-    if (!is_worktree_path(item)) return std::unexpected(SpliceRefusal::invalid_item);
+    if (!is_item_path(item)) return std::unexpected(SpliceRefusal::invalid_item);
     sorted.emplace_back(item);
   }
   std::ranges::sort(sorted);

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarnel::watch {
 
@@ -42,5 +44,18 @@ std::string_view as_str(SpliceRefusal refusal) noexcept;
 // can show wrong is refused.
 std::expected<std::string, SpliceRefusal> splice_status(std::string_view last, std::string_view delta,
                                                         std::span<const std::string> items);
+
+// What of an output decides which items a change needs, as views into the output.
+struct OutputPaths {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;  // each rename and copy: path, origPath
+  std::vector<std::string_view> directories;  // records of a whole directory, without their trailing '/'
+};
+
+// The same reading of an output as the splice's, refused where the splice would refuse it.
+std::expected<OutputPaths, SpliceRefusal> output_paths(std::string_view output);
+
+// A path as items and record paths are: relative to the top level, '/'-separated, not empty,
+// without a leading or trailing '/', an empty, "." or ".." component, or a NUL.
+bool is_item_path(std::string_view path) noexcept;
 
 }  // namespace tarnel::watch
