@@ -212,11 +212,12 @@ class StatusSpliceOnGit : public testing::Test {
     git({"init", "-q", "-b", "main", top_});
   }
 
-  test::CommandResult run_git(const std::vector<std::string>& args, bool literal = false) {
+  test::CommandResult run_git(const std::vector<std::string>& args, bool literal = false,
+                              const std::string& below = "") {
     EnvList env{{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}, {"LC_ALL", "C"},
                 {"GIT_OPTIONAL_LOCKS", "0"}};
     if (literal) env.push_back({"GIT_LITERAL_PATHSPECS", "1"});
-    return test::run_git_as_author(git_, args, env, top_);
+    return test::run_git_as_author(git_, args, env, below.empty() ? top_ : top_ + "/" + below);
   }
 
   void git(const std::vector<std::string>& args) {
@@ -224,15 +225,16 @@ class StatusSpliceOnGit : public testing::Test {
     ASSERT_EQ(result.raw_status, 0) << "git " << testing::PrintToString(args);
   }
 
+  // The watcher's status command, run `below` the top level when given.
   std::string status(const std::vector<std::string>& extra, const std::vector<std::string>& items = {},
-                     bool limited = false) {
+                     bool limited = false, const std::string& below = "") {
     std::vector<std::string> args{"status", "--porcelain=v2", "--branch", "--no-ahead-behind", "-z"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (limited) {
       args.emplace_back("--");
       args.insert(args.end(), items.begin(), items.end());
     }
-    const test::CommandResult result = run_git(args, true);
+    const test::CommandResult result = run_git(args, true, below);
     EXPECT_EQ(result.raw_status, 0) << "git " << testing::PrintToString(args);
     return result.out;
   }
@@ -259,6 +261,7 @@ class StatusSpliceOnGit : public testing::Test {
     write("dir/new", "untracked\n");
     write("a/c/e", "untracked\n");
     write("fold/u1", "untracked\n");
+    write("ign/x.log", "ignored\n");
     write("x.log", "ignored\n");
     write("keep/y.log", "ignored\n");
     git({"mv", "old.txt", "ren.txt"});
@@ -341,6 +344,7 @@ TEST_F(StatusSpliceOnGit, SpliceEqualsTheCompleteReadAfterEachChange) {
       {"new untracked directories", [](S& t) { t.write("n/x/y", "new\n"); }, {"n", "n/x", "n/x/y"}},
       {"a new file in a directory of untracked files only", [](S& t) { t.write("fold/u2", "new\n"); },
        {"fold/u2"}},
+      {"a new file in a directory of ignored files only", [](S& t) { t.write("ign/new", "new\n"); }, {"ign/new"}},
       {"a new ignored file and a new untracked one", [](S& t) {
          t.write("keep/z.log", "ignored\n");
          t.write("keep/z", "untracked\n");
@@ -422,6 +426,26 @@ TEST_F(StatusSpliceOnGit, ConflictsEditedInTheWorktree) {
   const auto spliced = splice_status(before, status(extra, items, true), items);
   ASSERT_TRUE(spliced.has_value()) << as_str(spliced.error());
   EXPECT_EQ(printable(*spliced), printable(after));
+}
+
+// A watcher of a subdirectory runs git there: the items, relative to the top level like the
+// output's paths, are given to git from its working directory.
+TEST_F(StatusSpliceOnGit, DeltaReadFromASubdirectory) {
+  make_base();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::string> extra{"--untracked-files=all"};
+  const std::string below = "a/c";
+  const std::string before = status(extra, {}, false, below);
+  write("a.txt", "edited\n");
+  write("a/c/d", "edited\n");
+  write("[ab].txt", "edited\n");
+  const std::vector<std::string> changed{"a.txt", "a/c/d", "[ab].txt"};
+  const auto items = delta_pathspec(before, changed, false, UntrackedFiles::all);
+  ASSERT_TRUE(items.has_value()) << as_str(items.error());
+  const std::string delta = status(extra, pathspec_arguments(*items, below), true, below);
+  const auto spliced = splice_status(before, delta, *items);
+  ASSERT_TRUE(spliced.has_value()) << as_str(spliced.error()) << "\n" << printable(delta);
+  EXPECT_EQ(printable(*spliced), printable(status(extra, {}, false, below)));
 }
 
 }  // namespace
