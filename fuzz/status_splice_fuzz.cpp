@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the splice as a last output, a delta output and items, and checks what
 // must hold for every input beyond "no crash": a splice begins with the delta's headers, holds no
 // more than both outputs, and is its own fixed point: spliced again with the same delta and
-// items it is unchanged, whatever the items' order or repetitions.
+// items it is unchanged, whatever the items' order or repetitions. The items are also taken for
+// the journal's paths: the pathspec made of them is sorted, holds each path, no item below
+// another, no more than the ceiling, and splits no pair of the last output.
 //
 // The input is "<last>\n--\n<delta>\n--\n<item>\n<item>...".
 
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "watch/reads/delta_pathspec.hpp"
 #include "watch/reads/status_splice.hpp"
 
 namespace {
@@ -43,6 +46,32 @@ std::string headers_of(std::string_view output) {
   return headers;
 }
 
+bool at_or_below(std::string_view path, std::string_view item) {
+  return path == item || (path.starts_with(item) && path.size() > item.size() && path[item.size()] == '/');
+}
+
+void check_pathspec(std::string_view last, const std::vector<std::string>& changed) {
+  for (const auto mode : {tarnel::UntrackedFiles::all, tarnel::UntrackedFiles::normal}) {
+    const auto items = tarnel::watch::delta_pathspec(last, changed, false, mode);
+    if (!items) {
+      check(!tarnel::watch::as_str(items.error()).empty());
+      continue;
+    }
+    check(items->size() <= tarnel::watch::DELTA_ITEM_CEILING);
+    check(std::ranges::is_sorted(*items));
+    for (const std::string& item : *items) {
+      check(tarnel::watch::is_item_path(item));
+      for (const std::string& other : *items) check(&item == &other || !at_or_below(item, other));
+    }
+    for (std::string_view path : changed) {
+      if (path.ends_with('/')) path.remove_suffix(1);
+      check(std::ranges::any_of(*items, [&](const std::string& item) { return at_or_below(path, item); }));
+    }
+    const auto spliced = tarnel::watch::splice_status(last, headers_of(last), *items);
+    check(spliced || spliced.error() != tarnel::watch::SpliceRefusal::pair_split);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
   }
 
+  check_pathspec(last, items);
   const auto spliced = tarnel::watch::splice_status(last, delta, items);
   if (!spliced) {
     check(!tarnel::watch::as_str(spliced.error()).empty());

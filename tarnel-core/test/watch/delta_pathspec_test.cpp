@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ TEST(DeltaPathspec, EachRow) {
   const std::string renames = HEADERS + one("a") + two("d/new", "e/old") + two("x", "y");
   const std::string copies = HEADERS + two("c1", "orig", 'C') + two("c2", "orig", 'C') + one("orig");
   std::vector<std::string> top_files;
-  for (int i = 0; i < 31; ++i) top_files.push_back("t" + std::to_string(100 + i));
+  for (int i = 0; i < 51; ++i) top_files.push_back("t" + std::to_string(100 + i));
   const std::vector<std::string> twelve_top(top_files.begin(), top_files.begin() + 12);
   const std::vector<Row> rows = {
       {"the journal could not name everything", HEADERS, {"a"}, complete(CompleteRead::everything), true},
@@ -81,10 +82,29 @@ TEST(DeltaPathspec, EachRow) {
        {"lib/sub/x/y"}, std::vector<std::string>{"lib/sub"}},
       {"as many files in one directory as are asked one by one", HEADERS, files("d/s", 8), files("d/s", 8)},
       {"one more: the directory", HEADERS, files("d/s", 9), std::vector<std::string>{"d/s"}},
-      {"grouped by all the items below a directory, not only its own files", HEADERS,
-       joined(files("d/a", 5), files("d/b", 5)), std::vector<std::string>{"d"}},
-      {"deepest first: a lifted directory counts as one item", HEADERS, joined(files("d/a", 9), files("d/b", 1)),
-       std::vector<std::string>{"d/a", "d/b/f0"}},
+      {"grouped by the items right in a directory, not all below it", HEADERS,
+       joined(files("d/a", 5), files("d/b", 5)), joined(files("d/a", 5), files("d/b", 5))},
+      {"deepest first: a lifted directory counts as one item of its parent", HEADERS,
+       joined(files("d/a", 9), files("d/b", 1)), std::vector<std::string>{"d/a", "d/b/f0"}},
+      {"directories lifted in their turn", HEADERS,
+       [] {
+         std::vector<std::string> paths;
+         for (int i = 0; i < 9; ++i) paths = joined(paths, files("p/m" + std::to_string(i), 9));
+         return paths;
+       }(),
+       std::vector<std::string>{"p"}},
+      {"one file in each of many directories stays files", HEADERS,
+       [] {
+         std::vector<std::string> paths;
+         for (int i = 0; i < 12; ++i) paths.push_back("packages/p" + std::to_string(i) + "/m/f");
+         return paths;
+       }(),
+       [] {
+         std::vector<std::string> paths;
+         for (int i = 0; i < 12; ++i) paths.push_back("packages/p" + std::to_string(i) + "/m/f");
+         std::ranges::sort(paths);
+         return paths;
+       }()},
       {"never the top level: top files stay files", HEADERS, twelve_top, twelve_top},
       {"a grouped directory holding one side of a rename brings the other", renames,
        joined(files("d", 9), {"a"}), std::vector<std::string>{"a", "d", "e/old"}},

@@ -78,17 +78,19 @@ bool close_over(ItemSet& set, const OutputPaths& paths) {
   return true;
 }
 
-// Deepest first, a directory in place of the items below it when they are more than `group_at`.
+// Deepest first, a directory in place of its items when they are more than `group_at`: the files
+// and lifted directories right in it, not everything below it, so that changes spread over a
+// wide tree never make its top one item and a walk of nearly everything.
 bool group(ItemSet& set, std::size_t group_at) {
   bool lifted = false;
   std::size_t deepest = 0;
   for (const std::string& item : set.items()) deepest = std::max(deepest, depth_of(item));
-  for (std::size_t depth = deepest; depth-- > 1;) {
-    std::map<std::string, std::size_t, std::less<>> below;
+  for (std::size_t depth = deepest; depth > 1; --depth) {
+    std::map<std::string, std::size_t, std::less<>> in_directory;
     for (const std::string& item : set.items()) {
-      if (depth_of(item) > depth) ++below[std::string(ancestor_at(item, depth))];
+      if (depth_of(item) == depth) ++in_directory[std::string(ancestor_at(item, depth - 1))];
     }
-    for (const auto& [directory, count] : below) {
+    for (const auto& [directory, count] : in_directory) {
       if (count > group_at) lifted |= set.add(directory);
     }
   }

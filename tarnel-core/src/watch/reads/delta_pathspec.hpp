@@ -18,8 +18,8 @@ namespace tarnel::watch {
 
 // git matches every item against every index entry, so past a few dozen items a delta read
 // costs about what the complete read does (bench/splice-ceiling.sh measures it).
-inline constexpr std::size_t DELTA_ITEM_CEILING = 30;
-// More items than this below one directory are asked as that directory: one item in place of
+inline constexpr std::size_t DELTA_ITEM_CEILING = 50;
+// More items than this right in one directory are asked as that directory: one item in place of
 // many, for a walk of that directory alone.
 inline constexpr std::size_t DELTA_GROUP_AT = 8;
 
@@ -49,8 +49,8 @@ std::string_view as_str(CompleteRead reason) noexcept;
 // directory record of `last_output` (a folded untracked directory, a nested repository) in place
 // of the items below it; with `UntrackedFiles::normal`, each item's first component, since git
 // may fold any untracked directory into one record where a path below it asked alone is printed
-// alone; otherwise, deepest first, a directory in place of the items below it when they are more
-// than `group_at` (never the top level). Empty when nothing was named: then there is no delta to
+// alone; otherwise, deepest first, a directory in place of the items right in it (files and
+// directories lifted before) when they are more than `group_at` (never the top level). Empty when nothing was named: then there is no delta to
 // ask for (an empty pathspec is the complete read).
 std::expected<std::vector<std::string>, CompleteRead> delta_pathspec(std::string_view last_output,
                                                                      std::span<const std::string> changed,
