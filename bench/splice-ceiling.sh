@@ -3,8 +3,9 @@
 # kind of its pathspec items, to set the delta's item ceiling (DELTA_ITEM_CEILING) and its
 # grouping (DELTA_GROUP_AT). The watcher's status command with GIT_OPTIONAL_LOCKS=0 and
 # GIT_LITERAL_PATHSPECS=1, timed by `hyperfine -N` on two pinned cores, limited to N tracked
-# files spread over as many directories, to N files of one directory, to that directory, and to
-# N directories; then the complete read.
+# files spread over as many directories, to N directories, to N files of one package (a directory
+# of directories) and of one module (a directory of files), to that directory; and the complete
+# read.
 #
 # REPO defaults to the bench's mono tree (200,000 tracked files in 10,000 directories), made by
 # bench/node/repos.js under build/bench-repos/ when missing.
@@ -60,7 +61,10 @@ for n in $counts; do add "$n files in $n directories" "$status -- $(spread "$n" 
 for n in 1 10 30 100; do add "$n directories" "$status -- $(directories "$n" | tr '\n' ' ')"; done
 for n in 10 30; do add "$n files of one package" "$status -- $(one_directory "$n" | tr '\n' ' ')"; done
 add "that package as one directory" "$status -- $(cat "$work/package")"
-add "its module directories (20)" "$status -- $(grep "^$(cat "$work/package")/" "$work/files" | sed 's|/[^/]*$||' | sort -u | tr '\n' ' ')"
+module=$(head -n 1 "$work/files" | sed 's|/[^/]*$||')
+for n in 3 9; do add "$n files of one module" "$status -- $(grep "^$module/[^/]*$" "$work/files" | head -n "$n" | tr '\n' ' ')"; done
+add "that module as one directory" "$status -- $module"
+add "the package's module directories (20)" "$status -- $(grep "^$(cat "$work/package")/" "$work/files" | sed 's|/[^/]*$||' | sort -u | tr '\n' ' ')"
 
 echo "repo: $repo ($total tracked files), cores $cores, $(git --version)"
 hyperfine_args=("${args[@]}")

@@ -75,64 +75,91 @@ std::optional<std::string_view> path_after(std::string_view record, std::size_t 
   return record.substr(at);
 }
 
-std::expected<Records, SpliceRefusal> read_records(std::string_view output) {
-  Records records;
-  if (!output.empty() && output.back() != '\0') return std::unexpected(SpliceRefusal::malformed_output);
-  bool entries_seen = false;
-  std::size_t at = 0;
-  while (at < output.size()) {
-    const std::size_t start = at;
-    const std::size_t nul = output.find('\0', at);
-    const std::string_view record = output.substr(at, nul - at);
-    at = nul + 1;
-    if (record.size() < 3 || record[1] != ' ') return std::unexpected(SpliceRefusal::malformed_output);
+// An output's records one at a time, in git's order or refused.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view output) noexcept : output_(output) {}
+
+  // The next record, nothing at the end of the output.
+  std::expected<std::optional<Record>, SpliceRefusal> next() {
+    if (at_ == output_.size()) return std::nullopt;
+    const std::size_t start = at_;
+    std::optional<std::string_view> record = take();
+    if (!record || record->size() < 3 || (*record)[1] != ' ') return std::unexpected(SpliceRefusal::malformed_output);
     Record entry{.kind = Kind::change, .path = {}, .orig_path = {}, .bytes = {}};
     std::optional<std::string_view> path;
-    switch (record.front()) {
+    switch (record->front()) {
       case '#':
-        if (entries_seen) return std::unexpected(SpliceRefusal::out_of_order);
-        records.headers.push_back(output.substr(start, at - start));
-        continue;
+        if (previous_ != Kind::header) return std::unexpected(SpliceRefusal::out_of_order);
+        entry.kind = Kind::header;
+        entry.bytes = output_.substr(start, at_ - start);
+        return entry;
       case '1':
-        path = path_after(record, 8);
+        path = path_after(*record, 8);
         break;
       case '2': {
-        path = path_after(record, 9);
-        if (at >= output.size()) return std::unexpected(SpliceRefusal::malformed_output);
-        const std::size_t orig_end = output.find('\0', at);
-        entry.orig_path = output.substr(at, orig_end - at);
-        if (entry.orig_path.empty()) return std::unexpected(SpliceRefusal::malformed_output);
-        at = orig_end + 1;
+        path = path_after(*record, 9);
+        const std::optional<std::string_view> orig_path = take();
+        if (!orig_path || orig_path->empty()) return std::unexpected(SpliceRefusal::malformed_output);
+        entry.orig_path = *orig_path;
         break;
       }
       case 'u':
         entry.kind = Kind::unmerged;
-        path = path_after(record, 10);
+        path = path_after(*record, 10);
         break;
       case '?':
         entry.kind = Kind::untracked;
-        path = record.substr(2);
+        path = record->substr(2);
         break;
       case '!':
         entry.kind = Kind::ignored;
-        path = record.substr(2);
+        path = record->substr(2);
         break;
       default:
         return std::unexpected(SpliceRefusal::malformed_output);
     }
     if (!path) return std::unexpected(SpliceRefusal::malformed_output);
     entry.path = *path;
-    entry.bytes = output.substr(start, at - start);
-    entries_seen = true;
-    // A run after a later run's records is out of order; within a run, paths strictly increase.
-    for (std::size_t later = list_of(entry.kind) + 1; later < records.lists.size(); ++later) {
-      if (!records.lists[later].empty()) return std::unexpected(SpliceRefusal::out_of_order);
+    entry.bytes = output_.substr(start, at_ - start);
+    // A run after a later one is out of order; within a run, paths strictly increase.
+    if (entry.kind < previous_ || (entry.kind == previous_ && !(previous_path_ < entry.path))) {
+      return std::unexpected(SpliceRefusal::out_of_order);
     }
-    std::vector<Record>& list = records.lists[list_of(entry.kind)];
-    if (!list.empty() && !(list.back().path < entry.path)) return std::unexpected(SpliceRefusal::out_of_order);
-    list.push_back(entry);
+    previous_ = entry.kind;
+    previous_path_ = entry.path;
+    return entry;
   }
-  return records;
+
+ private:
+  // The next NUL-terminated record, nothing when none is left or the rest has no NUL.
+  std::optional<std::string_view> take() noexcept {
+    const std::size_t nul = output_.find('\0', at_);
+    if (nul == std::string_view::npos) return std::nullopt;
+    const std::string_view record = output_.substr(at_, nul - at_);
+    at_ = nul + 1;
+    return record;
+  }
+
+  std::string_view output_;
+  std::size_t at_ = 0;
+  Kind previous_ = Kind::header;
+  std::string_view previous_path_;
+};
+
+std::expected<Records, SpliceRefusal> read_records(std::string_view output) {
+  Records records;
+  RecordReader reader(output);
+  for (;;) {
+    auto record = reader.next();
+    if (!record) return std::unexpected(record.error());
+    if (!*record) return records;
+    if ((*record)->kind == Kind::header) {
+      records.headers.push_back((*record)->bytes);
+    } else {
+      records.lists[list_of((*record)->kind)].push_back(**record);
+    }
+  }
 }
 
 // The items, sorted, answering where a path stands against them.
@@ -201,16 +228,16 @@ std::string_view as_str(SpliceRefusal refusal) noexcept {
 }
 
 std::expected<OutputPaths, SpliceRefusal> output_paths(std::string_view output) {
-  auto records = read_records(output);
-  if (!records) return std::unexpected(records.error());
   OutputPaths paths;
-  for (const auto& list : records->lists) {
-    for (const Record& record : list) {
-      if (!record.orig_path.empty()) paths.pairs.emplace_back(record.path, record.orig_path);
-      if (record.path.ends_with('/')) paths.directories.push_back(record.path.substr(0, record.path.size() - 1));
-    }
+  RecordReader reader(output);
+  for (;;) {
+    auto record = reader.next();
+    if (!record) return std::unexpected(record.error());
+    if (!*record) return paths;
+    const Record& entry = **record;
+    if (!entry.orig_path.empty()) paths.pairs.emplace_back(entry.path, entry.orig_path);
+    if (entry.path.ends_with('/')) paths.directories.push_back(entry.path.substr(0, entry.path.size() - 1));
   }
-  return paths;
 }
 
 std::expected<std::string, SpliceRefusal> splice_status(std::string_view last, std::string_view delta,
@@ -224,46 +251,63 @@ std::expected<std::string, SpliceRefusal> splice_status(std::string_view last, s
   std::ranges::sort(sorted);
   Items limits(std::move(sorted));
 
-  auto before = read_records(last);
-  if (!before) return std::unexpected(before.error());
   auto answer = read_records(delta);
   if (!answer) return std::unexpected(answer.error());
-
+  // The delta's records in print order, each at or below an item by every path.
+  std::vector<Record> fresh;
   for (const auto& list : answer->lists) {
     for (const Record& record : list) {
       if (!limits.covers(record.path) || (!record.orig_path.empty() && !limits.covers(record.orig_path))) {
         return std::unexpected(SpliceRefusal::outside_items);
       }
+      fresh.push_back(record);
     }
   }
 
   std::string spliced;
   spliced.reserve(last.size() + delta.size());
   for (const std::string_view header : answer->headers) spliced += header;
-  std::vector<Record> kept;
-  for (std::size_t list = 0; list < before->lists.size(); ++list) {
-    kept.clear();
-    for (const Record& record : before->lists[list]) {
-      const bool replaced = limits.covers(record.path);
-      if (!record.orig_path.empty() && limits.covers(record.orig_path) != replaced) {
-        return std::unexpected(SpliceRefusal::pair_split);
-      }
-      if (replaced) continue;
-      if (limits.below(record.path) || (!record.orig_path.empty() && limits.below(record.orig_path))) {
-        return std::unexpected(SpliceRefusal::record_above_item);
-      }
-      kept.push_back(record);
+  // Kept records lie side by side in `last`: each run of them is copied at once, when a record
+  // of the delta comes before the next one or a replaced record ends the run.
+  auto next_fresh = fresh.begin();
+  const char* run_start = nullptr;
+  const char* run_end = nullptr;
+  const auto end_run = [&] {
+    if (run_start != run_end) spliced.append(run_start, static_cast<std::size_t>(run_end - run_start));
+    run_start = run_end = nullptr;
+  };
+  RecordReader reader(last);
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    const Record& record = **next;
+    if (record.kind == Kind::header) continue;
+    const bool replaced = limits.covers(record.path);
+    if (!record.orig_path.empty() && limits.covers(record.orig_path) != replaced) {
+      return std::unexpected(SpliceRefusal::pair_split);
+    }
+    if (replaced) {
+      end_run();
+      continue;
+    }
+    if (limits.below(record.path) || (!record.orig_path.empty() && limits.below(record.orig_path))) {
+      return std::unexpected(SpliceRefusal::record_above_item);
     }
     // No path is in both: every record of the delta is at or below an item, no kept one is.
-    const std::vector<Record>& fresh = answer->lists[list];
-    auto next_kept = kept.begin();
-    auto next_fresh = fresh.begin();
-    while (next_kept != kept.end() || next_fresh != fresh.end()) {
-      const bool take_kept =
-          next_fresh == fresh.end() || (next_kept != kept.end() && next_kept->path < next_fresh->path);
-      spliced += take_kept ? (next_kept++)->bytes : (next_fresh++)->bytes;
+    if (next_fresh != fresh.end() && (next_fresh->kind < record.kind ||
+                                      (next_fresh->kind == record.kind && next_fresh->path < record.path))) {
+      end_run();
+      while (next_fresh != fresh.end() && (next_fresh->kind < record.kind || (next_fresh->kind == record.kind &&
+                                                                              next_fresh->path < record.path))) {
+        spliced += (next_fresh++)->bytes;
+      }
     }
+    if (run_start == nullptr) run_start = record.bytes.data();
+    run_end = record.bytes.data() + record.bytes.size();
   }
+  end_run();
+  for (; next_fresh != fresh.end(); ++next_fresh) spliced += next_fresh->bytes;
   return spliced;
 }
 
