@@ -17,12 +17,12 @@ using namespace std::string_literals;
 const std::string OID(40, 'a');
 const std::string HEADERS = "# branch.oid " + OID + "\0# branch.head main\0"s;
 
-std::string one(const std::string& path) {
-  return "1 .M N... 100644 100644 100644 " + OID + " " + OID + " " + path + '\0';
+std::string one(const std::string& path, const std::string& xy = ".M") {
+  return "1 " + xy + " N... 100644 100644 100644 " + OID + " " + OID + " " + path + '\0';
 }
-std::string two(const std::string& path, const std::string& orig, char kind = 'R') {
-  return "2 "s + kind + ". N... 100644 100644 100644 " + OID + " " + OID + " " + kind + "100 " + path + '\0' +
-         orig + '\0';
+std::string two(const std::string& path, const std::string& orig, char kind = 'R', const std::string& xy = "") {
+  return "2 " + (xy.empty() ? kind + "."s : xy) + " N... 100644 100644 100644 " + OID + " " + OID + " " + kind +
+         "100 " + path + '\0' + orig + '\0';
 }
 std::string untracked(const std::string& path) { return "? " + path + '\0'; }
 
@@ -116,6 +116,16 @@ TEST(DeltaPathspec, EachRow) {
       {"normal untracked mode: top files never grouped", HEADERS, twelve_top, twelve_top, false,
        UntrackedFiles::normal},
       {"an unreadable last output", HEADERS + "1 .M\0"s, {"a"}, complete(CompleteRead::unreadable_output)},
+      {"an intent-to-add entry anywhere", HEADERS + one("a") + one("z", ".A"), {"a"},
+       complete(CompleteRead::intent_to_add)},
+      {"a worktree rename, made with an intent-to-add entry", HEADERS + two("n", "o", 'R', ".R"), {"a"},
+       complete(CompleteRead::intent_to_add)},
+      {"a staged rename modified in the worktree is no worktree pair", HEADERS + two("n", "o", 'R', "RM"), {"a"},
+       std::vector<std::string>{"a"}},
+      {"a file added to the index and deleted from the worktree", HEADERS + one("a", "AD"), {"a"},
+       std::vector<std::string>{"a"}},
+      {"a submodule's record", HEADERS + one("a") + "1 .M S.M. 160000 160000 160000 " + OID + " " + OID + " sub\0"s,
+       {"a"}, complete(CompleteRead::submodule)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);

@@ -448,5 +448,31 @@ TEST_F(StatusSpliceOnGit, DeltaReadFromASubdirectory) {
   EXPECT_EQ(printable(*spliced), printable(status(extra, {}, false, below)));
 }
 
+// With an intent-to-add entry git pairs worktree files by content: deleting a file of the same
+// bytes makes the complete read print a rename that the delta limited to the deleted file cannot.
+// The splice cannot see it in the bytes; the pathspec refuses such a tree.
+TEST_F(StatusSpliceOnGit, IntentToAddMakesTheCompleteRead) {
+  const std::string bytes = "the same bytes in two files, enough of them to be paired by content\n";
+  write("gone.txt", bytes);
+  write("other.txt", "other\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "base"});
+  write("new.txt", bytes);
+  git({"add", "-N", "new.txt"});
+  const std::vector<std::string> extra{"--untracked-files=all"};
+  const std::string before = status(extra);
+  ASSERT_NE(before.find("1 .A "), std::string::npos) << printable(before);
+  remove("gone.txt");
+  const std::string after = status(extra);
+  ASSERT_NE(after.find("2 .R "), std::string::npos) << printable(after);
+  const std::vector<std::string> changed{"gone.txt"};
+  const auto spliced = splice_status(before, status(extra, changed, true), changed);
+  ASSERT_TRUE(spliced.has_value());
+  EXPECT_NE(*spliced, after);
+  const auto items = delta_pathspec(before, changed, false, UntrackedFiles::all);
+  ASSERT_FALSE(items.has_value()) << testing::PrintToString(*items);
+  EXPECT_EQ(as_str(items.error()), as_str(CompleteRead::intent_to_add));
+}
+
 }  // namespace
 }  // namespace tarnel::watch

@@ -118,6 +118,10 @@ std::string_view as_str(CompleteRead reason) noexcept {
       return "invalid_path";
     case CompleteRead::unreadable_output:
       return "unreadable_output";
+    case CompleteRead::intent_to_add:
+      return "intent_to_add";
+    case CompleteRead::submodule:
+      return "submodule";
     case CompleteRead::too_many_items:
       return "too_many_items";
   }
@@ -138,6 +142,8 @@ std::expected<std::vector<std::string>, CompleteRead> delta_pathspec(std::string
   if (set.items().empty()) return std::vector<std::string>{};
   const auto paths = output_paths(last_output);
   if (!paths) return std::unexpected(CompleteRead::unreadable_output);
+  if (paths->intent_to_add) return std::unexpected(CompleteRead::intent_to_add);
+  if (paths->submodule) return std::unexpected(CompleteRead::submodule);
   // A directory item can split a pair or reach into a directory record, and the other side of a
   // pair can lie in a folded directory, so each lift is closed over again.
   for (;;) {

@@ -33,6 +33,8 @@ enum class CompleteRead : std::uint8_t {
   everything,         // the journal could not name every change
   invalid_path,       // a path the journal named is not a worktree-relative path
   unreadable_output,  // the last complete output cannot be read as the splice reads it
+  intent_to_add,      // the last output holds an intent-to-add entry, which git pairs with deleted files
+  submodule,          // the last output holds a submodule's record
   too_many_items,     // grouped, the items are still more than the ceiling
 };
 

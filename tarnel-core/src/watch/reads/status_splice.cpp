@@ -235,6 +235,12 @@ std::expected<OutputPaths, SpliceRefusal> output_paths(std::string_view output) 
     if (!record) return std::unexpected(record.error());
     if (!*record) return paths;
     const Record& entry = **record;
+    if (entry.kind == Kind::change || entry.kind == Kind::unmerged) {
+      // "1 XY S...": path_after found the fields, so these bytes are there.
+      const char worktree = entry.bytes[3];
+      paths.intent_to_add |= worktree == 'A' || (!entry.orig_path.empty() && (worktree == 'R' || worktree == 'C'));
+      paths.submodule |= entry.bytes[5] == 'S';
+    }
     if (!entry.orig_path.empty()) paths.pairs.emplace_back(entry.path, entry.orig_path);
     if (entry.path.ends_with('/')) paths.directories.push_back(entry.path.substr(0, entry.path.size() - 1));
   }

@@ -49,6 +49,10 @@ std::expected<std::string, SpliceRefusal> splice_status(std::string_view last, s
 struct OutputPaths {
   std::vector<std::pair<std::string_view, std::string_view>> pairs;  // each rename and copy: path, origPath
   std::vector<std::string_view> directories;  // records of a whole directory, without their trailing '/'
+  // An intent-to-add entry (".A", or a worktree pair ".R" or ".C" made with one): git pairs it by
+  // content with any deleted file, so a change outside the items can change a record.
+  bool intent_to_add = false;
+  bool submodule = false;  // a record of a submodule ("S..."), whose state the worktree's events do not tell
 };
 
 // The same reading of an output as the splice's, refused where the splice would refuse it.
