@@ -5,7 +5,9 @@
 // the journal's paths: the pathspec made of them is sorted, holds each path, no item below
 // another, no more than the ceiling, and splits no pair of the last output.
 //
-// The input is "<last>\n--\n<delta>\n--\n<item>\n<item>...".
+// The input is "<last>\n--\n<delta>\n--\n<item>\n<item>...". Built with the fuzz preset
+// (`cmake --build build/fuzz --target status_splice_fuzz`); run as build/fuzz/fuzz/status_splice_fuzz
+// CORPUS_DIR.
 
 #include <algorithm>
 #include <cstddef>
