@@ -16,8 +16,9 @@
 
 namespace tarnel::watch {
 
-// git matches every item against every index entry, so past a few dozen items a delta read
-// costs about what the complete read does (bench/splice-ceiling.sh measures it).
+// git matches every item against every index entry: a delta read's cost grows with its items
+// until, short of a few hundred, it passes the complete read's. The ceiling stays well below
+// where they meet (bench/splice-ceiling.sh).
 inline constexpr std::size_t DELTA_ITEM_CEILING = 50;
 // More items than this right in one directory are asked as that directory: one item in place of
 // many, for a walk of that directory alone.
