@@ -119,7 +119,7 @@ asio::awaitable<void> WatchedTree::prepare(PendingWork& pending) {
       // Looked at as if new: it may be gone, a file, a repository no more, or unignored.
       dirs_.unskip(path);
       dirs_.unwatch_subtree(path);
-      if (is_directory(path)) pending.add_directory(path);
+      if (may_be_directory(path)) pending.add_directory(path);
     }
     for (const std::string& worktree : dirs_.worktrees_pending()) dirs_.watch_git_dirs_of(worktree);
   }
@@ -341,7 +341,7 @@ asio::awaitable<void> WatchedTree::rescan_ignored() {
   }
   // Directories no longer ignored are watched from now on.
   for (const std::string& path : before) {
-    if (!dirs_.skipped(path) && is_directory(path)) walk_.pending.push_back(path);
+    if (!dirs_.skipped(path) && may_be_directory(path)) walk_.pending.push_back(path);
   }
 }
 
@@ -430,7 +430,7 @@ bool WatchedTree::update_nested_repositories(const WorktreeState& state, Pending
     if (nested.contains(path)) continue;
     dirs_.unskip(path);
     dirs_.unwatch_subtree(path);
-    if (is_directory(path)) {
+    if (may_be_directory(path)) {
       // Watched only from the next cycle on: that cycle's read sees what changed before.
       pending.add_directory(path);
       read_due = true;

@@ -1219,6 +1219,111 @@ TEST_F(WatchTest, DirectoryUnreadableAtTheWalkIsWatchedOnceReadable) {
   EXPECT_EQ(run.output, "");
 }
 
+// An ignored directory below one made unreadable after the walk (mode 000), unignored
+// meanwhile: git cannot look inside to say that it is still ignored, nor can the watcher
+// look at it. Once readable, its ancestor's mode change must walk it, so that what is made
+// in it afterwards is seen.
+struct UnignoredWhileUnreadable {
+  const char* name;
+  const char* locked;   // made unreadable after the watch stands, readable again later
+  const char* ignored;  // below it, ignored until the rule goes
+  const char* made;     // made at the end
+};
+
+void PrintTo(const UnignoredWhileUnreadable& param, std::ostream* os) { *os << param.name; }
+
+struct UnignoredWhileUnreadableRun {
+  UnignoredWhileUnreadable param;
+  std::string repo;
+  EnvList env;
+};
+
+std::string watch_a_directory_unignored_while_unreadable(void* context) {
+  const auto& run = *static_cast<UnignoredWhileUnreadableRun*>(context);
+  const std::string locked = run.repo + "/" + run.param.locked;
+  const auto fresh = [&run] {
+    ReadOptions options;
+    options.env = run.env;
+    return test::run_to_completion(read_worktree(run.repo, std::move(options)));
+  };
+  std::string failure;
+  Recorder recorder;
+  {
+    test::TestRuntime runtime;
+    WatchOptions options;
+    options.read.env = run.env;
+    WorktreeWatch watch =
+        watch_worktree(runtime.context().get_executor(), run.repo, std::move(options), recorder.callbacks());
+    // Caught up with a fresh read that differs from what was delivered before the step.
+    const auto step = [&](const char* what, const std::function<bool()>& change) {
+      if (!failure.empty()) return;
+      const std::optional<ReadOutcome> before = recorder.latest();
+      if (!change()) {
+        failure = std::string(what) + ": the change failed";
+        return;
+      }
+      if (before && same_outcome(*before, fresh())) {
+        failure = std::string(what) + ": the status did not change";
+        return;
+      }
+      if (!test::wait_until([&] { return recorder.latest() && same_outcome(*recorder.latest(), fresh()); }, LIMIT)) {
+        failure = std::string(what) + ": not seen";
+      }
+    };
+    if (!recorder.wait_count(1)) failure = "no first outcome";
+    if (failure.empty() && ::chmod(locked.c_str(), 0) != 0) failure = "chmod 000 failed";
+    // The status changes: the rule's own file is tracked.
+    step("the rule removed while unreadable", [&] {
+      test::write_file(run.repo + "/.gitignore", "# nothing\n");
+      return true;
+    });
+    step("the directory made readable", [&] { return ::chmod(locked.c_str(), 0755) == 0; });
+    step("a file made in the unignored directory", [&] {
+      test::write_file(run.repo + "/" + run.param.made, "made once the directory was readable\n");
+      return true;
+    });
+    watch.close();
+    if (!recorder.wait_closed()) failure += "; on_closed never came";
+  }
+  (void)::chmod(locked.c_str(), 0755);
+  return failure;
+}
+
+class UnignoredWhileUnreadableTest : public WatchTest, public testing::WithParamInterface<UnignoredWhileUnreadable> {};
+
+TEST_P(UnignoredWhileUnreadableTest, IsWalkedOnceReadable) {
+  const UnignoredWhileUnreadable& param = GetParam();
+  commit_ignore("b/\n");
+  const std::string ignored(param.ignored);
+  make_dir(at(param.locked));
+  for (std::size_t slash = ignored.find('/', std::string_view(param.locked).size() + 1); slash != std::string::npos;
+       slash = ignored.find('/', slash + 1)) {
+    make_dir(at(ignored.substr(0, slash)));
+  }
+  make_dir(at(ignored));
+  make_dir(at(ignored + "/sub"));
+  write(ignored + "/sub/old.txt", "there before the watch\n");
+  UnignoredWhileUnreadableRun run{param, repo(), {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}}};
+  if (::geteuid() != 0) {
+    EXPECT_EQ(watch_a_directory_unignored_while_unreadable(&run), "");
+    return;
+  }
+  // As root, the repository and HOME are given to the user the child becomes.
+  for (const std::string& tree : {root_.path(), home_.path()}) {
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + tree + "'").c_str()), 0);
+  }
+  const test::UnprivilegedRun result = test::run_unprivileged(watch_a_directory_unignored_while_unreadable, &run);
+  if (result.refused) GTEST_SKIP() << "cannot run as another user here: " << result.output;
+  EXPECT_EQ(result.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watch, UnignoredWhileUnreadableTest,
+    testing::Values(
+        UnignoredWhileUnreadable{"ItsParent", "locked", "locked/b", "locked/b/new.txt"},
+        UnignoredWhileUnreadable{"AnAncestorFarAbove", "locked", "locked/deep/er/b", "locked/deep/er/b/sub/new.txt"}),
+    [](const testing::TestParamInfo<UnignoredWhileUnreadable>& param_info) { return std::string(param_info.param.name); });
+
 // Directories made or a file written below `at` by one openat after another: past PATH_MAX
 // the kernel refuses a path whole.
 void make_dirs_at(int at, const std::vector<std::string>& names) {
