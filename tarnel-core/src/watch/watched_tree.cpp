@@ -179,12 +179,19 @@ asio::awaitable<void> WatchedTree::set_up(PendingWork& pending) {
     toplevel_ = directory_real_;
     for (std::string path = directory_real_; !path.empty(); path = parent_of(path)) {
       dirs_.watch(path, DirKind::ancestor);
+      // A `.git` git did not take (made since, or still being made) is watched until it is
+      // whole; its parent's watch, made first, reports a `.git` made after this look.
+      if (const auto dirs = git_dirs_of(path)) {
+        dirs_.watch(dirs->git_dir, DirKind::unfinished_git_dir);
+        if (dirs->common_dir != dirs->git_dir) dirs_.watch(dirs->common_dir, DirKind::unfinished_git_dir);
+      }
       if (path == "/") break;
     }
     watch_files_git_reads();
     co_return;
   }
   in_repository_ = true;
+  repository_missed_ = false;
   toplevel_ = layout->toplevel;
   mounts_ = mount_points_within(toplevel_);
   // What the reads' rev-parse would find: a `.git` that changes sets everything up again.
@@ -400,6 +407,14 @@ bool WatchedTree::mounts_changed() {
 }
 
 bool WatchedTree::update_nested_repositories(const WorktreeState& state, PendingWork& pending) {
+  if (dirs_.attached() && !in_repository_ && !repository_missed_) {
+    // The repository was made whole between the set-up's look and its watches: set up
+    // again, once, so that its files are watched. Once only: a helper git that fails where
+    // the read did not would otherwise set up at every read.
+    repository_missed_ = true;
+    pending.set_up_again();
+    return true;
+  }
   if (!dirs_.attached() || !in_repository_ || !untracked_all_) return false;
   std::set<std::string> nested;
   for (std::string_view path : state.paths) {

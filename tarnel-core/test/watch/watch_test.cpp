@@ -861,6 +861,77 @@ TEST_F(WatchTest, WorktreeRemovedAndRecreated) {
   close_all();
 }
 
+// A directory in no repository that becomes one while watched, its `.git` half made (or
+// refused) when a set-up looks: what makes it whole must be seen, and the repository's files
+// watched from then on.
+struct BecomesRepository {
+  const char* name;
+  std::function<void(WatchTest&, const std::string& dir)> before;  // before the watch starts
+  std::function<void(WatchTest&, const std::string& dir)> unfinish;  // once it stands; a set-up must see it
+  std::function<void(WatchTest&, const std::string& dir)> finish;
+};
+
+void PrintTo(const BecomesRepository& param, std::ostream* os) { *os << param.name; }
+
+class BecomesRepositoryTest : public WatchTest, public testing::WithParamInterface<BecomesRepository> {};
+
+TEST_P(BecomesRepositoryTest, IsReadOnceWhole) {
+  const BecomesRepository& param = GetParam();
+  const std::string dir = root_.file("plain");
+  make_dir(dir);
+  if (param.before) param.before(*this, dir);
+  if (HasFatalFailure()) return;
+  auto [watch, recorder] = start(dir);
+  const auto first = recorder->latest();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value()) << testing::PrintToString(*first);
+  if (param.unfinish) {
+    // The outcome stays the same failure, and is not delivered: a set-up and the read after
+    // it, both started after the change, say it was looked at.
+    const WatchStats before = watch->stats();
+    param.unfinish(*this, dir);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          const WatchStats now = watch->stats();
+          return now.helper_gits_started > before.helper_gits_started && now.reads_started > before.reads_started;
+        },
+        LIMIT));
+  }
+  param.finish(*this, dir);
+  if (HasFatalFailure()) return;
+  expect_caught_up(*recorder, dir, first);
+  // Set up as a repository: a file made in it is seen.
+  const auto between = recorder->latest();
+  test::write_file(dir + "/made.txt", "m\n");
+  expect_caught_up(*recorder, dir, between);
+  close_all();
+}
+
+const BecomesRepository BECOMES_REPOSITORY_CASES[] = {
+    {"EmptyGitDirectoryThenInit", [](WatchTest&, const std::string& dir) { WatchTest::make_dir(dir + "/.git"); },
+     nullptr, [](WatchTest& t, const std::string& dir) { t.init(dir); }},
+    {"GitDirectoryMadeWhileWatchedThenInit", nullptr,
+     [](WatchTest&, const std::string& dir) { WatchTest::make_dir(dir + "/.git"); },
+     [](WatchTest& t, const std::string& dir) { t.init(dir); }},
+    {"RefusedFormatVersionMended",
+     [](WatchTest& t, const std::string& dir) {
+       t.init(dir);
+       t.git({"config", "core.repositoryformatversion", "99"}, dir);
+     },
+     nullptr,
+     [](WatchTest&, const std::string& dir) {
+       // Written beside and renamed into place, as git writes its configuration.
+       test::write_file(dir + "/.git/config.new", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n");
+       ASSERT_EQ(::rename((dir + "/.git/config.new").c_str(), (dir + "/.git/config").c_str()), 0);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Watch, BecomesRepositoryTest, testing::ValuesIn(BECOMES_REPOSITORY_CASES),
+                         [](const testing::TestParamInfo<BecomesRepository>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
 TEST_F(WatchTest, WorktreeReplacedBeforeTheNextRead) {
   WatchOptions options;
   options.debounce = 500ms;  // the replacement is done well before the read
