@@ -225,6 +225,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       // The verification's first plain read comes before the private copy is made: the
       // index the fast read uses is then no older than the one this read saw.
       std::optional<ReadOutcome> plain_before;
+      const std::uint64_t noticed_before = changes_noticed_.load();
       if (verify_fast_reads_ && fast_reads_.enabled()) plain_before = co_await plain_read(options);
       options.cache = co_await fast_reads_.before_read(steps_, read_options_, tree_.toplevel(), tree_.git_dir(),
                                                        mode_ == WatchMode::events && tree_.attached());
@@ -233,10 +234,13 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       const TimePoint started = SteadyClock::now();
       auto result = co_await steps_.run(read_worktree(directory_, options));
       if (plain_before && result && !steps_.closed()) {
-        // A tree that the two plain reads saw the same was the same during the fast one.
+        // A tree that the two plain reads saw the same, with no change noticed meanwhile, was
+        // the same during the fast one; a file written and checked out again in between
+        // leaves them equal while the fast read rightly saw it changed.
         const std::optional<ReadOutcome> plain_after = co_await plain_read(options);
-        if (plain_after && key_of(*plain_before) == key_of(*plain_after) && key_of(*result) != key_of(*plain_after) &&
-            callbacks_.on_fast_read_differs) {
+        const bool quiet = changes_noticed_.load() == noticed_before;
+        if (quiet && plain_after && key_of(*plain_before) == key_of(*plain_after) &&
+            key_of(*result) != key_of(*plain_after) && callbacks_.on_fast_read_differs) {
           callbacks_.on_fast_read_differs(*result, *plain_after);
         }
       }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <condition_variable>
 #include <cstdlib>
@@ -1450,6 +1451,40 @@ TEST_F(WatchTest, DirectoryPastPathMaxIsWatched) {
   ::close(top_fd);
   // Deeper than the temporary directory's own removal reaches.
   ASSERT_EQ(std::system(("rm -rf '" + root_.file("deep") + "'").c_str()), 0);
+}
+
+// The verification compares a fast read with plain reads just before and after it. A file
+// changed and changed back in between (written, then checked out again) leaves the two plain
+// reads equal while the fast read rightly saw the change: no difference to report. The fake
+// git makes that happen around the first read on the caches.
+TEST_F(WatchTest, VerificationTakesAChangeGoneAgainForNoDifference) {
+  const std::string readme = at("README");
+  fake_.emplace("sub=; skip=0\n"
+                "for a in \"$@\"; do if [ $skip = 1 ]; then skip=0; elif [ \"$a\" = -c ]; then skip=1; else sub=$a; break; fi; done\n"
+                "if [ \"$sub\" = status ] && [ -n \"$GIT_INDEX_FILE\" ] && [ ! -e \"$OUT/changed\" ]; then\n"
+                "  : > \"$OUT/changed\"\n"
+                "  printf 'changed\\n' > '" + readme + "'\n"
+                "  '" + git_ + "' \"$@\"; code=$?\n"
+                "  printf 'hello\\n' > '" + readme + "'\n"
+                "  exit $code\n"
+                "fi\n"
+                "exec '" + git_ + "' \"$@\"");
+  WatchOptions options;
+  options.read = watch_read_options();
+  options.verify_fast_reads = true;
+  recorders_.push_back(std::make_unique<Recorder>());
+  Recorder* recorder = recorders_.back().get();
+  std::atomic<int> differences = 0;
+  WatchCallbacks callbacks = recorder->callbacks();
+  callbacks.on_fast_read_differs = [&differences](const ReadOutcome&, const ReadOutcome&) { ++differences; };
+  watches_.push_back(
+      std::make_unique<WorktreeWatch>(watch_worktree(executor(), repo(), std::move(options), std::move(callbacks))));
+  ASSERT_TRUE(recorder->wait_count(1));
+  ASSERT_TRUE(test::wait_until([&] { return test::file_exists(fake_->out("changed")); }, LIMIT))
+      << "no read on the caches";
+  expect_caught_up(*recorder, repo(), std::nullopt);
+  close_all();
+  EXPECT_EQ(differences.load(), 0);
 }
 
 TEST_F(WatchTest, CloseWhileReading) {
