@@ -74,7 +74,7 @@ std::optional<WatchedTree::Lookup> WatchedTree::look_up(const HubEvent& event) c
   return lookup;
 }
 
-void WatchedTree::change(const std::vector<WatchChange>& changes) {
+void WatchedTree::make_watch_changes(const std::vector<WatchChange>& changes) {
   using Kind = WatchChange::Kind;
   for (const WatchChange& change : changes) {
     switch (change.kind) {
@@ -106,7 +106,7 @@ void WatchedTree::change(const std::vector<WatchChange>& changes) {
   }
 }
 
-asio::awaitable<void> WatchedTree::prepare(PendingWork& pending) {
+asio::awaitable<void> WatchedTree::do_pending_work(PendingWork& pending) {
   if (pending.take_set_up()) {
     co_await set_up(pending);
   } else {

@@ -48,11 +48,11 @@ class WatchedTree {
     EventFacts facts;
   };
   std::optional<Lookup> look_up(const HubEvent& event) const;
-  void change(const std::vector<WatchChange>& changes);
+  void make_watch_changes(const std::vector<WatchChange>& changes);
 
   // Does what `pending` asks for, then finishes the walks, so that every directory is
   // watched before the read. Stops early when the steps are closed.
-  asio::awaitable<void> prepare(PendingWork& pending);
+  asio::awaitable<void> do_pending_work(PendingWork& pending);
 
   // Untracked nested repositories appear in a status as one entry ending in "/": from
   // then on skipped, with a watch on its top for its `.git`. True when the tree changed in

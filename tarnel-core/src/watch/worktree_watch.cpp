@@ -206,7 +206,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     if (tree_.attached() && !steps_.closed()) {
       // Walks, rechecks and a set-up find what no event named.
       if (!pending_.empty()) fast_reads_.invalidate();
-      co_await tree_.prepare(pending_);
+      co_await tree_.do_pending_work(pending_);
       count_watches();
       settle_mode();
     }
@@ -343,7 +343,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     if (!lookup) return;
     const watch::Actions actions = watch::classify(lookup->facts);
     fast_reads_.note_event(lookup->facts, lookup->place, actions, tree_.toplevel());
-    tree_.change(pending_.apply(actions, lookup->place));
+    tree_.make_watch_changes(pending_.apply(actions, lookup->place));
     if (actions.has(watch::Action::read)) note_change();
   }
 
