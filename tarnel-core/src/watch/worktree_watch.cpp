@@ -233,7 +233,12 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       if (!cached) plain_before.reset();
       const TimePoint started = SteadyClock::now();
       auto result = co_await steps_.run(read_worktree(directory_, options));
-      if (plain_before && result && !steps_.closed()) {
+      // A git that failed on the caches may not fail without them: never their failure.
+      const bool failed = cached && result && !*result && result->error().kind == FailureKind::failed;
+      // A copy taken away while git ran (a temporary-file cleaner) may have left git no
+      // index to read: that outcome is read again without the caches, and is not verified.
+      const bool held = !cached || fast_reads_.after_read(failed);
+      if (plain_before && held && result && !steps_.closed()) {
         // A tree that the two plain reads saw the same, with no change noticed meanwhile, was
         // the same during the fast one; a file written and checked out again in between
         // leaves them equal while the fast read rightly saw it changed.
@@ -244,16 +249,9 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
           callbacks_.on_fast_read_differs(*result, *plain_after);
         }
       }
-      if (cached) {
-        // A git that failed on the caches may not fail without them: never their failure.
-        const bool failed = result && !*result && result->error().kind == FailureKind::failed;
-        // A copy taken away while git ran (a temporary-file cleaner) may have left git no
-        // index to read: that outcome is read again without the caches.
-        const bool held = fast_reads_.after_read(failed);
-        if ((failed || !held) && !steps_.closed()) {
-          options.cache.reset();
-          result = co_await steps_.run(read_worktree(directory_, std::move(options)));
-        }
+      if (cached && (failed || !held) && !steps_.closed()) {
+        options.cache.reset();
+        result = co_await steps_.run(read_worktree(directory_, std::move(options)));
       }
       read_path_.store(fast_reads_.path());
       schedule_.read_took(SteadyClock::now() - started);

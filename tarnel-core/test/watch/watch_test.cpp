@@ -1487,6 +1487,39 @@ TEST_F(WatchTest, VerificationTakesAChangeGoneAgainForNoDifference) {
   EXPECT_EQ(differences.load(), 0);
 }
 
+// A read on the caches whose private copy a temporary-file cleaner took away while git ran
+// is read again without them and never delivered: its outcome is no fast answer to verify.
+// The fake git takes the copy away just before the first read on the caches.
+TEST_F(WatchTest, VerificationLeavesOutAReadWhoseCopyWentAway) {
+  fake_.emplace("sub=; skip=0\n"
+                "for a in \"$@\"; do if [ $skip = 1 ]; then skip=0; elif [ \"$a\" = -c ]; then skip=1; else sub=$a; break; fi; done\n"
+                "if [ \"$sub\" = status ] && [ -n \"$GIT_INDEX_FILE\" ] && [ ! -e \"$OUT/removed\" ]; then\n"
+                "  : > \"$OUT/removed\"\n"
+                "  /bin/rm -f \"$GIT_INDEX_FILE\"\n"
+                "fi\n"
+                "exec '" + git_ + "' \"$@\"");
+  WatchOptions options;
+  options.read = watch_read_options();
+  options.verify_fast_reads = true;
+  recorders_.push_back(std::make_unique<Recorder>());
+  Recorder* recorder = recorders_.back().get();
+  std::atomic<int> differences = 0;
+  WatchCallbacks callbacks = recorder->callbacks();
+  callbacks.on_fast_read_differs = [&differences](const ReadOutcome&, const ReadOutcome&) { ++differences; };
+  watches_.push_back(
+      std::make_unique<WorktreeWatch>(watch_worktree(executor(), repo(), std::move(options), std::move(callbacks))));
+  ASSERT_TRUE(recorder->wait_count(1));
+  ASSERT_TRUE(test::wait_until([&] { return test::file_exists(fake_->out("removed")); }, LIMIT))
+      << "no read on the caches";
+  expect_caught_up(*recorder, repo(), std::nullopt);
+  // Every delivery was a true one.
+  for (const ReadOutcome& outcome : recorder->outcomes()) {
+    EXPECT_TRUE(same_outcome(outcome, fresh_read(repo()))) << testing::PrintToString(outcome);
+  }
+  close_all();
+  EXPECT_EQ(differences.load(), 0);
+}
+
 TEST_F(WatchTest, CloseWhileReading) {
   status_hook_ = "printf '%s\\n' $$ > \"$OUT/pid\"; /bin/sleep 2;";
   fake_.emplace(logging_git_body(git_, status_hook_));
