@@ -7,6 +7,13 @@ namespace {
 
 bool names_git_lock(std::string_view name) noexcept { return name.ends_with(".lock"); }
 
+// What git looks for in a directory before it takes it for a git directory (HEAD, objects/,
+// refs/, or a commondir naming where the last two are), and the configuration whose format
+// version and extensions it may refuse.
+bool names_repository_part(std::string_view name) noexcept {
+  return name == "HEAD" || name == "objects" || name == "refs" || name == "commondir" || name == "config";
+}
+
 bool names_operation_state(std::string_view name) noexcept {
   return name == "MERGE_HEAD" || name == "CHERRY_PICK_HEAD" || name == "REVERT_HEAD" || name == "BISECT_LOG" ||
          name == "rebase-merge" || name == "rebase-apply" || name == "sequencer";
@@ -121,7 +128,7 @@ Actions actions_of(const EventFacts& facts) noexcept {
     // repository is looked up again when it was one of its roots.
     const bool root = facts.decides_repository || facts.kind == DirKind::git_dir ||
                       facts.kind == DirKind::common_dir || facts.kind == DirKind::ancestor ||
-                      facts.kind == DirKind::path_link;
+                      facts.kind == DirKind::path_link || facts.kind == DirKind::unfinished_git_dir;
     if (root) return Action::forget | Action::read | Action::set_up;
     // A configuration directory re-made (removed, re-cloned) is watched again once git's
     // files are looked for again; until then its parent is.
@@ -183,6 +190,9 @@ Actions actions_of(const EventFacts& facts) noexcept {
     case DirKind::ancestor:
       if (name == ".git") return Action::read | Action::set_up;
       if (self_gone(facts)) return Action::read | Action::set_up;
+      return {};
+    case DirKind::unfinished_git_dir:
+      if (names_repository_part(name) || self_gone(facts)) return Action::read | Action::set_up;
       return {};
   }
   return Action::read;

@@ -30,6 +30,10 @@ enum class DirKind : std::uint8_t {
   // repository's files untracked ones.
   nested_git_dir,
   ancestor,       // a parent of the watched directory while it is in no repository
+  // While the watched directory is in no repository, the git directory a `.git` at or above
+  // it names: one half made (git init writes it a file at a time) or one git refuses.
+  // What git checks before it takes it for a repository is watched.
+  unfinished_git_dir,
   // A directory holding a link on the way to the watched directory: a link retargeted
   // there is another worktree.
   path_link,

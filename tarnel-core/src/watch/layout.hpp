@@ -58,6 +58,11 @@ bool path_exists(const std::string& path);
 bool is_directory_following_links(const std::string& path);
 bool is_directory(const std::string& path);
 bool is_link(const std::string& path);
+// A directory to walk: one at `path`, at any length of path, or a path that cannot be
+// looked at because a directory on the way is unreadable (mode 000). The walk then fails
+// to watch it and keeps it as unreadable, so that the mode change making it readable walks
+// it; left out, nothing would.
+bool may_be_directory(const std::string& path);
 std::string real_path(const std::string& path);
 // The process's working directory; empty when it is gone or cannot be named.
 std::optional<std::string> working_directory();

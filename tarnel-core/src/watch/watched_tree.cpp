@@ -74,7 +74,7 @@ std::optional<WatchedTree::Lookup> WatchedTree::look_up(const HubEvent& event) c
   return lookup;
 }
 
-void WatchedTree::change(const std::vector<WatchChange>& changes) {
+void WatchedTree::make_watch_changes(const std::vector<WatchChange>& changes) {
   using Kind = WatchChange::Kind;
   for (const WatchChange& change : changes) {
     switch (change.kind) {
@@ -106,7 +106,7 @@ void WatchedTree::change(const std::vector<WatchChange>& changes) {
   }
 }
 
-asio::awaitable<void> WatchedTree::prepare(PendingWork& pending) {
+asio::awaitable<void> WatchedTree::do_pending_work(PendingWork& pending) {
   if (pending.take_set_up()) {
     co_await set_up(pending);
   } else {
@@ -119,7 +119,7 @@ asio::awaitable<void> WatchedTree::prepare(PendingWork& pending) {
       // Looked at as if new: it may be gone, a file, a repository no more, or unignored.
       dirs_.unskip(path);
       dirs_.unwatch_subtree(path);
-      if (is_directory(path)) pending.add_directory(path);
+      if (may_be_directory(path)) pending.add_directory(path);
     }
     for (const std::string& worktree : dirs_.worktrees_pending()) dirs_.watch_git_dirs_of(worktree);
   }
@@ -177,12 +177,19 @@ asio::awaitable<void> WatchedTree::set_up(PendingWork& pending) {
     toplevel_ = directory_real_;
     for (std::string path = directory_real_; !path.empty(); path = parent_of(path)) {
       dirs_.watch(path, DirKind::ancestor);
+      // A `.git` git did not take (made since, or still being made) is watched until it is
+      // whole; its parent's watch, made first, reports a `.git` made after this look.
+      if (const auto dirs = git_dirs_of(path)) {
+        dirs_.watch(dirs->git_dir, DirKind::unfinished_git_dir);
+        if (dirs->common_dir != dirs->git_dir) dirs_.watch(dirs->common_dir, DirKind::unfinished_git_dir);
+      }
       if (path == "/") break;
     }
     watch_files_git_reads();
     co_return;
   }
   in_repository_ = true;
+  repository_missed_ = false;
   toplevel_ = layout->toplevel;
   mounts_ = mount_points_within(toplevel_);
   // What the reads' rev-parse would find: a `.git` that changes sets everything up again.
@@ -336,7 +343,7 @@ asio::awaitable<void> WatchedTree::rescan_ignored() {
   }
   // Directories no longer ignored are watched from now on.
   for (const std::string& path : before) {
-    if (!dirs_.skipped(path) && is_directory(path)) walk_.pending.push_back(path);
+    if (!dirs_.skipped(path) && may_be_directory(path)) walk_.pending.push_back(path);
   }
 }
 
@@ -393,6 +400,14 @@ bool WatchedTree::mounts_changed() {
 }
 
 bool WatchedTree::update_nested_repositories(const WorktreeState& state, PendingWork& pending) {
+  if (dirs_.attached() && !in_repository_ && !repository_missed_) {
+    // The repository was made whole between the set-up's look and its watches: set up
+    // again, once, so that its files are watched. Once only: a helper git that fails where
+    // the read did not would otherwise set up at every read.
+    repository_missed_ = true;
+    pending.set_up_again();
+    return true;
+  }
   if (!dirs_.attached() || !in_repository_ || !untracked_all_) return false;
   std::set<std::string> nested;
   for (std::string_view path : state.paths) {
@@ -423,7 +438,7 @@ bool WatchedTree::update_nested_repositories(const WorktreeState& state, Pending
     if (nested.contains(path)) continue;
     dirs_.unskip(path);
     dirs_.unwatch_subtree(path);
-    if (is_directory(path)) {
+    if (may_be_directory(path)) {
       // Watched only from the next cycle on: that cycle's read sees what changed before.
       pending.add_directory(path);
       read_due = true;

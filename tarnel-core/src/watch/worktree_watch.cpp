@@ -207,7 +207,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   asio::awaitable<bool> prepare() {
     if (!tree_.attached() || steps_.closed()) co_return false;
     const bool work = !pending_.empty();
-    co_await tree_.prepare(pending_);
+    co_await tree_.do_pending_work(pending_);
     count_watches();
     settle_mode();
     co_return work;
@@ -307,7 +307,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     if (!lookup) return;
     const watch::EventDecision decision = watch::classify(lookup->facts);
     fast_path_.note_event(decision.journal, lookup->place, tree_.toplevel());
-    tree_.change(pending_.apply(decision.actions, lookup->place));
+    tree_.make_watch_changes(pending_.apply(decision.actions, lookup->place));
     if (decision.actions.has(watch::Action::read)) note_change();
   }
 

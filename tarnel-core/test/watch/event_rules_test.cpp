@@ -236,6 +236,18 @@ TEST(EventRules, EachRow) {
       {"anything else above", facts(ancestor, "notes.txt", IN_MODIFY), {}, keep},
       {"an ancestor's watch dropped", facts(ancestor, "", IN_IGNORED),
        Action::forget | Action::read | Action::set_up, everything},
+
+      // A `.git` above or at it that git did not take for a repository: half made, or refused.
+      {"git init writes HEAD", facts(unfinished_git_dir, "HEAD", IN_MOVED_TO), read | Action::set_up, everything},
+      {"git init makes objects/", facts(unfinished_git_dir, "objects", DIR_CREATED), read | Action::set_up, everything},
+      {"git init makes refs/", facts(unfinished_git_dir, "refs", DIR_CREATED), read | Action::set_up, everything},
+      {"a configuration git refused rewritten", facts(unfinished_git_dir, "config", IN_MOVED_TO), read | Action::set_up, everything},
+      {"a linked worktree's commondir written", facts(unfinished_git_dir, "commondir", IN_CLOSE_WRITE),
+       read | Action::set_up, everything},
+      {"its lock files: the rename that follows is what counts", facts(unfinished_git_dir, "HEAD.lock", IN_CREATE), {}, keep},
+      {"what git does not look at to find a repository", facts(unfinished_git_dir, "description", IN_CREATE), {}, keep},
+      {"it is removed", facts(unfinished_git_dir, "", IN_DELETE_SELF), read | Action::set_up, everything},
+      {"its watch dropped", facts(unfinished_git_dir, "", IN_IGNORED), Action::forget | Action::read | Action::set_up, everything},
   };
   for (const Row& row : rows) {
     const EventDecision actual = classify(row.facts);
