@@ -167,7 +167,10 @@ Actions actions_of(const EventFacts& facts) noexcept {
       if (facts.child_is_followed || self_gone(facts)) return Action::read | Action::set_up;
       return {};
     case DirKind::nested_git_dir:
-      if (self_gone(facts)) return Action::read | Action::recheck_skipped;
+      // What git checks before it takes the directory holding it for a repository.
+      if (self_gone(facts) || name == "HEAD" || name == "objects" || name == "refs" || name == "commondir") {
+        return Action::read | Action::recheck_skipped;
+      }
       return {};
     case DirKind::git_logs:
       // logs/refs/stash holds one line per stash entry; a reflog expired or an entry

@@ -26,8 +26,9 @@ enum class DirKind : std::uint8_t {
   // only the entries the watch follows matter.
   config_dir,
   nested_top,     // the top of a skipped nested repository: only its `.git` matters
-  // The git directory a nested repository's `.git` file names: its removal makes that
-  // repository's files untracked ones.
+  // The git directory of a skipped nested repository (its `.git`, or the one its `.git` file
+  // names): its removal, or that of HEAD, objects/ or refs/ in it, makes that repository's
+  // files untracked ones.
   nested_git_dir,
   ancestor,       // a parent of the watched directory while it is in no repository
   // While the watched directory is in no repository, the git directory a `.git` at or above

@@ -447,11 +447,10 @@ bool WatchedTree::update_nested_repositories(const WorktreeState& state, Pending
     dirs_.unwatch_subtree(path);
     dirs_.skip(path, SkipReason::nested_repository);
     dirs_.watch(path, DirKind::nested_top);
-    // A `.git` file names a git directory elsewhere; deleting that directory makes this no
-    // repository, with nothing changing under the top.
-    if (!is_directory(join_path(path, ".git"))) {
-      if (const auto dirs = git_dirs_of(path)) dirs_.watch(dirs->git_dir, DirKind::nested_git_dir, path);
-    }
+    // Its git directory (the `.git` here, or one a `.git` file names elsewhere): removing
+    // that, or HEAD, objects/ or refs/ in it, makes this no repository, with nothing changing
+    // under the top. Removing a `.git` takes those first.
+    if (const auto dirs = git_dirs_of(path)) dirs_.watch(dirs->git_dir, DirKind::nested_git_dir, path);
     // Its `.git` may have gone since the read: events of the directory's own watch, given
     // up above, are lost, and the new watch reports only what comes after it.
     if (!path_exists(join_path(path, ".git"))) {

@@ -216,8 +216,14 @@ TEST(EventRules, EachRow) {
       {"a link's directory's watch dropped", facts(path_link, "", IN_IGNORED),
        Action::forget | Action::read | Action::set_up, everything},
 
-      // The git directory a nested repository's `.git` file names.
+      // The git directory of a nested repository.
       {"it is deleted", facts(nested_git_dir, "", IN_DELETE_SELF), read | Action::recheck_skipped, everything},
+      {"its HEAD removed", facts(nested_git_dir, "HEAD", IN_DELETE), read | Action::recheck_skipped, everything},
+      {"its objects/ removed", facts(nested_git_dir, "objects", IN_DELETE | IN_ISDIR),
+       read | Action::recheck_skipped, everything},
+      {"its refs/ moved away", facts(nested_git_dir, "refs", DIR_MOVED_OUT), read | Action::recheck_skipped, everything},
+      {"its commondir rewritten", facts(nested_git_dir, "commondir", IN_MOVED_TO),
+       read | Action::recheck_skipped, everything},
       {"its watch dropped", facts(nested_git_dir, "", IN_IGNORED),
        Action::forget | Action::read | Action::recheck_skipped, everything},
       {"what happens inside it is that repository's", facts(nested_git_dir, "index", IN_MOVED_TO), {}, keep},

@@ -266,6 +266,20 @@ const SKIPPED = [
     later: (dir) => fs.rmSync(path.join(dir, 'build')),
     last: ['.gitignore'],
   },
+  // git takes a directory for a repository while its `.git` holds HEAD, objects/ and refs/;
+  // removing the `.git` takes those first, one at a time.
+  ...['HEAD', 'objects', 'refs'].map((part) => ({
+    name: `a nested repository whose .git loses ${part}`,
+    setUp: (env, dir) => {
+      gitWith(env, dir, 'init', '-q', '-b', 'main', 'nest');
+      write(dir, 'nest/inner');
+    },
+    before: ['nest/'],
+    change: (dir) => fs.rmSync(path.join(dir, 'nest', '.git', part), { recursive: true }),
+    after: ['nest/inner'],
+    later: (dir) => write(dir, 'nest/new'),
+    last: ['nest/inner', 'nest/new'],
+  })),
   {
     name: 'a nested repository losing its .git',
     setUp: (env, dir) => {
