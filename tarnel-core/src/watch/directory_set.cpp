@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sys/paths.hpp"
+
 namespace tarnel::watch {
 
 bool DirectorySet::attach(asio::io_context& context, std::weak_ptr<HubSink> sink) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "sys/atomic_file.hpp"
 #include "text.hpp"
 
 namespace tarnel::watch {
@@ -27,27 +28,12 @@ PlainRead hook_failure(std::string what, int error_number) {
 // that a reader sees the old file or the new one.
 std::expected<void, PlainRead> write_atomically(const std::string& dir, std::string_view name, std::string_view bytes,
                                                 mode_t mode) {
-  std::string temp = dir + "/.publish-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(hook_failure("cannot create a file of the hook", errno));
-  int error_number = 0;
-  std::size_t written = 0;
-  while (written < bytes.size() && error_number == 0) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      error_number = errno;
-    }
-  }
-  if (error_number == 0 && ::fchmod(fd, mode) != 0) error_number = errno;
-  ::close(fd);
-  const std::string target = dir + "/" + std::string(name);
-  if (error_number == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error_number = errno;
-  if (error_number != 0) {
-    ::unlink(temp.c_str());
-    return std::unexpected(hook_failure("cannot write a file of the hook", error_number));
-  }
+  auto file = AtomicFile::create(dir + "/.publish-XXXXXX");
+  if (!file) return std::unexpected(hook_failure("cannot create a file of the hook", file.error()));
+  std::expected<void, int> done = write_all(file->fd(), bytes);
+  if (done && ::fchmod(file->fd(), mode) != 0) done = std::unexpected(errno);
+  if (done) done = file->commit(dir + "/" + std::string(name));
+  if (!done) return std::unexpected(hook_failure("cannot write a file of the hook", done.error()));
   return {};
 }
 

@@ -14,7 +14,7 @@
 #include <asio/strand.hpp>
 
 #include "git/unique_fd.hpp"
-#include "layout.hpp"
+#include "sys/paths.hpp"
 
 namespace tarnel::watch {
 namespace {

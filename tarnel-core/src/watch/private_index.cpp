@@ -20,11 +20,12 @@
 #include <map>
 #include <utility>
 
+#include "git/unique_fd.hpp"
+#include "sys/atomic_file.hpp"
+#include "sys/paths.hpp"
+#include "sys/small_file.hpp"
 #include "text.hpp"
-#include "watch/layout.hpp"
 #include "watch/private_dir_reaper.hpp"
-
-extern char** environ;
 
 namespace tarnel::watch {
 namespace {
@@ -41,18 +42,6 @@ constexpr std::string_view LOCK_NAME = "index.lock";
 PlainRead private_failure(std::string what, int error_number) {
   return PlainRead{PlainReadReason::private_state, std::move(what) + ": " + os_error_text(error_number)};
 }
-
-struct UniqueFd {
-  int fd = -1;
-  explicit UniqueFd(int value) : fd(value) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    // Linux releases the descriptor even when close reports EINTR; retrying could close
-    // one another thread just opened.
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Removes what `dir_fd` holds, never following a symbolic link, then nothing else: the
 // caller removes the directory itself.
@@ -134,25 +123,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::optional<std::string> read_small_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  UniqueFd guard(fd);
-  std::string text;
-  std::array<char, 1024> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n > 0) {
-      text.append(buffer.data(), static_cast<std::size_t>(n));
-      if (text.size() > 65536) return std::nullopt;
-    } else if (n == 0) {
-      return text;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
 }
 
 std::uint32_t be32(std::string_view bytes, std::size_t at) {
@@ -280,41 +250,6 @@ std::string_view plain_read_reason_name(PlainReadReason reason) noexcept {
   return "private-state";
 }
 
-std::string temp_directory(const std::optional<EnvList>& env) {
-  auto lookup = [&](std::string_view name) -> std::string {
-    if (env) {
-      for (const EnvPair& pair : *env) {
-        if (pair.name == name) return pair.value;
-      }
-      return {};
-    }
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') {
-        return std::string(text.substr(name.size() + 1));
-      }
-    }
-    return {};
-  };
-  std::string path;
-  for (const std::string_view name : {"TMPDIR", "TMP", "TEMP"}) {
-    path = lookup(name);
-    if (!path.empty()) break;
-  }
-  if (path.empty()) path = "/tmp";
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-namespace {
-std::optional<std::string> resolved_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
-}  // namespace
-
 std::expected<std::string, PlainRead> private_root(const std::string& temp_root,
                                                    const std::vector<std::string>& keep_out) {
   std::vector<std::string> outside;
@@ -359,10 +294,10 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
 std::expected<PrivateDir, PlainRead> PrivateDir::create(const std::string& temp_root) {
   // An absolute, resolved root: git runs in the worktree, and a relative TMPDIR would name
   // another directory there.
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(temp_root.c_str(), nullptr), &std::free);
+  const std::optional<std::string> resolved = resolved_path(temp_root);
   if (!resolved) return std::unexpected(private_failure("no temporary directory", errno));
   const std::optional<std::uint64_t> start = process_start_time(::getpid());
-  std::string base = std::string(resolved.get());
+  std::string base = *resolved;
   if (base != "/") base += "/";
   std::string fresh = base + std::string(NEW_PREFIX) + "XXXXXX";
   Registry& held = registry();
@@ -546,20 +481,10 @@ std::expected<void, PlainRead> check_index_file(const std::string& path) {
     if (errno == ENOENT) return {};
     return std::unexpected(private_failure("cannot open the index", errno));
   }
-  UniqueFd guard(fd);
-  std::string bytes;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n > 0) {
-      bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return std::unexpected(private_failure("cannot read the index", errno));
-    }
-  }
-  const std::optional<IndexFacts> facts = inspect_index(bytes);
+  const UniqueFd guard(fd);
+  const std::expected<std::string, int> bytes = read_all(fd, SIZE_MAX);
+  if (!bytes) return std::unexpected(private_failure("cannot read the index", bytes.error()));
+  const std::optional<IndexFacts> facts = inspect_index(*bytes);
   if (!facts) return std::unexpected(PlainRead{PlainReadReason::unreadable_index, "the index is not of a known form"});
   if (auto refused = refusal_for(*facts)) return std::unexpected(std::move(*refused));
   return {};
@@ -620,37 +545,24 @@ std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
   if (!facts) return std::unexpected(PlainRead{PlainReadReason::unreadable_index, "the index is not of a known form"});
   if (auto refused = refusal_for(*facts)) return std::unexpected(std::move(*refused));
 
-  std::string temp = private_dir_ + "/index.tmp-XXXXXX";
-  const int out_fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (out_fd < 0) return std::unexpected(private_failure("cannot create the private index", errno));
-  auto fail = [&](std::string what, int error_number) {
-    ::unlink(temp.c_str());
-    return std::unexpected(private_failure(std::move(what), error_number));
-  };
-  {
-    UniqueFd out(out_fd);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t n = ::write(out_fd, bytes.data() + written, bytes.size() - written);
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EINTR) {
-        return fail("cannot write the private index", errno);
-      }
-    }
-    const std::array<timespec, 2> times{st.st_atim, st.st_mtim};
-    if (::futimens(out_fd, times.data()) != 0) return fail("cannot set the private index's time", errno);
-    struct stat copy {};
-    if (::fstat(out_fd, &copy) != 0) return fail("cannot stat the private index", errno);
-    // A file system of coarser times rounds down, which only makes git check more entries;
-    // a later time would make it trust stat data it must not.
-    if (copy.st_mtim.tv_sec > st.st_mtim.tv_sec ||
-        (copy.st_mtim.tv_sec == st.st_mtim.tv_sec && copy.st_mtim.tv_nsec > st.st_mtim.tv_nsec)) {
-      ::unlink(temp.c_str());
-      return std::unexpected(PlainRead{PlainReadReason::private_state, "the private index's time is later than the index's"});
-    }
+  auto out = AtomicFile::create(private_dir_ + "/index.tmp-XXXXXX");
+  if (!out) return std::unexpected(private_failure("cannot create the private index", out.error()));
+  if (auto written = write_all(out->fd(), bytes); !written) {
+    return std::unexpected(private_failure("cannot write the private index", written.error()));
   }
-  if (::rename(temp.c_str(), private_index_.c_str()) != 0) return fail("cannot replace the private index", errno);
+  const std::array<timespec, 2> times{st.st_atim, st.st_mtim};
+  if (::futimens(out->fd(), times.data()) != 0) return std::unexpected(private_failure("cannot set the private index's time", errno));
+  struct stat copy {};
+  if (::fstat(out->fd(), &copy) != 0) return std::unexpected(private_failure("cannot stat the private index", errno));
+  // A file system of coarser times rounds down, which only makes git check more entries;
+  // a later time would make it trust stat data it must not.
+  if (copy.st_mtim.tv_sec > st.st_mtim.tv_sec ||
+      (copy.st_mtim.tv_sec == st.st_mtim.tv_sec && copy.st_mtim.tv_nsec > st.st_mtim.tv_nsec)) {
+    return std::unexpected(PlainRead{PlainReadReason::private_state, "the private index's time is later than the index's"});
+  }
+  if (auto renamed = out->commit(private_index_); !renamed) {
+    return std::unexpected(private_failure("cannot replace the private index", renamed.error()));
+  }
   copied_ = stamp;
   private_seen_ = stamp_of(private_index_);
   copied_entries_ = facts->entries;

@@ -40,10 +40,6 @@ struct PlainRead {
   std::string detail;  // for people: what was found (no path, no value of the caller's)
 };
 
-// The OS temporary directory as Node's os.tmpdir() finds it: TMPDIR, TMP, TEMP, then /tmp,
-// without a trailing '/'. From `env` when given, else from the process environment.
-std::string temp_directory(const std::optional<EnvList>& env);
-
 // Where the private directory goes: `temp_root` resolved, or /tmp when that lies in one of
 // `keep_out` (the worktree, the git directory), where git would list the private files and
 // their writes would start reads; a refusal when both do.

@@ -6,6 +6,7 @@
 
 #include "git/run_git_status.hpp"
 #include "read_worktree.hpp"
+#include "sys/environment.hpp"
 #include "watch/private_index.hpp"
 
 namespace tarnel::watch {

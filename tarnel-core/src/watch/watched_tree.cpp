@@ -6,6 +6,8 @@
 #include "ignore_scan.hpp"
 #include "layout.hpp"
 #include "read_worktree.hpp"
+#include "sys/environment.hpp"
+#include "sys/paths.hpp"
 
 namespace tarnel::watch {
 namespace {
@@ -26,18 +28,6 @@ std::vector<std::vector<std::string>> locate_one_at_a_time() {
 }
 
 std::vector<std::string> excludes_file_args() { return {"config", "--path", "--get", "core.excludesFile"}; }
-
-std::optional<std::string> env_value(const RunOptions& options, std::string_view name) {
-  if (options.env) {
-    for (const EnvPair& pair : *options.env) {
-      if (pair.name == name) return pair.value;
-    }
-    return std::nullopt;
-  }
-  const std::string key(name);
-  if (const char* value = std::getenv(key.c_str())) return std::string(value);
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -201,22 +191,22 @@ asio::awaitable<void> WatchedTree::set_up(PendingWork& pending) {
 std::vector<std::string> WatchedTree::files_git_reads() const {
   std::vector<std::string> files;
   const auto absolute = [](const std::optional<std::string>& value) { return value && value->starts_with('/'); };
-  const auto home = env_value(helper_options_, "HOME");
-  std::optional<std::string> config_home = env_value(helper_options_, "XDG_CONFIG_HOME");
+  const auto home = env_value(helper_options_.env, "HOME");
+  std::optional<std::string> config_home = env_value(helper_options_.env, "XDG_CONFIG_HOME");
   if (!absolute(config_home)) {
     config_home.reset();
     if (absolute(home)) config_home = join_path(*home, ".config");
   }
   // GIT_CONFIG_GLOBAL replaces both global files; set empty, it names none.
-  if (const auto global = env_value(helper_options_, "GIT_CONFIG_GLOBAL")) {
+  if (const auto global = env_value(helper_options_.env, "GIT_CONFIG_GLOBAL")) {
     if (absolute(global)) files.push_back(*global);
   } else {
     if (absolute(home)) files.push_back(join_path(*home, ".gitconfig"));
     if (config_home) files.push_back(join_path(*config_home, "git/config"));
   }
-  const auto no_system = env_value(helper_options_, "GIT_CONFIG_NOSYSTEM");
+  const auto no_system = env_value(helper_options_.env, "GIT_CONFIG_NOSYSTEM");
   const bool system_read = !no_system || no_system->empty() || *no_system == "0" || *no_system == "false";
-  if (const auto system = env_value(helper_options_, "GIT_CONFIG_SYSTEM"); system_read && absolute(system)) {
+  if (const auto system = env_value(helper_options_.env, "GIT_CONFIG_SYSTEM"); system_read && absolute(system)) {
     files.push_back(*system);
   }
   if (config_home) {

@@ -22,10 +22,10 @@
 
 #include "event_rules.hpp"
 #include "inotify_hub.hpp"
-#include "layout.hpp"
 #include "pending_work.hpp"
 #include "read_schedule.hpp"
 #include "step_runner.hpp"
+#include "sys/paths.hpp"
 #include "watch/watch_fast_reads.hpp"
 #include "watched_tree.hpp"
 
@@ -152,7 +152,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       if (steps_.closed()) break;
       const std::optional<TimePoint> still_due = next_due();
       if (!still_due || SteadyClock::now() < *still_due) continue;
-      if (schedule_.gone() && refresh_waiters_.empty() && !watch::path_exists(directory_)) {
+      if (schedule_.gone() && refresh_waiters_.empty() && !path_exists(directory_)) {
         schedule_.worktree_still_gone(SteadyClock::now());
         continue;
       }
@@ -401,7 +401,7 @@ WorktreeWatch watch_worktree(asio::io_context::executor_type executor, std::stri
   // directory later, and every read must still be of this tree. Links in it are kept, so
   // that a read goes where a retargeted link points, as a fresh read would.
   if (!directory.starts_with('/')) {
-    if (const std::optional<std::string> cwd = watch::working_directory()) directory = watch::join_path(*cwd, directory);
+    if (const std::optional<std::string> cwd = working_directory()) directory = join_path(*cwd, directory);
   }
   auto impl = std::make_shared<WorktreeWatch::Impl>(executor, std::move(directory), std::move(options),
                                                     std::move(callbacks));

@@ -21,6 +21,7 @@
 
 #include "support/command.hpp"
 #include "support/temp_dir.hpp"
+#include "sys/environment.hpp"
 #include "watch/private_dir_reaper.hpp"
 #include "watch/private_index.hpp"
 
