@@ -20,7 +20,8 @@
 #include "tarnel/read.hpp"
 #include "watch/change_journal.hpp"
 #include "watch/fsmonitor_hook.hpp"
-#include "watch/private_index.hpp"
+#include "watch/reads/fast_path_checks.hpp"
+#include "watch/reads/private_copy.hpp"
 
 namespace tarnel::watch {
 

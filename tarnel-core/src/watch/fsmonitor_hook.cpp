@@ -20,20 +20,16 @@ constexpr std::string_view SCRIPT_NAME = "fsmonitor-hook";
 constexpr std::string_view EVERYTHING_NAME = "everything";
 constexpr std::string_view ANSWER_PREFIX = "answer-";
 
-PlainRead hook_failure(std::string what, int error_number) {
-  return PlainRead{PlainReadReason::private_state, std::move(what) + ": " + os_error_text(error_number)};
-}
-
 // Writes `bytes` to a new file `name` in `dir` through a temporary name and a rename, so
 // that a reader sees the old file or the new one.
 std::expected<void, PlainRead> write_atomically(const std::string& dir, std::string_view name, std::string_view bytes,
                                                 mode_t mode) {
   auto file = AtomicFile::create(dir + "/.publish-XXXXXX");
-  if (!file) return std::unexpected(hook_failure("cannot create a file of the hook", file.error()));
+  if (!file) return std::unexpected(private_state_failure("cannot create a file of the hook", file.error()));
   std::expected<void, int> done = write_all(file->fd(), bytes);
   if (done && ::fchmod(file->fd(), mode) != 0) done = std::unexpected(errno);
   if (done) done = file->commit(dir + "/" + std::string(name));
-  if (!done) return std::unexpected(hook_failure("cannot write a file of the hook", done.error()));
+  if (!done) return std::unexpected(private_state_failure("cannot write a file of the hook", done.error()));
   return {};
 }
 
@@ -89,7 +85,7 @@ std::expected<FsmonitorHook, PlainRead> FsmonitorHook::install(const PrivateDir&
   // failure and take everything as changed, slower than a plain read, while claiming the
   // caches.
   struct statvfs fs {};
-  if (::statvfs(dir.path().c_str(), &fs) != 0) return std::unexpected(hook_failure("cannot inspect the file system", errno));
+  if (::statvfs(dir.path().c_str(), &fs) != 0) return std::unexpected(private_state_failure("cannot inspect the file system", errno));
   if ((fs.f_flag & ST_NOEXEC) != 0) {
     return std::unexpected(
         PlainRead{PlainReadReason::private_state, "the temporary directory's file system runs no programs (noexec)"});
@@ -134,7 +130,7 @@ std::expected<void, PlainRead> FsmonitorHook::publish(std::string_view expected_
   if (!published_answer_.empty() && published_answer_ != answer_name) {
     const std::string old = dir_ + "/" + published_answer_;
     if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(hook_failure("cannot remove an answer of the hook", errno));
+      return std::unexpected(private_state_failure("cannot remove an answer of the hook", errno));
     }
     published_answer_.clear();
   }

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "watch/change_journal.hpp"
-#include "watch/private_index.hpp"
+#include "sys/file_stamp.hpp"
+#include "watch/reads/private_dir.hpp"
 
 namespace tarnel::watch {
 

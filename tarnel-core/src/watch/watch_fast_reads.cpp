@@ -7,7 +7,8 @@
 #include "git/run_git_status.hpp"
 #include "read_worktree.hpp"
 #include "sys/environment.hpp"
-#include "watch/private_index.hpp"
+#include "watch/reads/fast_path_checks.hpp"
+#include "watch/reads/index_file.hpp"
 
 namespace tarnel::watch {
 namespace {

@@ -29,7 +29,9 @@
 #include "tarnel/read.hpp"
 #include "watch/change_journal.hpp"
 #include "watch/fast_read.hpp"
-#include "watch/private_index.hpp"
+#include "watch/reads/fast_path_checks.hpp"
+#include "watch/reads/index_file.hpp"
+#include "watch/reads/private_copy.hpp"
 
 namespace tarnel::watch {
 namespace {

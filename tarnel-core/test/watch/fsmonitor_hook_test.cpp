@@ -12,7 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "watch/change_journal.hpp"
 #include "watch/fsmonitor_hook.hpp"
-#include "watch/private_index.hpp"
+#include "watch/reads/private_dir.hpp"
 
 namespace tarnel::watch {
 namespace {

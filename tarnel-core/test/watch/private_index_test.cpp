@@ -23,7 +23,10 @@
 #include "support/temp_dir.hpp"
 #include "sys/environment.hpp"
 #include "watch/private_dir_reaper.hpp"
-#include "watch/private_index.hpp"
+#include "watch/reads/fast_path_checks.hpp"
+#include "watch/reads/index_file.hpp"
+#include "watch/reads/private_copy.hpp"
+#include "watch/reads/private_dir.hpp"
 
 namespace tarnel::watch {
 namespace {
