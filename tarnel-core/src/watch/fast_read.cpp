@@ -5,7 +5,7 @@
 
 namespace tarnel::watch {
 
-std::expected<FastRead, PlainRead> FastRead::open(const std::string& temp_root, const std::string& toplevel,
+std::expected<FastRead, FastPathRefusal> FastRead::open(const std::string& temp_root, const std::string& toplevel,
                                                   std::string index_path) {
   if (auto file_system = check_file_system(toplevel); !file_system) return std::unexpected(std::move(file_system.error()));
   const std::string git_dir = std::filesystem::path(index_path).parent_path().string();
@@ -20,7 +20,7 @@ std::expected<FastRead, PlainRead> FastRead::open(const std::string& temp_root, 
   return FastRead(std::move(*dir), std::move(index), std::move(*hook));
 }
 
-std::expected<WatchCache, PlainRead> FastRead::before_read(ChangeJournal& journal, JournalClock::time_point now) {
+std::expected<WatchCache, FastPathRefusal> FastRead::before_read(ChangeJournal& journal, JournalClock::time_point now) {
   auto refreshed = index_.refresh();
   if (!refreshed) return std::unexpected(std::move(refreshed.error()));
   if (*refreshed == PrivateIndex::Refresh::copied) {

@@ -35,14 +35,14 @@ class FastRead {
   // directory), under `temp_root` (or /tmp when that lies in either), after removing what
   // dead processes left there. The checks that need git
   // (plain_read_reason) are the caller's; this one checks the file system of `toplevel`.
-  static std::expected<FastRead, PlainRead> open(const std::string& temp_root, const std::string& toplevel,
+  static std::expected<FastRead, FastPathRefusal> open(const std::string& temp_root, const std::string& toplevel,
                                                  std::string index_path);
 
   // Before each read, never while one runs: copies the index when it changed (the copy
   // holds no token of ours, so the answer is everything) and publishes the hook's answer
   // for the token the private index holds. What the read carries as ReadOptions::cache:
   // allowed to write the index after an answer of everything or a long one.
-  std::expected<WatchCache, PlainRead> before_read(ChangeJournal& journal, JournalClock::time_point now);
+  std::expected<WatchCache, FastPathRefusal> before_read(ChangeJournal& journal, JournalClock::time_point now);
 
   // After each read, whatever its outcome; false when the copy did not outlive the read as
   // git left it, so that git may have read no index: that read's outcome must not stand, and

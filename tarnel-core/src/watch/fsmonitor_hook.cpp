@@ -22,7 +22,7 @@ constexpr std::string_view ANSWER_PREFIX = "answer-";
 
 // Writes `bytes` to a new file `name` in `dir` through a temporary name and a rename, so
 // that a reader sees the old file or the new one.
-std::expected<void, PlainRead> write_atomically(const std::string& dir, std::string_view name, std::string_view bytes,
+std::expected<void, FastPathRefusal> write_atomically(const std::string& dir, std::string_view name, std::string_view bytes,
                                                 mode_t mode) {
   auto file = AtomicFile::create(dir + "/.publish-XXXXXX");
   if (!file) return std::unexpected(private_state_failure("cannot create a file of the hook", file.error()));
@@ -80,7 +80,7 @@ std::string shell_quote(std::string_view text) {
   return quoted;
 }
 
-std::expected<FsmonitorHook, PlainRead> FsmonitorHook::install(const PrivateDir& dir) {
+std::expected<FsmonitorHook, FastPathRefusal> FsmonitorHook::install(const PrivateDir& dir) {
   // On a file system mounted noexec git can never run the hook: each read would then log its
   // failure and take everything as changed, slower than a plain read, while claiming the
   // caches.
@@ -88,7 +88,7 @@ std::expected<FsmonitorHook, PlainRead> FsmonitorHook::install(const PrivateDir&
   if (::statvfs(dir.path().c_str(), &fs) != 0) return std::unexpected(private_state_failure("cannot inspect the file system", errno));
   if ((fs.f_flag & ST_NOEXEC) != 0) {
     return std::unexpected(
-        PlainRead{PlainReadReason::private_state, "the temporary directory's file system runs no programs (noexec)"});
+        FastPathRefusal{RefusalReason::private_state, "the temporary directory's file system runs no programs (noexec)"});
   }
   const std::string script = dir.path() + "/" + std::string(SCRIPT_NAME);
   if (auto written = write_atomically(dir.path(), SCRIPT_NAME, script_text(dir.path()), 0700); !written) {
@@ -121,7 +121,7 @@ std::vector<std::string> FsmonitorHook::read_config(bool untracked_cache) const 
   };
 }
 
-std::expected<void, PlainRead> FsmonitorHook::publish(std::string_view expected_token,
+std::expected<void, FastPathRefusal> FsmonitorHook::publish(std::string_view expected_token,
                                                       const ChangeJournal::Answer& answer) {
   const bool named = !answer.everything && is_token_text(expected_token);
   const std::string answer_name = named ? std::string(ANSWER_PREFIX) + std::string(expected_token) : std::string();

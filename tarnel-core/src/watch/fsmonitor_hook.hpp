@@ -26,7 +26,7 @@ namespace tarnel::watch {
 class FsmonitorHook {
  public:
   // Writes the script (mode 0700) into `dir`; refused where the file system runs no program.
-  static std::expected<FsmonitorHook, PlainRead> install(const PrivateDir& dir);
+  static std::expected<FsmonitorHook, FastPathRefusal> install(const PrivateDir& dir);
 
   // The value of core.fsmonitor. git runs a value holding a shell metacharacter through
   // `sh -c`, so such a path is quoted for the shell; a plain one git runs itself.
@@ -45,7 +45,7 @@ class FsmonitorHook {
   // Makes `answer` the hook's output for `expected_token` (the token the private index is
   // believed to hold; empty when none of ours), and an answer of everything with the same
   // new token its output for any other. Call only while no read of this hook runs.
-  std::expected<void, PlainRead> publish(std::string_view expected_token, const ChangeJournal::Answer& answer);
+  std::expected<void, FastPathRefusal> publish(std::string_view expected_token, const ChangeJournal::Answer& answer);
 
  private:
   FsmonitorHook(std::string dir, std::string script, std::string config_value)

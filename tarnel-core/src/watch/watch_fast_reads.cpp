@@ -13,30 +13,6 @@
 namespace tarnel::watch {
 namespace {
 
-ReadPath path_of(PlainReadReason reason) {
-  switch (reason) {
-    case PlainReadReason::git_too_old:
-      return ReadPath::git_too_old;
-    case PlainReadReason::split_index:
-      return ReadPath::split_index;
-    case PlainReadReason::own_fsmonitor:
-      return ReadPath::own_fsmonitor;
-    case PlainReadReason::submodules:
-      return ReadPath::submodules;
-    case PlainReadReason::file_system:
-      return ReadPath::file_system;
-    case PlainReadReason::unreadable_index:
-      return ReadPath::unreadable_index;
-    case PlainReadReason::private_state:
-      return ReadPath::private_state;
-    case PlainReadReason::configured_hook:
-      return ReadPath::configured_hook;
-    case PlainReadReason::untracked_files:
-      return ReadPath::untracked_files;
-  }
-  return ReadPath::private_state;
-}
-
 bool is_config_file(const EventFacts& facts) {
   switch (facts.kind) {
     case DirKind::git_dir:
@@ -54,7 +30,7 @@ bool is_config_file(const EventFacts& facts) {
 }  // namespace
 
 WatchFastReads::WatchFastReads(bool enabled)
-    : enabled_(enabled), path_(enabled ? ReadPath::pending : ReadPath::off), journal_(JournalClock::now()) {}
+    : enabled_(enabled), path_(enabled ? FastReadState::pending : FastReadState::off), journal_(JournalClock::now()) {}
 
 void WatchFastReads::note_event(const EventFacts& facts, const EventPlace& place, Actions actions,
                                 const std::string& toplevel) {
@@ -93,11 +69,11 @@ void WatchFastReads::note_event(const EventFacts& facts, const EventPlace& place
   if (is_config_file(facts)) recheck_ = true;
 }
 
-void WatchFastReads::refuse(const PlainRead& why, std::optional<FileStamp> index) {
+void WatchFastReads::refuse(const FastPathRefusal& why, std::optional<FileStamp> index) {
   fast_.reset();
-  path_ = path_of(why.reason);
-  const bool by_index = why.reason == PlainReadReason::split_index || why.reason == PlainReadReason::submodules ||
-                        why.reason == PlainReadReason::unreadable_index;
+  path_ = state_of(why.reason);
+  const bool by_index = why.reason == RefusalReason::split_index || why.reason == RefusalReason::submodules ||
+                        why.reason == RefusalReason::unreadable_index;
   refused_index_ = by_index ? index : std::nullopt;
 }
 
@@ -109,13 +85,13 @@ asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(StepRunne
   if (!events || !git_dir || toplevel.empty()) {
     // No events to vouch for what changed, or no repository found yet.
     journal_.invalidate();
-    if (!events) path_ = ReadPath::off;
+    if (!events) path_ = FastReadState::off;
     co_return std::nullopt;
   }
   if (options.untracked_files != UntrackedFiles::all) {
     // The private index's untracked cache and the hook's answers are proven for the lists
     // of every untracked file; a read that asks for less reads as a plain read does.
-    refuse(PlainRead{PlainReadReason::untracked_files, "the reads ask for fewer untracked files than the cache keeps"});
+    refuse(FastPathRefusal{RefusalReason::untracked_files, "the reads ask for fewer untracked files than the cache keeps"});
     co_return std::nullopt;
   }
   const std::string serves = toplevel + '\0' + *git_dir;
@@ -139,10 +115,10 @@ asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(StepRunne
       settings = parse_fast_path_config((*config)->stdout_bytes);
     }
     if (!settings) {
-      refuse(PlainRead{PlainReadReason::private_state, "the configuration could not be read"});
+      refuse(FastPathRefusal{RefusalReason::private_state, "the configuration could not be read"});
       co_return std::nullopt;
     }
-    if (auto reason = plain_read_reason(git, *settings)) {
+    if (auto reason = first_refusal(git, *settings)) {
       refuse(*reason);
       co_return std::nullopt;
     }
@@ -175,7 +151,7 @@ asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(StepRunne
     refuse(cache.error(), index_before);
     co_return std::nullopt;
   }
-  path_ = ReadPath::fast;
+  path_ = FastReadState::fast;
   co_return std::move(*cache);
 }
 
@@ -192,7 +168,7 @@ bool WatchFastReads::open(const ReadOptions& options, const std::string& topleve
 bool WatchFastReads::after_read(bool failed) {
   if (!fast_) return true;
   if (failed) {
-    refuse(PlainRead{PlainReadReason::private_state, "a read on the caches failed"});
+    refuse(FastPathRefusal{RefusalReason::private_state, "a read on the caches failed"});
     return true;
   }
   if (fast_->after_read()) return true;

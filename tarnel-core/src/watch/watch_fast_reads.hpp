@@ -61,17 +61,17 @@ class WatchFastReads {
   // The watch closes: its private directory goes now, before on_closed.
   void close() { fast_.reset(); }
 
-  ReadPath path() const noexcept { return path_; }
+  FastReadState path() const noexcept { return path_; }
   bool enabled() const noexcept { return enabled_; }
 
  private:
   // `index`: the stamp of the index that was refused, when the refusal is for what it holds.
-  void refuse(const PlainRead& why, std::optional<FileStamp> index = std::nullopt);
+  void refuse(const FastPathRefusal& why, std::optional<FileStamp> index = std::nullopt);
   // Makes the private state; false when refused.
   bool open(const ReadOptions& options, const std::string& toplevel, const std::string& git_dir);
 
   bool enabled_;
-  ReadPath path_;
+  FastReadState path_;
   bool recheck_ = false;  // the configuration changed: check it again
   ChangeJournal journal_;
   std::optional<FastRead> fast_;

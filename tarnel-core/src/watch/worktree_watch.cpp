@@ -362,7 +362,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   watch::PendingWork pending_;
   watch::WatchedTree tree_;
   watch::WatchFastReads fast_reads_;
-  std::atomic<ReadPath> read_path_;
+  std::atomic<FastReadState> read_path_;
 
   std::atomic<std::uint64_t> reads_started_{0};
   std::atomic<std::uint64_t> watched_count_{0};

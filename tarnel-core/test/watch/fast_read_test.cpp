@@ -385,31 +385,31 @@ TEST_F(FastReadTest, ASplitIndexIsRefused) {
   ASSERT_TRUE(opened.has_value());
   auto cache = opened->before_read(journal_, now_);
   ASSERT_FALSE(cache.has_value());
-  EXPECT_EQ(cache.error().reason, PlainReadReason::split_index);
+  EXPECT_EQ(cache.error().reason, RefusalReason::split_index);
 }
 
 TEST_F(FastReadTest, TheRepositorysOwnConfigurationIsRefused) {
   const auto reason = [&] {
     const std::optional<FastPathConfig> config = parse_fast_path_config(git_out(fast_path_config_args()));
     EXPECT_TRUE(config.has_value());
-    return plain_read_reason(parse_git_version(git_out({"--version"})), config.value_or(FastPathConfig{}));
+    return first_refusal(parse_git_version(git_out({"--version"})), config.value_or(FastPathConfig{}));
   };
   EXPECT_FALSE(reason().has_value());
   git({"config", "core.fsmonitor", "false"});
   EXPECT_FALSE(reason().has_value());
   git({"config", "core.fsmonitor", "/usr/local/bin/their-hook"});
   ASSERT_TRUE(reason().has_value());
-  EXPECT_EQ(reason()->reason, PlainReadReason::own_fsmonitor);
+  EXPECT_EQ(reason()->reason, RefusalReason::own_fsmonitor);
   git({"config", "--unset", "core.fsmonitor"});
   git({"config", "core.splitIndex", "true"});
   ASSERT_TRUE(reason().has_value());
-  EXPECT_EQ(reason()->reason, PlainReadReason::split_index);
+  EXPECT_EQ(reason()->reason, RefusalReason::split_index);
   git({"config", "--unset", "core.splitIndex"});
   // What git 2.54 runs after a write of the index, whatever core.hooksPath says.
   git({"config", "hook.Their Linter.event", "post-index-change"});
   git({"config", "hook.Their Linter.command", "touch ran"});
   ASSERT_TRUE(reason().has_value());
-  EXPECT_EQ(reason()->reason, PlainReadReason::configured_hook);
+  EXPECT_EQ(reason()->reason, RefusalReason::configured_hook);
 }
 
 TEST_F(FastReadTest, AReadThroughReadWorktreeWithTheCache) {

@@ -132,7 +132,7 @@ TEST(FsmonitorHookOnNoexec, IsRefused) {
   EXPECT_NE(test::run_command({"/bin/sh", "-c", shell_quote(dir->path() + "/probe")}, {}, dir->path()).raw_status, 0);
   auto hook = FsmonitorHook::install(*dir);
   ASSERT_FALSE(hook.has_value());
-  EXPECT_EQ(hook.error().reason, PlainReadReason::private_state);
+  EXPECT_EQ(hook.error().reason, RefusalReason::private_state);
 }
 
 }  // namespace

@@ -291,7 +291,7 @@ TEST(PrivateRoot, NeverInTheWorktreeNorTheGitDirectory) {
     if (root) {
       EXPECT_EQ(*root, *row.expected);
     } else {
-      EXPECT_EQ(root.error().reason, PlainReadReason::private_state);
+      EXPECT_EQ(root.error().reason, RefusalReason::private_state);
     }
   }
 }
@@ -549,7 +549,7 @@ TEST(PrivateIndex, CopiesAtTheRealIndexsTimeAndOnlyWhenItChanged) {
   test::write_file(real, "not an index");
   auto refused = index.refresh();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().reason, PlainReadReason::unreadable_index);
+  EXPECT_EQ(refused.error().reason, RefusalReason::unreadable_index);
   EXPECT_EQ(std::count_if(fs::directory_iterator(dir->path()), fs::directory_iterator(), [](const auto&) { return true; }),
             0) << "a temporary file was left";
 }
@@ -605,7 +605,7 @@ TEST(FastPathConfig, ParsedFromEveryScopeLastValueWinning) {
   }
   FastPathConfig hook_config;
   hook_config.index_hook = true;
-  EXPECT_EQ(plain_read_reason(GitVersion{2, 54, 0}, hook_config)->reason, PlainReadReason::configured_hook);
+  EXPECT_EQ(first_refusal(GitVersion{2, 54, 0}, hook_config)->reason, RefusalReason::configured_hook);
   for (const Row& row : rows) {
     const std::optional<FastPathConfig> config = parse_fast_path_config(row.output);
     ASSERT_EQ(config.has_value(), row.expected.has_value()) << row.output;
@@ -614,10 +614,10 @@ TEST(FastPathConfig, ParsedFromEveryScopeLastValueWinning) {
       EXPECT_EQ(config->own_fsmonitor, row.expected->second) << row.output;
     }
   }
-  EXPECT_EQ(plain_read_reason(GitVersion{2, 36, 9}, {})->reason, PlainReadReason::git_too_old);
-  EXPECT_EQ(plain_read_reason(std::nullopt, {})->reason, PlainReadReason::git_too_old);
-  EXPECT_FALSE(plain_read_reason(GitVersion{2, 37, 0}, {}).has_value());
-  EXPECT_EQ(plain_read_reason(GitVersion{2, 39, 5}, {true, true})->reason, PlainReadReason::own_fsmonitor);
+  EXPECT_EQ(first_refusal(GitVersion{2, 36, 9}, {})->reason, RefusalReason::git_too_old);
+  EXPECT_EQ(first_refusal(std::nullopt, {})->reason, RefusalReason::git_too_old);
+  EXPECT_FALSE(first_refusal(GitVersion{2, 37, 0}, {}).has_value());
+  EXPECT_EQ(first_refusal(GitVersion{2, 39, 5}, {true, true})->reason, RefusalReason::own_fsmonitor);
 }
 
 TEST(FileSystem, KnownLocalOnesOnly) {
@@ -625,8 +625,8 @@ TEST(FileSystem, KnownLocalOnesOnly) {
   EXPECT_TRUE(check_file_system(dir.path()).has_value());
   auto proc = check_file_system("/proc");
   ASSERT_FALSE(proc.has_value());
-  EXPECT_EQ(proc.error().reason, PlainReadReason::file_system);
-  EXPECT_EQ(check_file_system("/nonexistent/x").error().reason, PlainReadReason::private_state);
+  EXPECT_EQ(proc.error().reason, RefusalReason::file_system);
+  EXPECT_EQ(check_file_system("/nonexistent/x").error().reason, RefusalReason::private_state);
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST_F(WatchFastReadsTest, EveryChangeIsCaughtUpOnTheCaches) {
   const test::TreeSnapshot git_dir = test::snapshot_tree(top_ + "/.git");
   start();
   expect_caught_up("the first read");
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
   ASSERT_EQ(private_dirs().size(), 1U);
   EXPECT_TRUE(fs::exists(private_dirs().front() + "/index"));
 
@@ -190,7 +190,7 @@ TEST_F(WatchFastReadsTest, EveryChangeIsCaughtUpOnTheCaches) {
   expect_caught_up("and unignored");
   fs::remove(top_ + "/README");
   expect_caught_up("a deleted file");
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
 
   EXPECT_EQ(test::snapshot_tree(top_ + "/.git"), git_dir) << "the watch wrote into the git directory";
   watch_.reset();
@@ -213,7 +213,7 @@ TEST_F(WatchFastReadsTest, IndexChangesFromGitCommandsAreFollowed) {
   git({"commit", "-q", "-m", "other"});
   git({"checkout", "-q", "main"});
   expect_caught_up("switched back");
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
 }
 
 TEST_F(WatchFastReadsTest, AnEditLandingAsGitStartsIsInALaterRead) {
@@ -234,14 +234,14 @@ TEST_F(WatchFastReadsTest, AnEditLandingAsGitStartsIsInALaterRead) {
   ASSERT_TRUE(test::wait_until([&] { return !test::file_exists(wrapper.out("arm")); }, LIMIT));
   expect_caught_up("the edit made as git started");
   EXPECT_NE(test::read_file(top_ + "/README").find("edited as git started"), std::string::npos);
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
 }
 
 TEST_F(WatchFastReadsTest, TheRepositorysOwnFsmonitorMakesReadsPlain) {
   git({"config", "core.fsmonitor", "/nonexistent/their-hook"});
   start();
   expect_caught_up("the first read");
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::own_fsmonitor);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::own_fsmonitor);
   EXPECT_TRUE(private_dirs().empty());
   write("src/a.txt", "changed\n");
   expect_caught_up("a modified file");
@@ -250,11 +250,11 @@ TEST_F(WatchFastReadsTest, TheRepositorysOwnFsmonitorMakesReadsPlain) {
 TEST_F(WatchFastReadsTest, AConfigurationChangeIsCheckedAgain) {
   start();
   expect_caught_up("the first read");
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
   git({"config", "core.splitIndex", "true"});
   write("src/a.txt", "changed\n");
   expect_caught_up("after the change");
-  EXPECT_TRUE(test::wait_until([&] { return watch_->stats().read_path == ReadPath::split_index; }, LIMIT));
+  EXPECT_TRUE(test::wait_until([&] { return watch_->stats().read_path == FastReadState::split_index; }, LIMIT));
 }
 
 TEST_F(WatchFastReadsTest, ThePrivateStateRemovedBetweenReadsIsMadeAgain) {
@@ -275,7 +275,7 @@ TEST_F(WatchFastReadsTest, ThePrivateStateRemovedBetweenReadsIsMadeAgain) {
     damage();
     write("after-" + std::to_string(step++), "an edit after the damage\n");
     expect_caught_up("the next read");
-    EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+    EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
   }
 }
 
@@ -286,13 +286,13 @@ TEST_F(WatchFastReadsTest, ARefusalForWhatTheIndexHeldEndsWithIt) {
     const char* what;
     std::vector<std::vector<std::string>> cause;
     std::vector<std::string> mend;
-    ReadPath refused;
+    FastReadState refused;
   };
   const std::string commit = "0123456789012345678901234567890123456789";
   const std::vector<Row> rows = {
       {"a submodule entry", {{"update-index", "--add", "--cacheinfo", "160000," + commit + ",sub"}},
-       {"rm", "-q", "--cached", "sub"}, ReadPath::submodules},
-      {"a split index", {{"update-index", "--split-index"}}, {"update-index", "--no-split-index"}, ReadPath::split_index},
+       {"rm", "-q", "--cached", "sub"}, FastReadState::submodules},
+      {"a split index", {{"update-index", "--split-index"}}, {"update-index", "--no-split-index"}, FastReadState::split_index},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -302,7 +302,7 @@ TEST_F(WatchFastReadsTest, ARefusalForWhatTheIndexHeldEndsWithIt) {
     EXPECT_EQ(watch_->stats().read_path, row.refused);
     git(row.mend);
     expect_caught_up("its cause gone");
-    EXPECT_TRUE(test::wait_until([&] { return watch_->stats().read_path == ReadPath::fast; }, LIMIT))
+    EXPECT_TRUE(test::wait_until([&] { return watch_->stats().read_path == FastReadState::fast; }, LIMIT))
         << "still " << static_cast<int>(watch_->stats().read_path);
     write(std::string("new after ") + row.what, "n\n");
     expect_caught_up("an edit on the fast path");
@@ -323,7 +323,7 @@ TEST_F(WatchFastReadsTest, ATemporaryDirectoryInTheRepositoryHoldsNothingOfTheWa
     test::make_dir(inside, 0700);
     start(true, std::nullopt, inside);
     expect_caught_up("the first read");
-    EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+    EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
     write("new-" + std::to_string(relative.size()), "n\n");
     expect_caught_up("an edit");
     EXPECT_TRUE(fs::is_empty(inside)) << "the private directory is in the repository";
@@ -345,7 +345,7 @@ TEST_F(WatchFastReadsTest, ATemporaryDirectoryThatRunsNoProgramMakesReadsPlain) 
   if (!noexec.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   start(true, std::nullopt, noexec.path());
   expect_caught_up("the first read");
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::private_state);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::private_state);
   write("src/new.txt", "n\n");
   expect_caught_up("an edit");
   EXPECT_TRUE(fs::is_empty(noexec.path())) << "the private directory was left";
@@ -356,7 +356,7 @@ TEST_F(WatchFastReadsTest, ATemporaryDirectoryThatRunsNoProgramMakesReadsPlain) 
 TEST_F(WatchFastReadsTest, OffUnlessAskedFor) {
   start(false);
   expect_caught_up("the first read");
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::off);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::off);
   EXPECT_EQ(watch_->stats().helper_gits_started, 3U) << "the plain watch's own helpers only";
   EXPECT_TRUE(private_dirs().empty());
 }

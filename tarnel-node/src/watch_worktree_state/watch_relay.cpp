@@ -42,7 +42,7 @@ void WatchRelay::detach() noexcept {
   }
 }
 
-ReadPath WatchRelay::read_path() {
+FastReadState WatchRelay::read_path() {
   const std::lock_guard lock(mutex_);
   if (watch_) last_read_path_ = watch_->stats().read_path;
   return last_read_path_;

@@ -73,7 +73,7 @@ std::optional<FastPathConfig> parse_fast_path_config(std::string_view output) {
   return config;
 }
 
-std::expected<void, PlainRead> check_file_system(const std::string& path) {
+std::expected<void, FastPathRefusal> check_file_system(const std::string& path) {
   struct statfs fs {};
   if (::statfs(path.c_str(), &fs) != 0) return std::unexpected(private_state_failure("cannot inspect the file system", errno));
   // Local file systems whose directories take a new modification time with every entry
@@ -100,19 +100,19 @@ std::expected<void, PlainRead> check_file_system(const std::string& path) {
   char hex[20];
   const auto [end, error] = std::to_chars(hex, hex + sizeof hex, type, 16);
   (void)error;
-  return std::unexpected(PlainRead{PlainReadReason::file_system,
+  return std::unexpected(FastPathRefusal{RefusalReason::file_system,
                                    "directory times are not known to follow their entries on file system type 0x" +
                                        std::string(hex, end)});
 }
 
-std::optional<PlainRead> plain_read_reason(const std::optional<GitVersion>& git, const FastPathConfig& config) {
+std::optional<FastPathRefusal> first_refusal(const std::optional<GitVersion>& git, const FastPathConfig& config) {
   if (!git || *git < FAST_PATH_MIN_GIT) {
-    return PlainRead{PlainReadReason::git_too_old, "the untracked cache serves status.showUntrackedFiles=all from git 2.37"};
+    return FastPathRefusal{RefusalReason::git_too_old, "the untracked cache serves status.showUntrackedFiles=all from git 2.37"};
   }
-  if (config.own_fsmonitor) return PlainRead{PlainReadReason::own_fsmonitor, "the repository sets core.fsmonitor"};
-  if (config.split_index) return PlainRead{PlainReadReason::split_index, "the repository sets core.splitIndex"};
+  if (config.own_fsmonitor) return FastPathRefusal{RefusalReason::own_fsmonitor, "the repository sets core.fsmonitor"};
+  if (config.split_index) return FastPathRefusal{RefusalReason::split_index, "the repository sets core.splitIndex"};
   if (config.index_hook) {
-    return PlainRead{PlainReadReason::configured_hook, "the configuration names a hook for post-index-change"};
+    return FastPathRefusal{RefusalReason::configured_hook, "the configuration names a hook for post-index-change"};
   }
   return std::nullopt;
 }

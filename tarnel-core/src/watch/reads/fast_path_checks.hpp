@@ -44,9 +44,9 @@ std::optional<FastPathConfig> parse_fast_path_config(std::string_view output);
 // --test-untracked-cache`) creates a directory in the worktree and takes the repository's
 // index lock, so it cannot be run by a reader. A directory of the worktree on another
 // device needs its own answer.
-std::expected<void, PlainRead> check_file_system(const std::string& path);
+std::expected<void, FastPathRefusal> check_file_system(const std::string& path);
 
 // The first reason among these that the fast path cannot be taken.
-std::optional<PlainRead> plain_read_reason(const std::optional<GitVersion>& git, const FastPathConfig& config);
+std::optional<FastPathRefusal> first_refusal(const std::optional<GitVersion>& git, const FastPathConfig& config);
 
 }  // namespace tarnel::watch

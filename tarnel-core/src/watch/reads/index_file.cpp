@@ -110,9 +110,9 @@ std::optional<IndexFacts> inspect_index(std::string_view bytes) {
   return inspect_with_hash(bytes, 32);
 }
 
-std::optional<PlainRead> index_refusal(const IndexFacts& facts) {
-  if (facts.split) return PlainRead{PlainReadReason::split_index, "the index is split (a link extension)"};
-  if (facts.gitlinks) return PlainRead{PlainReadReason::submodules, "the index has submodule entries"};
+std::optional<FastPathRefusal> index_refusal(const IndexFacts& facts) {
+  if (facts.split) return FastPathRefusal{RefusalReason::split_index, "the index is split (a link extension)"};
+  if (facts.gitlinks) return FastPathRefusal{RefusalReason::submodules, "the index has submodule entries"};
   return std::nullopt;
 }
 
@@ -121,7 +121,7 @@ std::optional<std::uint32_t> header_entries(std::string_view header) {
   return be32(header, 8);
 }
 
-std::expected<void, PlainRead> check_index_file(const std::string& path) {
+std::expected<void, FastPathRefusal> check_index_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
@@ -131,7 +131,7 @@ std::expected<void, PlainRead> check_index_file(const std::string& path) {
   const std::expected<std::string, int> bytes = read_all(fd, SIZE_MAX);
   if (!bytes) return std::unexpected(private_state_failure("cannot read the index", bytes.error()));
   const std::optional<IndexFacts> facts = inspect_index(*bytes);
-  if (!facts) return std::unexpected(PlainRead{PlainReadReason::unreadable_index, "the index is not of a known form"});
+  if (!facts) return std::unexpected(FastPathRefusal{RefusalReason::unreadable_index, "the index is not of a known form"});
   if (auto refused = index_refusal(*facts)) return std::unexpected(std::move(*refused));
   return {};
 }

@@ -25,7 +25,7 @@ struct IndexFacts {
 std::optional<IndexFacts> inspect_index(std::string_view bytes);
 
 // The refusal an index of these facts gets: one the fast path cannot take.
-std::optional<PlainRead> index_refusal(const IndexFacts& facts);
+std::optional<FastPathRefusal> index_refusal(const IndexFacts& facts);
 
 // The number of entries an index file's first 12 bytes announce; nothing when they are not
 // an index's.
@@ -33,6 +33,6 @@ std::optional<std::uint32_t> header_entries(std::string_view header);
 
 // Whether the index file at `path` (absent: no index) can take the fast path, as
 // PrivateIndex::refresh() decides it, without copying it.
-std::expected<void, PlainRead> check_index_file(const std::string& path);
+std::expected<void, FastPathRefusal> check_index_file(const std::string& path);
 
 }  // namespace tarnel::watch

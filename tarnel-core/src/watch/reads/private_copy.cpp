@@ -25,7 +25,7 @@ PrivateIndex::PrivateIndex(std::string real_index, const PrivateDir& dir)
     : real_index_(std::move(real_index)), private_dir_(dir.path()),
       private_index_(dir.path() + "/" + std::string(INDEX_NAME)) {}
 
-std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
+std::expected<PrivateIndex::Refresh, FastPathRefusal> PrivateIndex::refresh() {
   // A git killed at the budget leaves its lock, and every later git would then skip
   // writing the cache. No read of this watcher runs now, so any lock is such a one.
   const std::string lock = private_dir_ + "/" + std::string(LOCK_NAME);
@@ -70,10 +70,10 @@ std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
       return std::unexpected(private_state_failure("cannot read the index", errno));
     }
   }
-  if (filled != bytes.size()) return std::unexpected(PlainRead{PlainReadReason::private_state, "the index changed while it was read"});
+  if (filled != bytes.size()) return std::unexpected(FastPathRefusal{RefusalReason::private_state, "the index changed while it was read"});
 
   const std::optional<IndexFacts> facts = inspect_index(bytes);
-  if (!facts) return std::unexpected(PlainRead{PlainReadReason::unreadable_index, "the index is not of a known form"});
+  if (!facts) return std::unexpected(FastPathRefusal{RefusalReason::unreadable_index, "the index is not of a known form"});
   if (auto refused = index_refusal(*facts)) return std::unexpected(std::move(*refused));
 
   auto out = AtomicFile::create(private_dir_ + "/index.tmp-XXXXXX");
@@ -89,7 +89,7 @@ std::expected<PrivateIndex::Refresh, PlainRead> PrivateIndex::refresh() {
   // a later time would make it trust stat data it must not.
   if (copy.st_mtim.tv_sec > st.st_mtim.tv_sec ||
       (copy.st_mtim.tv_sec == st.st_mtim.tv_sec && copy.st_mtim.tv_nsec > st.st_mtim.tv_nsec)) {
-    return std::unexpected(PlainRead{PlainReadReason::private_state, "the private index's time is later than the index's"});
+    return std::unexpected(FastPathRefusal{RefusalReason::private_state, "the private index's time is later than the index's"});
   }
   if (auto renamed = out->commit(private_index_); !renamed) {
     return std::unexpected(private_state_failure("cannot replace the private index", renamed.error()));

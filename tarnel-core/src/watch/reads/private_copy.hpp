@@ -27,7 +27,7 @@ class PrivateIndex {
   // index's modification time: git trusts an entry's stat data only when the entry is older
   // than the index file, and a copy with a later time would make it trust data it must not.
   // A refusal when the index it read cannot take the fast path.
-  std::expected<Refresh, PlainRead> refresh();
+  std::expected<Refresh, FastPathRefusal> refresh();
 
   // After a read: git may have rewritten the copy, and what it wrote is the copy from now on.
   void note_read() { private_seen_ = stamp_of(private_index_); }

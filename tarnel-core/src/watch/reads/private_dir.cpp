@@ -113,7 +113,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::string, PlainRead> private_root(const std::string& temp_root,
+std::expected<std::string, FastPathRefusal> private_root(const std::string& temp_root,
                                                    const std::vector<std::string>& keep_out) {
   std::vector<std::string> outside;
   for (const std::string& dir : keep_out) {
@@ -126,7 +126,7 @@ std::expected<std::string, PlainRead> private_root(const std::string& temp_root,
     if (!resolved) return std::unexpected(private_state_failure("no temporary directory", errno));
     if (std::ranges::none_of(outside, [&](const std::string& dir) { return is_within(*resolved, dir); })) return *resolved;
   }
-  return std::unexpected(PlainRead{PlainReadReason::private_state,
+  return std::unexpected(FastPathRefusal{RefusalReason::private_state,
                                    "the temporary directory lies in the worktree or its git directory"});
 }
 
@@ -154,7 +154,7 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
   return std::nullopt;
 }
 
-std::expected<PrivateDir, PlainRead> PrivateDir::create(const std::string& temp_root) {
+std::expected<PrivateDir, FastPathRefusal> PrivateDir::create(const std::string& temp_root) {
   // An absolute, resolved root: git runs in the worktree, and a relative TMPDIR would name
   // another directory there.
   const std::optional<std::string> resolved = resolved_path(temp_root);

@@ -19,7 +19,7 @@ namespace tarnel::watch {
 // Where the private directory goes: `temp_root` resolved, or /tmp when that lies in one of
 // `keep_out` (the worktree, the git directory), where git would list the private files and
 // their writes would start reads; a refusal when both do.
-std::expected<std::string, PlainRead> private_root(const std::string& temp_root,
+std::expected<std::string, FastPathRefusal> private_root(const std::string& temp_root,
                                                    const std::vector<std::string>& keep_out);
 
 // The start time of process `pid` (clock ticks after boot, field 22 of its first thread's
@@ -36,7 +36,7 @@ std::optional<std::uint64_t> process_start_time(pid_t pid);
 // gone, to remove_abandoned_private_dirs().
 class PrivateDir {
  public:
-  static std::expected<PrivateDir, PlainRead> create(const std::string& temp_root);
+  static std::expected<PrivateDir, FastPathRefusal> create(const std::string& temp_root);
   PrivateDir(PrivateDir&& other) noexcept;
   PrivateDir& operator=(PrivateDir&& other) noexcept;
   PrivateDir(const PrivateDir&) = delete;

@@ -4,8 +4,8 @@
 
 namespace tarnel::watch {
 
-PlainRead private_state_failure(std::string what, int error_number) {
-  return PlainRead{PlainReadReason::private_state, std::move(what) + ": " + os_error_text(error_number)};
+FastPathRefusal private_state_failure(std::string what, int error_number) {
+  return FastPathRefusal{RefusalReason::private_state, std::move(what) + ": " + os_error_text(error_number)};
 }
 
 }  // namespace tarnel::watch

@@ -2,28 +2,33 @@
 
 // Why a watcher reads the plain way: the one answer every check of the fast path gives.
 
+#include <cstdint>
 #include <string>
+
+#include "tarnel/watch.hpp"
 
 namespace tarnel::watch {
 
-// Why a watcher reads the plain way, as the watcher reports it.
-enum class PlainReadReason {
-  git_too_old,      // status.showUntrackedFiles=all with the untracked cache needs git 2.37
-  split_index,      // writing it would put shared index files in the git directory
-  own_fsmonitor,    // the repository's own core.fsmonitor is used as a plain read uses it
-  submodules,       // git's status in each submodule would write that submodule's index
-  file_system,      // directory times there may not follow their entries
-  unreadable_index, // the index is not of a form this check knows
-  private_state,    // the private directory or the copy failed
-  configured_hook,  // a configured hook (hook.<name>.event) runs after each write of an index
-  untracked_files,  // the untracked cache is kept for --untracked-files=all, which the reads do not ask
+// Why a watcher reads the plain way: the refusals of TARNEL_FAST_READ_STATES, each of the
+// value of its state.
+enum class RefusalReason : std::uint8_t {
+#define TARNEL_NO_STATE(name)
+#define TARNEL_REFUSAL_ENUMERATOR(name) name = static_cast<std::uint8_t>(FastReadState::name),
+  TARNEL_FAST_READ_STATES(TARNEL_NO_STATE, TARNEL_REFUSAL_ENUMERATOR)
+#undef TARNEL_REFUSAL_ENUMERATOR
+#undef TARNEL_NO_STATE
 };
-struct PlainRead {
-  PlainReadReason reason;
+// The state a watch reports while it reads the plain way for `reason`.
+constexpr FastReadState state_of(RefusalReason reason) noexcept {
+  return static_cast<FastReadState>(static_cast<std::uint8_t>(reason));
+}
+
+struct FastPathRefusal {
+  RefusalReason reason;
   std::string detail;  // for people: what was found (no path, no value of the caller's)
 };
 
 // A refusal for private state that failed at `what`, with the OS's words for `error_number`.
-PlainRead private_state_failure(std::string what, int error_number);
+FastPathRefusal private_state_failure(std::string what, int error_number);
 
 }  // namespace tarnel::watch
