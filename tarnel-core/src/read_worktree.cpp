@@ -56,7 +56,7 @@ asio::awaitable<std::expected<std::string, ReadFailure>> git_dir_of(std::string 
   co_return std::move(dir);
 }
 
-asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string directory, ReadOptions options) {
+asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string directory, WatchReadOptions options) {
   StatusStreamParser parser(ParseOptions{
       .details = options.details, .counts = options.counts, .ahead_behind = options.ahead_behind, .stash = options.stash});
   // Outlives the run, whose consumer calls it.
@@ -74,7 +74,9 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
                                                                            : std::vector<std::string>{},
                                                    .untracked_files = options.untracked_files,
                                                    .ignore_submodules = options.ignore_submodules});
+  std::optional<WatchCache> cache = std::move(options.cache);
   RunOptions run = run_options(std::move(options));
+  run.cache = std::move(cache);
   std::optional<std::string> operation_dir;
   std::optional<RunOptions> operation_options;
   if (wants_operation && !git_dir) {
@@ -111,11 +113,15 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
 RunOptions run_options(ReadOptions options) {
   return RunOptions{.env = std::move(options.env),
                     .timeout = options.timeout,
-                    .max_output_bytes = options.max_output_bytes,
-                    .cache = std::move(options.cache)};
+                    .max_output_bytes = options.max_output_bytes};
 }
 
 asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_worktree(std::string directory, ReadOptions options) {
+  return read_worktree(std::move(directory), WatchReadOptions(std::move(options)));
+}
+
+asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_worktree(std::string directory,
+                                                                         WatchReadOptions options) {
   // Awaiting the runs must not throw when the read is cancelled before it begins; see run_git_status.
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "git/watch_cache.hpp"
 #include "tarnel/git_run.hpp"
 
 namespace tarnel {

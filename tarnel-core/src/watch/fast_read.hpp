@@ -20,6 +20,7 @@
 #include "tarnel/read.hpp"
 #include "watch/change_journal.hpp"
 #include "watch/fsmonitor_hook.hpp"
+#include "git/watch_cache.hpp"
 #include "watch/reads/fast_path_checks.hpp"
 #include "watch/reads/private_copy.hpp"
 

@@ -15,17 +15,9 @@
 #include <vector>
 
 #include "event_rules.hpp"
+#include "watch/events/event_place.hpp"
 
 namespace tarnel::watch {
-
-// Where an event happened: the watched directory it came from and the entry it names.
-struct EventPlace {
-  std::uint64_t tag = 0;
-  DirKind kind = DirKind::tree;
-  std::string dir;    // the watched directory, absolute
-  std::string child;  // the named entry, absolute; empty for the directory itself
-  std::string owner;  // for git directories of a nested worktree: that worktree's top level
-};
 
 // One change to the watches, made before the next event is looked at.
 struct WatchChange {

@@ -29,7 +29,7 @@
 #include <asio/awaitable.hpp>
 
 #include "event_rules.hpp"
-#include "pending_work.hpp"
+#include "watch/events/event_place.hpp"
 #include "step_runner.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/watch.hpp"

@@ -24,6 +24,7 @@
 #include "inotify_hub.hpp"
 #include "pending_work.hpp"
 #include "read_schedule.hpp"
+#include "read_worktree.hpp"
 #include "step_runner.hpp"
 #include "sys/paths.hpp"
 #include "watch/watch_fast_reads.hpp"
@@ -214,7 +215,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     ReadOutcome outcome = std::unexpected(new_failure(FailureKind::io, std::string(CANCELLED_MESSAGE)));
     if (!steps_.closed()) {
       reads_started_.fetch_add(1);
-      ReadOptions options = read_options_;
+      WatchReadOptions options(read_options_);
       // What the read's own rev-parse would find; a `.git` that changes sets everything up again.
       if (options.operation) options.git_dir = tree_.git_dir();
       // A refresh must see every change made before it was asked for, and an event of one
@@ -284,7 +285,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   }
 
   // The same read without the caches, for the verification of a fast one; empty when closed.
-  asio::awaitable<std::optional<ReadOutcome>> plain_read(ReadOptions options) {
+  asio::awaitable<std::optional<ReadOutcome>> plain_read(WatchReadOptions options) {
     options.cache.reset();
     auto result = co_await steps_.run(read_worktree(directory_, std::move(options)));
     if (!result || steps_.closed()) co_return std::nullopt;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "git/git_environment.hpp"
+#include "read_worktree.hpp"
 #include "support/command.hpp"
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
@@ -90,7 +91,7 @@ class FastReadTest : public testing::Test {
   }
 
   std::string status(const std::optional<WatchCache>& cache) {
-    ReadOptions options;
+    WatchReadOptions options;
     options.env = base_;
     options.cache = cache;
     std::vector<std::string> argv{git_};
@@ -420,7 +421,7 @@ TEST_F(FastReadTest, AReadThroughReadWorktreeWithTheCache) {
   auto opened = FastRead::open(temp_root_.path(), top_, top_ + "/.git/index");
   ASSERT_TRUE(opened.has_value());
   for (int i = 0; i < 2; ++i) {
-    ReadOptions options;
+    WatchReadOptions options;
     options.env = base_;
     auto cache = opened->before_read(journal_, now_);
     ASSERT_TRUE(cache.has_value());
