@@ -41,21 +41,40 @@ enum class DirKind : std::uint8_t {
   index_link,
 };
 
-// Bits of what to do; several can apply to one event.
+// Bits of what to do; several can apply to one event. One list, in bit order, for the enum
+// and for the names that print it.
+#define TARNEL_WATCH_ACTIONS(X)                                                                         \
+  X(read)            /* something the status depends on may have changed */                             \
+  X(set_up)          /* where the repository is must be looked up again */                              \
+  X(rescan_ignored)  /* what git ignores must be asked again, everywhere */                             \
+  X(watch_subtree)   /* a directory appeared at the child path: watch it and below */                   \
+  X(unwatch_subtree) /* the child directory moved away */                                               \
+  X(recheck_skipped) /* the skipped directory at the child path: look at it again */                    \
+  X(nested_git)      /* this directory's own `.git` changed: its git directories again */               \
+  X(watch_refs)      /* refs/ appeared in a git directory */                                            \
+  X(watch_info)      /* info/ appeared in a git directory */                                            \
+  X(forget)          /* the kernel dropped this watch */                                                \
+  X(recheck_index)   /* the index changed: skipped directories may now hold tracked files */            \
+  X(watch_operation) /* rebase-merge/, rebase-apply/ or sequencer/ appeared in a git directory */       \
+  X(watch_logs)      /* logs/ appeared in a git directory, or refs/ in logs/ */
+
+enum class ActionBit : unsigned {
+#define TARNEL_ACTION_BIT(name) name,
+  TARNEL_WATCH_ACTIONS(TARNEL_ACTION_BIT)
+#undef TARNEL_ACTION_BIT
+};
+
 enum class Action : std::uint16_t {
-  read = 1U << 0,             // something the status depends on may have changed
-  set_up = 1U << 1,           // where the repository is must be looked up again
-  rescan_ignored = 1U << 2,   // what git ignores must be asked again, everywhere
-  watch_subtree = 1U << 3,    // a directory appeared at the child path: watch it and below
-  unwatch_subtree = 1U << 4,  // the child directory moved away
-  recheck_skipped = 1U << 5,  // the skipped directory at the child path: look at it again
-  nested_git = 1U << 6,       // this directory's own `.git` changed: its git directories again
-  watch_refs = 1U << 7,       // refs/ appeared in a git directory
-  watch_info = 1U << 8,       // info/ appeared in a git directory
-  forget = 1U << 9,           // the kernel dropped this watch
-  recheck_index = 1U << 10,   // the index changed: skipped directories may now hold tracked files
-  watch_operation = 1U << 11, // rebase-merge/, rebase-apply/ or sequencer/ appeared in a git directory
-  watch_logs = 1U << 12,      // logs/ appeared in a git directory, or refs/ in logs/
+#define TARNEL_ACTION(name) name = 1U << static_cast<unsigned>(ActionBit::name),
+  TARNEL_WATCH_ACTIONS(TARNEL_ACTION)
+#undef TARNEL_ACTION
+};
+
+// The actions' names, by bit.
+inline constexpr std::string_view ACTION_NAMES[] = {
+#define TARNEL_ACTION_NAME(name) #name,
+    TARNEL_WATCH_ACTIONS(TARNEL_ACTION_NAME)
+#undef TARNEL_ACTION_NAME
 };
 
 class Actions {

@@ -25,6 +25,7 @@
 #include "support/command.hpp"
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
+#include "support/real_git.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_snapshot.hpp"
 #include "tarnel/read.hpp"
@@ -43,11 +44,7 @@ using namespace std::chrono_literals;
 class FastReadTest : public testing::Test {
  protected:
   void SetUp() override {
-    const char* path = std::getenv("PATH");
-    path_ = path ? path : "/usr/bin:/bin";
-    git_ = test::find_program("git", path_);
     if (git_.empty()) GTEST_SKIP() << "no git on PATH";
-    base_ = {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}};
     top_ = repo_.path();
     const std::optional<GitVersion> version = parse_git_version(git_out({"--version"}));
     if (!version || *version < FAST_PATH_MIN_GIT) GTEST_SKIP() << "git older than 2.37";
@@ -55,12 +52,7 @@ class FastReadTest : public testing::Test {
   }
 
   test::CommandResult run_git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{git_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    EnvList env = base_;
-    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.push_back({name, "A"});
-    for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env.push_back({name, "a@example.com"});
-    return test::run_command(argv, env, top_);
+    return real_git_.run(args, top_);
   }
 
   void git(const std::vector<std::string>& args) {
@@ -128,13 +120,14 @@ class FastReadTest : public testing::Test {
     EXPECT_EQ(fast(), expected) << what;
   }
 
-  test::TempDir home_;
+  test::RealGit real_git_;
+  const test::TempDir& home_ = real_git_.home;
   test::TempDir repo_;
   test::TempDir temp_root_;
-  std::string path_;
-  std::string git_;
+  const std::string& path_ = real_git_.path;
+  const std::string& git_ = real_git_.program;
   std::string top_;
-  EnvList base_;
+  EnvList base_ = real_git_.env;
   JournalClock::time_point now_{};
   ChangeJournal journal_{JournalClock::time_point{}};
   std::optional<FastRead> fast_;

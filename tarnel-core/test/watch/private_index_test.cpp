@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/command.hpp"
+#include "support/real_git.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/environment.hpp"
 #include "watch/private_dir_reaper.hpp"
@@ -386,18 +387,10 @@ TEST(PrivateDir, WhatAProcessEndedByASignalLeftGoesAtALaterSweep) {
 class IndexFilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    const char* path = std::getenv("PATH");
-    git_ = test::find_program("git", path ? path : "/usr/bin:/bin");
-    if (git_.empty()) GTEST_SKIP() << "no git on PATH";
-    env_ = {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path ? path : "/usr/bin:/bin"},
-            {"GIT_AUTHOR_NAME", "A"}, {"GIT_AUTHOR_EMAIL", "a@example.com"}, {"GIT_COMMITTER_NAME", "A"},
-            {"GIT_COMMITTER_EMAIL", "a@example.com"}};
+    if (real_git_.program.empty()) GTEST_SKIP() << "no git on PATH";
   }
 
-  int git(const std::string& cwd, std::vector<std::string> args) {
-    args.insert(args.begin(), git_);
-    return test::run_command(args, env_, cwd).raw_status;
-  }
+  int git(const std::string& cwd, const std::vector<std::string>& args) { return real_git_.run(args, cwd).raw_status; }
 
   // A repository with a few files (names longer than eight bytes, and of lengths that
   // end on each padding) after `setup`; its index's bytes.
@@ -416,9 +409,8 @@ class IndexFilesTest : public testing::Test {
     return test::read_file(repo.path() + "/.git/index");
   }
 
-  test::TempDir home_;
-  std::string git_;
-  EnvList env_;
+  test::RealGit real_git_;
+  const test::TempDir& home_ = real_git_.home;
 };
 
 TEST_F(IndexFilesTest, WalksEveryFormGitWrites) {

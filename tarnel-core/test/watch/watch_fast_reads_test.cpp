@@ -23,8 +23,10 @@
 #include "support/printers.hpp"
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
+#include "support/real_git.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_snapshot.hpp"
+#include "support/watch_recorder.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/watch.hpp"
 
@@ -36,59 +38,11 @@ using namespace std::chrono_literals;
 
 constexpr auto LIMIT = std::chrono::milliseconds(60s);
 
-class Latest {
- public:
-  WatchCallbacks callbacks() {
-    WatchCallbacks callbacks;
-    callbacks.on_outcome = [this](ReadOutcome outcome) {
-      std::lock_guard lock(mutex_);
-      latest_ = std::move(outcome);
-      ++count_;
-      changed_.notify_all();
-    };
-    callbacks.on_closed = [this] {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      changed_.notify_all();
-    };
-    return callbacks;
-  }
-  std::optional<ReadOutcome> latest() const {
-    std::lock_guard lock(mutex_);
-    return latest_;
-  }
-  bool wait_first() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, LIMIT, [&] { return count_ > 0; });
-  }
-  void reset() {
-    std::lock_guard lock(mutex_);
-    latest_.reset();
-    count_ = 0;
-    closed_ = false;
-  }
-  bool wait_closed() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, LIMIT, [&] { return closed_; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<ReadOutcome> latest_;
-  std::size_t count_ = 0;
-  bool closed_ = false;
-};
-
 class WatchFastReadsTest : public test::LeakCheckedTest {
  protected:
   void SetUp() override {
     test::LeakCheckedTest::SetUp();
-    const char* path = std::getenv("PATH");
-    path_ = path ? path : "/usr/bin:/bin";
-    git_ = test::find_program("git", path_);
     if (git_.empty()) GTEST_SKIP() << "no git on PATH";
-    base_ = {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}};
     top_ = repo_.path();
     git({"init", "-q", "-b", "main", top_});
     write("README", "hello\n");
@@ -101,18 +55,14 @@ class WatchFastReadsTest : public test::LeakCheckedTest {
     if (watch_) {
       watch_.reset();
       EXPECT_TRUE(latest_.wait_closed());
+      EXPECT_EQ(latest_.after_close(), 0) << "a callback came after on_closed";
     }
     runtime_.reset();
     test::LeakCheckedTest::TearDown();
   }
 
   void git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{git_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    EnvList env = base_;
-    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.push_back({name, "A"});
-    for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env.push_back({name, "a@example.com"});
-    ASSERT_EQ(test::run_command(argv, env, top_).raw_status, 0) << "git " << args.front() << " failed";
+    ASSERT_EQ(real_git_.run(args, top_).raw_status, 0) << "git " << args.front() << " failed";
   }
 
   void write(const std::string& relative, const std::string& bytes) {
@@ -129,7 +79,7 @@ class WatchFastReadsTest : public test::LeakCheckedTest {
     options.fast_reads = fast_reads;
     runtime_.emplace();
     watch_.emplace(watch_worktree(runtime_->context().get_executor(), top_, std::move(options), latest_.callbacks()));
-    ASSERT_TRUE(latest_.wait_first());
+    ASSERT_TRUE(latest_.wait_count(1));
   }
 
   ReadOutcome plain() {
@@ -156,14 +106,15 @@ class WatchFastReadsTest : public test::LeakCheckedTest {
     return names;
   }
 
-  test::TempDir home_;
+  test::RealGit real_git_;
+  const test::TempDir& home_ = real_git_.home;
   test::TempDir repo_;
   test::TempDir temp_root_;
-  std::string path_;
-  std::string git_;
+  const std::string& path_ = real_git_.path;
+  const std::string& git_ = real_git_.program;
   std::string top_;
-  EnvList base_;
-  Latest latest_;
+  EnvList base_ = real_git_.env;
+  test::WatchRecorder latest_;
   std::optional<test::TestRuntime> runtime_;
   std::optional<WorktreeWatch> watch_;
 };
