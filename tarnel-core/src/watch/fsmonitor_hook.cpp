@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "sys/atomic_file.hpp"
-#include "text.hpp"
 
 namespace tarnel::watch {
 namespace {
