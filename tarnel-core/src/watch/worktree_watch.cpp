@@ -226,6 +226,9 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       // The verification's first plain read comes before the private copy is made: the
       // index the fast read uses is then no older than the one this read saw.
       std::optional<ReadOutcome> plain_before;
+      // A change undone between the two plain reads (a commit, then a reset) leaves them
+      // equal while the fast one saw it: only a window without events is verified.
+      const std::uint64_t noticed_before = changes_noticed_.load();
       if (verify_fast_reads_ && fast_reads_.enabled()) plain_before = co_await plain_read(options);
       options.cache = co_await fast_reads_.before_read(steps_, read_options_, tree_.toplevel(), tree_.git_dir(),
                                                        mode_ == WatchMode::events && tree_.attached());
@@ -233,20 +236,21 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       if (!cached) plain_before.reset();
       const TimePoint started = SteadyClock::now();
       auto result = co_await steps_.run(read_worktree(directory_, options));
-      if (plain_before && result && !steps_.closed()) {
-        // A tree that the two plain reads saw the same was the same during the fast one.
-        const std::optional<ReadOutcome> plain_after = co_await plain_read(options);
-        if (plain_after && key_of(*plain_before) == key_of(*plain_after) && key_of(*result) != key_of(*plain_after) &&
-            callbacks_.on_fast_read_differs) {
-          callbacks_.on_fast_read_differs(*result, *plain_after);
-        }
-      }
       if (cached) {
         // A git that failed on the caches may not fail without them: never their failure.
         const bool failed = result && !*result && result->error().kind == FailureKind::failed;
         // A copy taken away while git ran (a temporary-file cleaner) may have left git no
-        // index to read: that outcome is read again without the caches.
+        // index to read: that outcome is read again without the caches. Only an outcome
+        // that stands is verified.
         const bool held = fast_reads_.after_read(failed);
+        if (plain_before && held && !failed && result && !steps_.closed()) {
+          // A tree that the two plain reads saw the same was the same during the fast one.
+          const std::optional<ReadOutcome> plain_after = co_await plain_read(options);
+          if (plain_after && changes_noticed_.load() == noticed_before && key_of(*plain_before) == key_of(*plain_after) &&
+              key_of(*result) != key_of(*plain_after) && callbacks_.on_fast_read_differs) {
+            callbacks_.on_fast_read_differs(*result, *plain_after);
+          }
+        }
         if ((failed || !held) && !steps_.closed()) {
           options.cache.reset();
           result = co_await steps_.run(read_worktree(directory_, std::move(options)));

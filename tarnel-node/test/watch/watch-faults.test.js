@@ -166,6 +166,59 @@ exec /usr/bin/git "$@"`);
   assert.equal(watcher.readPath, 'fast');
 });
 
+// The mode that ends the process when a read on the caches differs from plain reads around
+// it, given a read that is no difference: one whose outcome is dropped, or one that saw a
+// change undone before the second plain read.
+for (const { name, fastGit } of [
+  {
+    name: 'the copy taken away before git reads it (that outcome is read again without the caches)',
+    fastGit: (marker) => `if [ -n "$GIT_INDEX_FILE" ] && [ ! -e '${marker}' ]; then rm -f "$GIT_INDEX_FILE"; : > '${marker}'; fi
+exec /usr/bin/git "$@"`,
+  },
+  {
+    name: 'a commit made and undone while the read on the caches runs',
+    fastGit: (marker) => `case "$*" in *status*) ;; *) exec /usr/bin/git "$@" ;; esac
+if [ -n "$GIT_INDEX_FILE" ] && [ ! -e '${marker}' ]; then
+  : > '${marker}'
+  old=$(/usr/bin/git rev-parse HEAD)
+  new=$(/usr/bin/git commit-tree -p "$old" -m undone "$old^{tree}")
+  /usr/bin/git update-ref refs/heads/main "$new"
+  /usr/bin/git "$@"; code=$?
+  /usr/bin/git update-ref refs/heads/main "$old"
+  exit $code
+fi
+exec /usr/bin/git "$@"`,
+  },
+]) {
+  test(`the verification mode sees no difference in ${name}`, async () => {
+    const marker = path.join(tempDir('verified'), 'marker');
+    const bin = fakeGit(fastGit(marker));
+    const dir = repoWith(GIT_ENV, { files: { 'a.txt': 'a\n' }, commit: ['a.txt'] });
+    const env = { ...GIT_ENV, PATH: `${bin}:${GIT_ENV.PATH}`, GIT_AUTHOR_NAME: 'T', GIT_AUTHOR_EMAIL: 't@example.com',
+      GIT_COMMITTER_NAME: 'T', GIT_COMMITTER_EMAIL: 't@example.com' };
+    const source = `
+      const { once } = require('node:events');
+      const { readWorktreeState, watchWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+      const env = ${JSON.stringify(env)};
+      const watcher = watchWorktreeState(${JSON.stringify(dir)}, env,
+        { debounceMs: 20, [Symbol.for('tarnel.test.verifyFastReads')]: true });
+      (async () => {
+        const expected = await readWorktreeState(${JSON.stringify(dir)}, env);
+        for (;;) {
+          const [outcome] = await once(watcher, 'change');
+          if (outcome.state.statusFingerprint === expected.state.statusFingerprint) break;
+        }
+        console.log(JSON.stringify({ readPath: watcher.readPath }));
+        watcher.close();
+      })();`;
+    const { status, signal, stdout, stderr } = await runNode(source);
+    assert.equal(signal, null, stderr);
+    assert.equal(status, 0, stderr);
+    assert.ok(fs.existsSync(marker), 'no read on the caches ran');
+    assert.deepEqual(JSON.parse(stdout), { readPath: 'fast' });
+  });
+}
+
 test('a file force-added into an ignored directory is watched from then on', async (t) => {
   const env = GIT_ENV;
   const dir = repoWith(env, { files: { '.gitignore': 'vendor/\n', 'vendor/lib/a.c': 'one\n' }, commit: ['.gitignore'] });
