@@ -17,7 +17,7 @@ const path = require('node:path');
 // path that loads a binary uses no prototype method and no path.join; only a failure's
 // message is built with them.
 const PACKAGE_ROOT = path.dirname(__dirname);
-const ENV_PATH = 'TARNEL_NATIVE_PATH';
+const OVERRIDE_VARIABLE = 'TARNEL_NATIVE_PATH';
 const SCOPE = '@tarnel';
 const PLATFORMS = [
   { name: 'linux-x64-gnu', platform: 'linux', arch: 'x64', libc: 'glibc' },
@@ -245,8 +245,8 @@ function failureMessage(context, attempts) {
       'Run node without --no-addons.',
     );
   } else if (override !== undefined) {
-    lines.push(`tarnel: ${ENV_PATH} names ${override}, which cannot be loaded.`,
-      `Point ${ENV_PATH} at a tarnel.node built for ${name}, or unset it to use the installed one.`);
+    lines.push(`tarnel: ${OVERRIDE_VARIABLE} names ${override}, which cannot be loaded.`,
+      `Point ${OVERRIDE_VARIABLE} at a tarnel.node built for ${name}, or unset it to use the installed one.`);
   } else if (broken.length > 0) {
     stated = broken[0];
     lines.push(`tarnel: the native module ${broken[0].file} ${broken[0].problem}.`,
@@ -285,7 +285,7 @@ function failureMessage(context, attempts) {
     lines.push(`Tried ${file}: ${reason}`);
   }
   if (closing) {
-    lines.push(`To use a binary elsewhere, set ${ENV_PATH} to its path. To build from source, run` +
+    lines.push(`To use a binary elsewhere, set ${OVERRIDE_VARIABLE} to its path. To build from source, run` +
       ' `bash scripts/setup.sh` in a clone of the tarnel repository (Debian 12 or similar: g++ 12,' +
       ' CMake 3.25, OpenSSL and Asio headers); the loader then uses its build/Release/tarnel.node.');
   }
@@ -324,7 +324,7 @@ function loadBinary({
     if (p.platform === platform && p.arch === arch && p.libc === libc) match = p;
     else if (resolvePackage(`${SCOPE}/${p.name}`, root) !== undefined) installed[installed.length] = p;
   }
-  const override = env[ENV_PATH] ? path.resolve(env[ENV_PATH]) : undefined;
+  const override = env[OVERRIDE_VARIABLE] ? path.resolve(env[OVERRIDE_VARIABLE]) : undefined;
   const candidates = [];
   if (override !== undefined) {
     candidates[0] = override;
@@ -362,4 +362,4 @@ function loadBinary({
   throw error;
 }
 
-module.exports = { loadBinary, detectLibc, checkBinary, PLATFORMS, ENV_PATH };
+module.exports = { loadBinary, detectLibc, checkBinary, PLATFORMS, OVERRIDE_VARIABLE };

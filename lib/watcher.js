@@ -7,6 +7,9 @@
 const { EventEmitter } = require('node:events');
 
 const native = require('./native.js');
+const { ChangeFeed, asyncIterator } = require('./change-feed.js');
+const { LoopHold } = require('./loop-hold.js');
+const { PendingRefreshes, closedError } = require('./refreshes.js');
 const {
   EMPTY_OPTIONS,
   PromiseClass,
@@ -18,10 +21,8 @@ const {
   signalAborted,
 } = require('./options.js');
 
-// Taken at load, as options.js does, so that replacing them later changes no watcher.
-const ErrorClass = Error;
+// Taken at load, as options.js does, so that replacing it later changes no watcher.
 const TypeErrorClass = TypeError;
-const asyncIterator = Symbol.asyncIterator;
 // From util rather than Symbol.for, which a caller may have replaced before the require.
 // Bun builds util.inspect on first use with the realm's built-ins, which a caller may have
 // made throw; the symbol is the registered one, as Node documents it.
@@ -32,7 +33,6 @@ const inspectCustom = (() => {
     return Symbol.for('nodejs.util.inspect.custom');
   }
 })();
-const scheduleImmediate = setImmediate;
 // A test's own option (never documented): each read on git's caches is checked against
 // plain reads around it, and a difference ends the process with both outcomes.
 // A caller may have replaced Symbol before the require: then there is no such option.
@@ -58,12 +58,6 @@ const { CONVERT_ONLY } = native.readWorktreeState;
 const CONSTRUCT_TOKEN = Symbol('WorktreeWatcher');
 const SET_SIGNAL_REMOVER = Symbol('setSignalRemover');
 
-function closedError() {
-  const error = new ErrorClass('The watcher is closed');
-  error.code = 'ERR_WATCHER_CLOSED';
-  return error;
-}
-
 // The directory as util.inspect shows it: the one watched, which the native side makes
 // absolute when the watcher starts by putting the process's directory before a relative one
 // (no `..` taken lexically: a link before it would be skipped). A relative one stays as given
@@ -88,22 +82,13 @@ function shownDirectory(directory) {
 
 class WorktreeWatcher extends EventEmitter {
   #control = null;
-  #latest = undefined;
-  #seq = 0; // changes emitted so far
+  #feed = new ChangeFeed();
+  #refreshes = new PendingRefreshes(MAX_REFRESH_ID);
+  #loop;
   #mode;
-  #closing = false; // close() called, or closed from the native side: nothing more is emitted
-  #closed = false; // 'close' emitted
-  #error = undefined;
-  #refreshes = new Map();
-  #persistent = true; // as ref() and unref() last asked
-  #lastReadPath = 'off'; // what readPath said last, kept once the native side is gone
-  #loopHeld = true; // the native handle holds the event loop (as it does at the start)
-  #nextRefresh = 1;
-  #answered = [];
-  #flushScheduled = false;
-  #waiters = new Set();
-  #dropSignal = null;
   #directory;
+  #lastReadPath = 'off'; // what readPath said last, kept once the native side is gone
+  #dropSignal = null;
   #stopped = null; // what close() returns, made at its first call
   #onStopped = [];
 
@@ -116,19 +101,20 @@ class WorktreeWatcher extends EventEmitter {
     }
     this.#mode = mode;
     this.#directory = shownDirectory(directory);
-    const control = start === null ? null : start((event) => this.#onEvent(event), (error) => this.#finish(error));
+    const control = start === null ? null : start((event) => this.#onEvent(event), (error) => this.#settleClose(error));
+    this.#loop = new LoopHold(control, () => this.#refreshes.size);
     if (control === null) {
       // An aborted signal, before the call or while the environment was converted: closed
       // from the start, and nothing was started.
-      this.#closing = true;
-      nextTick(() => this.#finish(undefined));
+      this.#feed.stop(true);
+      nextTick(() => this.#settleClose(undefined));
       return;
     }
     this.#control = control;
   }
 
   get latest() {
-    return this.#latest;
+    return this.#feed.latest;
   }
 
   get mode() {
@@ -136,7 +122,7 @@ class WorktreeWatcher extends EventEmitter {
   }
 
   get closed() {
-    return this.#closed;
+    return this.#feed.ended;
   }
 
   // How the reads run: "fast" on git's own caches, "pending" before the first read decides,
@@ -148,12 +134,10 @@ class WorktreeWatcher extends EventEmitter {
   }
 
   refresh() {
-    if (this.#closing) return PromiseClass.reject(closedError());
-    const id = this.#nextRefresh;
-    this.#nextRefresh = id >= MAX_REFRESH_ID ? 1 : id + 1;
+    if (this.#feed.stopping) return PromiseClass.reject(closedError());
     return new PromiseClass((resolve, reject) => {
-      this.#refreshes.set(id, { resolve, reject });
-      this.#holdLoopAsNeeded();
+      const id = this.#refreshes.add(resolve, reject);
+      this.#loop.update();
       this.#control.refresh(id);
     });
   }
@@ -162,88 +146,34 @@ class WorktreeWatcher extends EventEmitter {
   // its own left. Every call returns the same promise.
   close() {
     if (this.#stopped === null) this.#stopped = this.#whenClosed();
-    if (!this.#closing) {
-      this.#closing = true;
-      this.#rejectRefreshes();
+    if (!this.#feed.stopping) {
+      this.#feed.stop();
+      this.#refreshes.rejectAll();
+      this.#loop.update();
       this.#control.close();
     }
     return this.#stopped;
   }
 
   ref() {
-    this.#persistent = true;
-    this.#holdLoopAsNeeded();
+    this.#loop.ref();
     return this;
   }
 
   unref() {
-    this.#persistent = false;
-    this.#holdLoopAsNeeded();
+    this.#loop.unref();
     return this;
   }
 
   [inspectCustom](depth, options, inspect) {
     const name = options.stylize('WorktreeWatcher', 'special');
     if (depth < 0) return `[${name}]`;
-    const shown = { directory: this.#directory, mode: this.#mode, closed: this.#closed };
+    const shown = { directory: this.#directory, mode: this.#mode, closed: this.closed };
     return `${name} ${inspect(shown, { ...options, depth: options.depth === null ? null : options.depth - 1 })}`;
   }
 
   [asyncIterator]() {
-    const watcher = this;
-    let seen = 0;
-    const pending = [];
-    const waiter = {
-      change(latest, seq) {
-        const next = pending.shift();
-        if (next === undefined) return;
-        seen = seq;
-        if (pending.length === 0) watcher.#waiters.delete(waiter);
-        next.resolve({ value: latest, done: false });
-      },
-      end(error) {
-        for (const next of pending.splice(0)) {
-          if (error !== undefined) {
-            next.reject(error);
-            error = undefined; // once: later calls end the iteration
-          } else {
-            next.resolve({ value: undefined, done: true });
-          }
-        }
-      },
-    };
-    return {
-      next() {
-        if (pending.length === 0 && !watcher.#closing && watcher.#seq > seen) {
-          seen = watcher.#seq;
-          return PromiseClass.resolve({ value: watcher.#latest, done: false });
-        }
-        if (watcher.#closing && pending.length === 0) {
-          if (watcher.#closed && watcher.#error !== undefined && !waiter.thrown) {
-            waiter.thrown = true;
-            return PromiseClass.reject(watcher.#error);
-          }
-          if (watcher.#closed || watcher.#control === null) {
-            return PromiseClass.resolve({ value: undefined, done: true });
-          }
-        }
-        return new PromiseClass((resolve, reject) => {
-          pending.push({ resolve, reject });
-          watcher.#waiters.add(waiter);
-        });
-      },
-      return() {
-        watcher.close();
-        return watcher.#whenClosed().then(() => ({ value: undefined, done: true }));
-      },
-      throw(error) {
-        watcher.close();
-        return watcher.#whenClosed().then(() => PromiseClass.reject(error));
-      },
-      [asyncIterator]() {
-        return this;
-      },
-    };
+    return this.#feed.iterator(() => this.close(), () => this.#whenClosed());
   }
 
   // Internal: the abort listener's remover, set by watchWorktreeState.
@@ -253,7 +183,7 @@ class WorktreeWatcher extends EventEmitter {
 
   // Settles just after 'close' is emitted, whatever listeners were removed or threw.
   #whenClosed() {
-    if (this.#closed) return PromiseClass.resolve();
+    if (this.#feed.ended) return PromiseClass.resolve();
     return new PromiseClass((resolve) => {
       this.#onStopped.push(resolve);
     });
@@ -263,88 +193,38 @@ class WorktreeWatcher extends EventEmitter {
     const kind = event[0];
     const payload = event[1];
     if (kind === EVENT_REFRESHED) {
-      const entry = this.#refreshes.get(event[2]);
-      if (entry === undefined) return;
-      this.#refreshes.delete(event[2]);
-      this.#holdLoopAsNeeded();
-      if (payload === undefined) {
-        entry.reject(closedError());
-        return;
-      }
-      // The native side sends a read's 'change' before its refresh answer; the promise still
-      // settles on a later turn, so that `latest` holds the outcome whichever came first.
-      this.#answered.push([entry, payload]);
-      if (!this.#flushScheduled) {
-        this.#flushScheduled = true;
-        scheduleImmediate(() => this.#flushAnswered());
-      }
+      if (this.#refreshes.answer(event[2], payload)) this.#loop.update();
       return;
     }
-    if (this.#closing) return;
+    if (this.#feed.stopping) return;
     if (kind === EVENT_MODE) {
       this.#mode = payload;
       this.emit('mode', payload);
       return;
     }
     if (kind === EVENT_CHANGE) {
-      this.#latest = payload;
-      this.#seq += 1;
-      const seq = this.#seq;
-      for (const waiter of [...this.#waiters]) waiter.change(payload, seq);
+      this.#feed.deliver(payload);
       this.emit('change', payload);
-      this.#flushAnswered();
+      this.#refreshes.flush();
     }
   }
 
-  // A pending refresh holds the event loop, as a pending read does, whatever ref() and
-  // unref() asked; the watcher's own wish applies again once none is pending.
-  #holdLoopAsNeeded() {
-    if (this.#closed || this.#control === null) return;
-    const hold = this.#persistent || this.#refreshes.size > 0;
-    if (hold === this.#loopHeld) return;
-    this.#loopHeld = hold;
-    if (hold) this.#control.ref();
-    else this.#control.unref();
-  }
-
-  #flushAnswered() {
-    this.#flushScheduled = false;
-    for (const [entry, outcome] of this.#answered.splice(0)) entry.resolve(outcome);
-  }
-
-  #rejectRefreshes() {
-    const entries = [...this.#refreshes.values()];
-    this.#refreshes.clear();
-    this.#holdLoopAsNeeded();
-    for (const entry of entries) entry.reject(closedError());
-  }
-
-  #finish(error) {
-    if (this.#closed) return;
-    this.#closing = true;
-    this.#closed = true;
+  #settleClose(error) {
+    if (this.#feed.ended) return;
+    const waiting = this.#feed.end(error);
+    this.#loop.release();
     if (this.#dropSignal !== null) {
       this.#dropSignal();
       this.#dropSignal = null;
     }
-    this.#flushAnswered();
-    this.#rejectRefreshes();
-    const waiters = [...this.#waiters];
-    this.#waiters.clear();
+    this.#refreshes.flush();
+    this.#refreshes.rejectAll();
     try {
-      if (error !== undefined) {
-        this.#error = error;
-        for (const waiter of waiters) {
-          waiter.thrown = true;
-          waiter.end(error);
-        }
-        // An iteration in progress takes the error; 'error' is emitted when someone listens
-        // or nobody iterates, so that a fault is never silent (unheard, it is thrown, and
-        // ends the process as an uncaught exception).
-        if (this.listenerCount('error') > 0 || waiters.length === 0) this.emit('error', error);
-      } else {
-        for (const waiter of waiters) waiter.end(undefined);
-      }
+      for (const iteration of waiting) iteration.end(error);
+      // An iteration in progress takes the error; 'error' is emitted when someone listens
+      // or nobody iterates, so that a fault is never silent (unheard, it is thrown, and
+      // ends the process as an uncaught exception).
+      if (error !== undefined && (this.listenerCount('error') > 0 || waiting.length === 0)) this.emit('error', error);
     } finally {
       // Also when an 'error' listener threw: the watcher has stopped all the same.
       try {
@@ -356,25 +236,27 @@ class WorktreeWatcher extends EventEmitter {
   }
 }
 
-// options: already known to be an object. Returns the native call's arguments, or throws.
-function watchOptions(options) {
+// options: already known to be an object. Returns the watch's settings, or throws; without a
+// prototype, as the native start reads them, so that nothing put on Object.prototype is read.
+function watchSettings(options) {
   return {
+    __proto__: null,
     debounceMs: integerOption('debounceMs', options.debounceMs, DEFAULT_DEBOUNCE_MS, 0, MAX_DEBOUNCE_MS),
     pollMs: integerOption('pollMs', options.pollMs, -1, 1, MAX_POLL_MS),
     persistent: booleanOption('persistent', options.persistent, true),
     readBits: readOptionBits(options),
     fastReads: booleanOption('fastReads', options.fastReads, true),
-    verify: VERIFY_FAST_READS !== undefined && hasOwn(options, VERIFY_FAST_READS) && options[VERIFY_FAST_READS] === true,
+    verifyFastReads: VERIFY_FAST_READS !== undefined && hasOwn(options, VERIFY_FAST_READS) && options[VERIFY_FAST_READS] === true,
   };
 }
 
 function watchWorktreeState(dir, env, options) {
-  let settings = watchOptions(EMPTY_OPTIONS);
+  let settings = watchSettings(EMPTY_OPTIONS);
   let signal;
   let aborted = false;
   if (options !== null && typeof options === 'object') {
     try {
-      settings = watchOptions(options);
+      settings = watchSettings(options);
       signal = options.signal;
       if (signal !== undefined) aborted = signalAborted(signal);
     } catch (error) {
@@ -392,8 +274,7 @@ function watchWorktreeState(dir, env, options) {
   // side asks again before it starts anything.
   const abortedNow = signal === undefined ? undefined : () => isAborted(signal);
   const start = (onEvent, onClose) =>
-    native.watchWorktreeState(dir, env, settings.debounceMs, settings.pollMs, settings.readBits, onEvent, onClose, abortedNow,
-      settings.fastReads, settings.verify);
+    native.watchWorktreeState(dir, env, { __proto__: null, ...settings, onEvent, onClose, aborted: abortedNow });
   const watcher = new WorktreeWatcher(CONSTRUCT_TOKEN, start, mode, dir);
   if (!settings.persistent) watcher.unref();
   if (signal !== undefined) watcher[SET_SIGNAL_REMOVER](onAbort(signal, () => watcher.close()));

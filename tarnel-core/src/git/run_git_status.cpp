@@ -134,6 +134,7 @@ asio::awaitable<std::expected<GitRun, ReadFailure>> run_git(std::string director
                                                             RunOptions options) {
   // The private index and its hook are for status alone.
   options.cache.reset();
+  if (options.gits_started != nullptr) options.gits_started->fetch_add(1);
   return run_git_guarded(std::move(directory), std::move(args), std::move(options), nullptr);
 }
 

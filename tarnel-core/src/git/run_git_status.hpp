@@ -29,7 +29,8 @@ struct GitRun {
 
 // `git <args>` (non-empty) run exactly as status is: the same environment, process limit,
 // budget, output limit and cancellation. Any exit status is a result; its failures carry
-// the messages of a status run. Must be awaited on a strand.
+// the messages of a status run; counted in `options.gits_started` when it is set. Must be
+// awaited on a strand.
 asio::awaitable<std::expected<GitRun, ReadFailure>> run_git(std::string directory, std::vector<std::string> args,
                                                             RunOptions options);
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "git/watch_cache.hpp"
@@ -17,6 +19,8 @@ struct RunOptions {
   std::size_t max_output_bytes = MAX_OUTPUT_BYTES;
   // A watcher's status runs only: its private index (a helper run drops it).
   std::optional<WatchCache> cache{};
+  // Where a watcher counts its helper gits: run_git adds each one it starts.
+  std::atomic<std::uint64_t>* gits_started = nullptr;
 };
 
 }  // namespace tarnel

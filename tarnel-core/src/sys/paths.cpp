@@ -58,6 +58,12 @@ bool is_directory(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool may_be_directory(const std::string& path) {
+  const int fd = open_directory(path, O_PATH);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0 || fd == -EACCES;
+}
+
 bool is_link(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);

@@ -32,6 +32,11 @@ std::set<std::string> mount_points_within(const std::string& root);
 bool path_exists(const std::string& path);
 bool is_directory_following_links(const std::string& path);
 bool is_directory(const std::string& path);
+// A directory to walk: one at `path`, at any length of path, or a path that cannot be
+// looked at because a directory on the way is unreadable (mode 000). The walk then fails
+// to watch it and keeps it as unreadable, so that the mode change making it readable walks
+// it; left out, nothing would.
+bool may_be_directory(const std::string& path);
 bool is_link(const std::string& path);
 std::string real_path(const std::string& path);
 // `path` resolved (links, `.`, `..`); nothing when it cannot be.

@@ -7,6 +7,13 @@ namespace {
 
 bool names_git_lock(std::string_view name) noexcept { return name.ends_with(".lock"); }
 
+// What git looks for in a directory before it takes it for a git directory (HEAD, objects/,
+// refs/, or a commondir naming where the last two are), and the configuration whose format
+// version and extensions it may refuse.
+bool names_repository_part(std::string_view name) noexcept {
+  return name == "HEAD" || name == "objects" || name == "refs" || name == "commondir" || name == "config";
+}
+
 bool names_operation_state(std::string_view name) noexcept {
   return name == "MERGE_HEAD" || name == "CHERRY_PICK_HEAD" || name == "REVERT_HEAD" || name == "BISECT_LOG" ||
          name == "rebase-merge" || name == "rebase-apply" || name == "sequencer";
@@ -72,15 +79,56 @@ Actions on_git_dir(const EventFacts& facts) noexcept {
   return {};
 }
 
-}  // namespace
+bool is_config_file(const EventFacts& facts) noexcept {
+  switch (facts.kind) {
+    case DirKind::git_dir:
+    case DirKind::common_dir:
+      return facts.name == "config" || facts.name == "config.worktree";
+    case DirKind::config_dir:
+      // A file git reads from outside the repository: the global configuration may set
+      // core.fsmonitor or core.splitIndex.
+      return facts.child_is_followed || facts.name.empty();
+    default:
+      return false;
+  }
+}
 
-Actions classify(const EventFacts& facts) noexcept {
+constexpr Actions LEAVES_WORK = Action::set_up | Action::rescan_ignored | Action::recheck_index |
+                                Action::watch_subtree | Action::recheck_skipped;
+
+JournalEffect journal_effect(const EventFacts& facts, Actions actions) noexcept {
+  const JournalEffect doubt = is_config_file(facts) ? JournalEffect::config_changed : JournalEffect::everything;
+  if ((actions.bits() & LEAVES_WORK.bits()) != 0) return doubt;
+  switch (facts.kind) {
+    case DirKind::tree:
+      // The directory's own event (moved, removed, its watch dropped) names no path in it.
+      return facts.name.empty() ? JournalEffect::everything : JournalEffect::path;
+    case DirKind::git_refs:
+    case DirKind::git_logs:
+    case DirKind::operation_state:
+    case DirKind::index_link:  // the index through its link: the copy follows it by its stamp
+      return JournalEffect::keep;
+    case DirKind::git_dir:
+    case DirKind::common_dir:
+      // HEAD and the refs git compares itself; the copy follows the index by its own stamp.
+      if (facts.name == "HEAD" || facts.name == "packed-refs" || facts.name == "index" ||
+          names_git_lock(facts.name)) {
+        return JournalEffect::keep;
+      }
+      break;
+    default:
+      break;
+  }
+  return actions.none() ? JournalEffect::keep : doubt;
+}
+
+Actions actions_of(const EventFacts& facts) noexcept {
   if ((facts.mask & IN_IGNORED) != 0) {
     // Removed, or replaced by another tree at the same path before the next read: the
     // repository is looked up again when it was one of its roots.
     const bool root = facts.decides_repository || facts.kind == DirKind::git_dir ||
                       facts.kind == DirKind::common_dir || facts.kind == DirKind::ancestor ||
-                      facts.kind == DirKind::path_link;
+                      facts.kind == DirKind::path_link || facts.kind == DirKind::unfinished_git_dir;
     if (root) return Action::forget | Action::read | Action::set_up;
     // A configuration directory re-made (removed, re-cloned) is watched again once git's
     // files are looked for again; until then its parent is.
@@ -143,8 +191,18 @@ Actions classify(const EventFacts& facts) noexcept {
       if (name == ".git") return Action::read | Action::set_up;
       if (self_gone(facts)) return Action::read | Action::set_up;
       return {};
+    case DirKind::unfinished_git_dir:
+      if (names_repository_part(name) || self_gone(facts)) return Action::read | Action::set_up;
+      return {};
   }
   return Action::read;
+}
+
+}  // namespace
+
+EventDecision classify(const EventFacts& facts) noexcept {
+  const Actions actions = actions_of(facts);
+  return EventDecision{actions, journal_effect(facts, actions)};
 }
 
 }  // namespace tarnel::watch

@@ -2,7 +2,8 @@
 
 // What one inotify event means for a watch: a pure rule from the kind of directory it came
 // from, the entry's name and the event mask (and a few facts the caller looked up) to the
-// actions the scheduler takes. It reads nothing and changes nothing.
+// actions the scheduler takes and what the fast reads' change journal makes of it. It reads
+// nothing and changes nothing.
 //
 // The rule's stance: when an event could concern the status, it asks for a read. Skipping
 // an event is allowed only where the status cannot depend on it (a lock file, a file in
@@ -29,6 +30,10 @@ enum class DirKind : std::uint8_t {
   // repository's files untracked ones.
   nested_git_dir,
   ancestor,       // a parent of the watched directory while it is in no repository
+  // While the watched directory is in no repository, the git directory a `.git` at or above
+  // it names: one half made (git init writes it a file at a time) or one git refuses.
+  // What git checks before it takes it for a repository is watched.
+  unfinished_git_dir,
   // A directory holding a link on the way to the watched directory: a link retargeted
   // there is another worktree.
   path_link,
@@ -98,6 +103,24 @@ class Actions {
 
 constexpr Actions operator|(Action a, Action b) noexcept { return Actions(a) | Actions(b); }
 
+// What an event leaves in the change journal the fast reads answer git's fsmonitor from.
+// Work that waits for the cycle (a set-up, an ignore query, the index asked, a skipped
+// directory looked at again, a walk) finds what no event named: the journal cannot vouch.
+enum class JournalEffect : std::uint8_t {
+  keep,            // nothing recorded: git compares it itself (HEAD, refs), or the status cannot depend on it
+  path,            // the entry the event names, relative to the top level
+  everything,      // what the journal holds can no longer vouch for the tree
+  config_changed,  // everything, and the fast path's conditions (git's configuration) are checked again
+};
+
+// Everything one event means: what the watch does, and what the journal records.
+struct EventDecision {
+  Actions actions;
+  JournalEffect journal = JournalEffect::keep;
+
+  friend constexpr bool operator==(const EventDecision&, const EventDecision&) noexcept = default;
+};
+
 struct EventFacts {
   DirKind kind = DirKind::tree;
   std::string_view name;  // empty: the event is about the watched directory itself
@@ -115,6 +138,6 @@ struct EventFacts {
   bool child_holds_unreadable = false;
 };
 
-Actions classify(const EventFacts& facts) noexcept;
+EventDecision classify(const EventFacts& facts) noexcept;
 
 }  // namespace tarnel::watch

@@ -35,7 +35,7 @@ class FastRead {
   // The private state for the worktree at `toplevel` whose index is `index_path` (in the git
   // directory), under `temp_root` (or /tmp when that lies in either), after removing what
   // dead processes left there. The checks that need git
-  // (plain_read_reason) are the caller's; this one checks the file system of `toplevel`.
+  // (first_refusal) are the caller's; this one checks the file system of `toplevel`.
   static std::expected<FastRead, FastPathRefusal> open(const std::string& temp_root, const std::string& toplevel,
                                                  std::string index_path);
 

@@ -30,8 +30,7 @@ constexpr std::string_view CURRENT_DIRECTORY = "./";
 // The directories `git ls-files --others --directory` names (each ending in '/') with `extra`
 // switches, below each of `within` (the whole worktree when empty), PATHS_PER_RUN a run.
 asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> other_directories(
-    std::string worktree, std::vector<std::string> within, std::vector<std::string> extra, RunOptions options,
-    std::uint64_t* gits_started) {
+    std::string worktree, std::vector<std::string> within, std::vector<std::string> extra, RunOptions options) {
   std::vector<std::string> found;
   for (std::size_t start = 0; start == 0 || start < within.size(); start += PATHS_PER_RUN) {
     std::vector<std::string> args{std::string(LITERAL_PATHSPECS), "ls-files", "-z", "--others"};
@@ -41,7 +40,6 @@ asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> other_dire
       args.emplace_back("--");
       for (std::size_t i = start; i < within.size() && i < start + PATHS_PER_RUN; ++i) args.push_back(within[i]);
     }
-    ++*gits_started;
     auto listed = co_await run_git(worktree, std::move(args), options);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     if (listed->exit_code() != 0) co_return std::unexpected(new_failure(FailureKind::failed, "git ls-files failed"));
@@ -56,14 +54,14 @@ asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> other_dire
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignored_directories(
-    std::string worktree, std::vector<std::string> within, RunOptions options, std::uint64_t* gits_started) {
+    std::string worktree, std::vector<std::string> within, RunOptions options) {
   // ls-files --directory also names a directory whose every entry is ignored while the
   // directory itself is not; a new file there would show in status, so each candidate is
   // confirmed with check-ignore, which matches the path itself against the patterns.
   std::vector<std::string> ignored_too;
   ignored_too.emplace_back("--ignored");
   ignored_too.emplace_back("--exclude-standard");
-  auto listed = co_await other_directories(worktree, within, std::move(ignored_too), options, gits_started);
+  auto listed = co_await other_directories(worktree, within, std::move(ignored_too), options);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   std::vector<std::string> candidates = std::move(*listed);
 
@@ -75,7 +73,6 @@ asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignor
     for (std::size_t i = start; i < candidates.size() && i < start + PATHS_PER_RUN; ++i) {
       args.push_back(std::string(CURRENT_DIRECTORY) + candidates[i]);
     }
-    ++*gits_started;
     auto checked = co_await run_git(worktree, std::move(args), options);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     // 1: none of them is ignored.
@@ -93,24 +90,23 @@ asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_ignor
 }
 
 asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_untracked_directories(
-    std::string worktree, std::vector<std::string> within, RunOptions options, std::uint64_t* gits_started) {
+    std::string worktree, std::vector<std::string> within, RunOptions options) {
   // Without --exclude-standard every file outside the index is "other", ignored or not, and
   // --directory names each directory that holds none of the index's files once, at its top.
-  auto listed = co_await other_directories(std::move(worktree), std::move(within), std::vector<std::string>(), std::move(options),
-                                             gits_started);
+  auto listed =
+      co_await other_directories(std::move(worktree), std::move(within), std::vector<std::string>(), std::move(options));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   for (std::string& entry : *listed) entry.pop_back();
   co_return std::move(*listed);
 }
 
 asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_directories_with_tracked_files(
-    std::string worktree, std::vector<std::string> directories, RunOptions options, std::uint64_t* gits_started) {
+    std::string worktree, std::vector<std::string> directories, RunOptions options) {
   std::vector<std::string> holding;
   for (std::size_t start = 0; start < directories.size(); start += PATHS_PER_RUN) {
     const std::size_t end = std::min(directories.size(), start + PATHS_PER_RUN);
     std::vector<std::string> args{std::string(LITERAL_PATHSPECS), "ls-files", "-z", "--cached", "--"};
     for (std::size_t i = start; i < end; ++i) args.push_back(directories[i]);
-    ++*gits_started;
     auto listed = co_await run_git(worktree, std::move(args), options);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     if (listed->exit_code() != 0) co_return std::unexpected(new_failure(FailureKind::failed, "git ls-files failed"));

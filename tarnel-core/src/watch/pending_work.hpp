@@ -1,12 +1,16 @@
 #pragma once
 
-// What the event rule asked a watch to do, kept as one value until the next cycle does it.
+// What the event rule asked a watch to do, and who waits for a read, kept as one value until
+// the next cycle does it.
 //
 // An event's actions come in two kinds. Some change the watches at once, because every
 // moment a new directory goes unwatched is a moment whose changes nobody reports: those
 // come back from `apply` as a list for the directory set. The rest cost git or a walk and
 // wait for the cycle before the next read, so that whatever changes while they are done is
 // still in that read: those stay here, and the cycle takes them all at once.
+//
+// A read someone waits for (a refresh, the first read) waits with the work: the cycle that
+// takes it does all the work pending then before its read, and answers it with that read.
 
 #include <cstdint>
 #include <set>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "event_rules.hpp"
+#include "tarnel/watch.hpp"
 #include "watch/events/event_place.hpp"
 
 namespace tarnel::watch {
@@ -55,11 +60,12 @@ class PendingWork {
   // The index query failed; it is asked again with the next cycle.
   void recheck_index_again() noexcept { recheck_index_ = true; }
 
-  bool set_up() const noexcept { return set_up_; }
+  bool set_up_pending() const noexcept { return set_up_; }
   bool rescan_ignored() const noexcept { return rescan_ignored_; }
   bool recheck_index() const noexcept { return recheck_index_; }
   const std::set<std::string>& recheck_paths() const noexcept { return recheck_paths_; }
   const std::vector<std::string>& new_directories() const noexcept { return new_directories_; }
+  // No work waits (a read may still be waited for).
   bool empty() const noexcept;
 
   // What the cycle works on, each taken at the moment it starts that step: an event that
@@ -69,8 +75,16 @@ class PendingWork {
   bool take_recheck_index() noexcept { return std::exchange(recheck_index_, false); }
   std::set<std::string> take_recheck_paths() { return std::exchange(recheck_paths_, {}); }
   std::vector<std::string> take_new_directories() { return std::exchange(new_directories_, {}); }
-  // A set-up from scratch makes everything else asked for before it moot.
+  // A set-up from scratch makes all other work asked for before it moot; who waits for a
+  // read still waits.
   void clear() noexcept;
+
+  // A read is waited for: `done` (empty for the first read, which no caller asked for) is
+  // answered with the outcome of the next read to start, after the work pending now.
+  void wait_for_read(RefreshCallback done) { waiters_.push_back(std::move(done)); }
+  bool read_waited_for() const noexcept { return !waiters_.empty(); }
+  // Those the read about to start answers; a read waited for later is the next one's.
+  std::vector<RefreshCallback> take_waiters() { return std::exchange(waiters_, {}); }
 
  private:
   bool set_up_ = true;  // a watch starts by setting itself up
@@ -78,6 +92,7 @@ class PendingWork {
   bool recheck_index_ = false;
   std::set<std::string> recheck_paths_;
   std::vector<std::string> new_directories_;
+  std::vector<RefreshCallback> waiters_;
 };
 
 }  // namespace tarnel::watch

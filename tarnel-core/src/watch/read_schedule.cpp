@@ -52,6 +52,6 @@ void ReadSchedule::worktree_gone(TimePoint now) noexcept {
   gone_checked_ = now;
 }
 
-bool ReadSchedule::take_gone() noexcept { return std::exchange(gone_, false); }
+bool ReadSchedule::take_was_gone() noexcept { return std::exchange(gone_, false); }
 
 }  // namespace tarnel::watch

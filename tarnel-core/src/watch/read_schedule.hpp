@@ -41,9 +41,9 @@ class ReadSchedule {
   // The worktree is gone: it is looked for (without git) every FALLBACK_POLL_INTERVAL.
   void worktree_gone(TimePoint now) noexcept;
   void worktree_still_gone(TimePoint now) noexcept { gone_checked_ = now; }
-  bool gone() const noexcept { return gone_; }
+  bool awaiting_worktree() const noexcept { return gone_; }
   // True once when the worktree was gone: the read that follows sets everything up again.
-  bool take_gone() noexcept;
+  bool take_was_gone() noexcept;
 
   void retry_events_at(TimePoint when) noexcept { events_retry_at_ = when; }
   bool events_retry_due(TimePoint now) const noexcept { return now >= events_retry_at_; }

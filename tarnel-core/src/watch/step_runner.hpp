@@ -1,7 +1,7 @@
 #pragma once
 
-// How a watch runs its steps that wait (git helpers, the read, a walk's turn): on the
-// watch's strand, each cancelled when the watch closes.
+// The watch's strand: its steps that wait (git helpers, the read, a walk's turn) run on it,
+// each cancelled when the watch closes, and the helper gits they start are counted.
 
 #include <atomic>
 #include <cstdint>
@@ -16,15 +16,17 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "git/run_options.hpp"
+
 namespace tarnel::watch {
 
-using WatchStrand = asio::strand<asio::io_context::executor_type>;
+using Strand = asio::strand<asio::io_context::executor_type>;
 
-class StepRunner {
+class WatchStrand {
  public:
-  explicit StepRunner(WatchStrand strand) : strand_(std::move(strand)) {}
+  explicit WatchStrand(Strand strand) : strand_(std::move(strand)) {}
 
-  const WatchStrand& strand() const noexcept { return strand_; }
+  const Strand& strand() const noexcept { return strand_; }
   bool closed() const noexcept { return closed_; }
   // The step running now, if any, is cancelled; no later step should start.
   void close() {
@@ -48,11 +50,15 @@ class StepRunner {
   // Lets the strand serve other work before going on.
   asio::awaitable<void> yield() { co_await asio::post(strand_, asio::use_awaitable); }
 
-  void count_helper_gits(std::uint64_t started) noexcept { helper_gits_.fetch_add(started); }
+  // `options` whose every git (run_git) is counted as this watch's helper.
+  RunOptions counted(RunOptions options) noexcept {
+    options.gits_started = &helper_gits_;
+    return options;
+  }
   std::uint64_t helper_gits() const noexcept { return helper_gits_.load(); }
 
  private:
-  WatchStrand strand_;
+  Strand strand_;
   asio::cancellation_signal cancel_;
   bool closed_ = false;
   bool running_ = false;

@@ -11,65 +11,33 @@
 #include "watch/reads/index_file.hpp"
 
 namespace tarnel::watch {
-namespace {
 
-bool is_config_file(const EventFacts& facts) {
-  switch (facts.kind) {
-    case DirKind::git_dir:
-    case DirKind::common_dir:
-      return facts.name == "config" || facts.name == "config.worktree";
-    case DirKind::config_dir:
-      // A file git reads from outside the repository: the global configuration may set
-      // core.fsmonitor or core.splitIndex.
-      return facts.child_is_followed || facts.name.empty();
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-WatchFastReads::WatchFastReads(bool enabled)
+FastPath::FastPath(bool enabled)
     : enabled_(enabled), path_(enabled ? FastReadState::pending : FastReadState::off), journal_(JournalClock::now()) {}
 
-void WatchFastReads::note_event(const EventFacts& facts, const EventPlace& place, Actions actions,
-                                const std::string& toplevel) {
+void FastPath::note_event(JournalEffect effect, const EventPlace& place, const std::string& toplevel) {
   if (!enabled_) return;
-  switch (facts.kind) {
-    case DirKind::tree: {
-      if (place.child.empty()) {
-        journal_.invalidate();
-        return;
-      }
-      const std::optional<std::string> relative = ChangeJournal::relative_path(toplevel, place.child);
-      if (relative) {
+  switch (effect) {
+    case JournalEffect::keep:
+      return;
+    case JournalEffect::path:
+      if (const auto relative = ChangeJournal::relative_path(toplevel, place.child)) {
         journal_.record(*relative);
       } else {
         journal_.invalidate();
       }
       return;
-    }
-    case DirKind::git_refs:
-    case DirKind::git_logs:
-    case DirKind::operation_state:
-    case DirKind::index_link:  // the index through its link: the copy follows it by its stamp
+    case JournalEffect::config_changed:
+      config_changed_ = true;
+      journal_.invalidate();
       return;
-    case DirKind::git_dir:
-    case DirKind::common_dir:
-      // The copy follows the index by its own stamp; HEAD and the refs git compares itself.
-      if (facts.name == "index" || facts.name == "HEAD" || facts.name == "packed-refs" || facts.name.ends_with(".lock")) {
-        return;
-      }
-      break;
-    default:
-      break;
+    case JournalEffect::everything:
+      journal_.invalidate();
+      return;
   }
-  if (actions.none()) return;
-  journal_.invalidate();
-  if (is_config_file(facts)) recheck_ = true;
 }
 
-void WatchFastReads::refuse(const FastPathRefusal& why, std::optional<FileStamp> index) {
+void FastPath::refuse(const FastPathRefusal& why, std::optional<FileStamp> index) {
   fast_.reset();
   path_ = state_of(why.reason);
   const bool by_index = why.reason == RefusalReason::split_index || why.reason == RefusalReason::submodules ||
@@ -77,7 +45,7 @@ void WatchFastReads::refuse(const FastPathRefusal& why, std::optional<FileStamp>
   refused_index_ = by_index ? index : std::nullopt;
 }
 
-asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(StepRunner& steps, const ReadOptions& options,
+asio::awaitable<std::optional<WatchCache>> FastPath::before_read(WatchStrand& steps, const ReadOptions& options,
                                                                       std::string toplevel,
                                                                       std::optional<std::string> git_dir,
                                                                       bool events) {
@@ -95,7 +63,7 @@ asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(StepRunne
     co_return std::nullopt;
   }
   const std::string serves = toplevel + '\0' + *git_dir;
-  if (serves != opened_for_ || std::exchange(recheck_, false)) {
+  if (serves != opened_for_ || std::exchange(config_changed_, false)) {
     fast_.reset();
     checked_ = false;
     refused_index_.reset();
@@ -103,9 +71,8 @@ asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(StepRunne
     journal_.invalidate();
     std::vector<std::string> version_args;
     version_args.emplace_back("--version");
-    auto version = co_await steps.run(run_git(toplevel, std::move(version_args), run_options(options)));
-    auto config = co_await steps.run(run_git(toplevel, fast_path_config_args(), run_options(options)));
-    steps.count_helper_gits(2);
+    auto version = co_await steps.run(run_git(toplevel, std::move(version_args), steps.counted(run_options(options))));
+    auto config = co_await steps.run(run_git(toplevel, fast_path_config_args(), steps.counted(run_options(options))));
     if (steps.closed()) co_return std::nullopt;
     std::optional<GitVersion> git;
     if (version && *version && (*version)->exit_code() == 0) git = parse_git_version((*version)->stdout_bytes);
@@ -155,7 +122,7 @@ asio::awaitable<std::optional<WatchCache>> WatchFastReads::before_read(StepRunne
   co_return std::move(*cache);
 }
 
-bool WatchFastReads::open(const ReadOptions& options, const std::string& toplevel, const std::string& git_dir) {
+bool FastPath::open(const ReadOptions& options, const std::string& toplevel, const std::string& git_dir) {
   auto opened = FastRead::open(temp_directory(options.env), toplevel, git_dir + "/index");
   if (!opened) {
     refuse(opened.error());
@@ -165,7 +132,7 @@ bool WatchFastReads::open(const ReadOptions& options, const std::string& topleve
   return true;
 }
 
-bool WatchFastReads::after_read(bool failed) {
+bool FastPath::after_read(bool failed) {
   if (!fast_) return true;
   if (failed) {
     refuse(FastPathRefusal{RefusalReason::private_state, "a read on the caches failed"});

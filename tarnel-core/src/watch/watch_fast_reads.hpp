@@ -1,26 +1,29 @@
 #pragma once
 
-// A watch's side of the fast read: what its events tell the journal, when the journal
-// cannot vouch for what it holds, and whether the next read carries the caches.
+// A watch's fast path: whether its next read carries git's caches (the private state of a
+// FastRead, checked and made here, or a refusal, kept as the watch's FastReadState), and the
+// journal its events feed, which answers git's fsmonitor hook.
 //
-// What each input of the status leaves in the journal:
+// What each input of the status leaves in the journal (the event rule decides it for each
+// event, as its JournalEffect; this applies it):
 //   a worktree file or directory named by an event   its path, relative to the top level
 //   (written, made, removed, moved, its mode, or
 //   closed after writing: a shared mapping's write)
 //   a name git's own path check refuses (.GIT,        everything: git takes no notice of
 //   git~1, .git., ".git ", .git:x, a\.git)            such a path from its fsmonitor
-//   a directory that appeared, and is walked          everything (what it held before its
-//                                                     watch existed is in no event)
-//   .gitignore in the worktree                        its path: git compares the file's
-//                                                     object id with the one it cached
-//   the index                                         nothing: the private copy follows it
-//                                                     and a new copy answers everything
-//   HEAD, refs, packed-refs                           nothing: git compares them itself
-//   configuration, info/exclude, the excludes file,   everything, and the configuration is
-//   global configuration                              checked again
-//   lost events, a set-up, any work pending before    everything
-//   a read (skipped directories looked at again,
-//   what git ignores asked again)
+//   a directory's own event (moved, removed, its      everything: it names no path in it
+//   watch dropped)
+//   an event that leaves work for the cycle (a new    everything: the work finds what no
+//   directory walked, .gitignore or an excludes       event named (what a new directory
+//   file asked again, the index asked about ignored   held before its watch existed, what
+//   directories, a skipped directory looked at        is no longer ignored)
+//   again, a set-up)
+//   HEAD, refs, packed-refs, the stash's reflog, an   nothing: git compares them itself
+//   operation's steps, locks
+//   configuration (repository, worktree, global)      everything, and the configuration is
+//                                                     checked again
+//   lost events, work pending before a read that      everything
+//   no event asked for, a refresh
 //   poll mode                                         a plain read
 
 #include <optional>
@@ -38,19 +41,20 @@
 
 namespace tarnel::watch {
 
-class WatchFastReads {
+class FastPath {
  public:
-  explicit WatchFastReads(bool enabled);
+  explicit FastPath(bool enabled);
 
-  // An event as the rule saw it, with the worktree's top level found at set-up.
-  void note_event(const EventFacts& facts, const EventPlace& place, Actions actions, const std::string& toplevel);
+  // What the rule decided an event leaves in the journal, at the place the event names,
+  // with the worktree's top level found at set-up.
+  void note_event(JournalEffect effect, const EventPlace& place, const std::string& toplevel);
   // From here on nothing recorded before counts.
   void invalidate() { journal_.invalidate(); }
 
   // Before each read: what it carries as ReadOptions::cache, or nothing for a plain read.
   // The first one checks git's version and configuration (two helper gits) and makes the
   // private state. Must be awaited on the watch's strand.
-  asio::awaitable<std::optional<WatchCache>> before_read(StepRunner& steps, const ReadOptions& options,
+  asio::awaitable<std::optional<WatchCache>> before_read(WatchStrand& steps, const ReadOptions& options,
                                                          std::string toplevel, std::optional<std::string> git_dir,
                                                          bool events);
   // After a read that carried the cache; `failed` when git failed on it: the watch reads the
@@ -72,7 +76,7 @@ class WatchFastReads {
 
   bool enabled_;
   FastReadState path_;
-  bool recheck_ = false;  // the configuration changed: check it again
+  bool config_changed_ = false;  // git's configuration may have changed: checked again
   ChangeJournal journal_;
   std::optional<FastRead> fast_;
   std::string opened_for_;  // the top level and git directory the private state serves

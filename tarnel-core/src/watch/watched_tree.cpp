@@ -31,9 +31,9 @@ std::vector<std::string> excludes_file_args() { return {"config", "--path", "--g
 
 }  // namespace
 
-WatchedTree::WatchedTree(std::string directory, const ReadOptions& options, StepRunner& steps)
+WatchedTree::WatchedTree(std::string directory, const ReadOptions& options, WatchStrand& steps)
     : directory_(std::move(directory)),
-      helper_options_(run_options(options)),
+      helper_options_(steps.counted(run_options(options))),
       untracked_unseen_(options.untracked_files == UntrackedFiles::no),
       untracked_all_(options.untracked_files == UntrackedFiles::all),
       steps_(steps) {}
@@ -64,7 +64,7 @@ std::optional<WatchedTree::Lookup> WatchedTree::look_up(const HubEvent& event) c
   return lookup;
 }
 
-void WatchedTree::change(const std::vector<WatchChange>& changes) {
+void WatchedTree::make_watch_changes(const std::vector<WatchChange>& changes) {
   using Kind = WatchChange::Kind;
   for (const WatchChange& change : changes) {
     switch (change.kind) {
@@ -96,7 +96,7 @@ void WatchedTree::change(const std::vector<WatchChange>& changes) {
   }
 }
 
-asio::awaitable<void> WatchedTree::prepare(PendingWork& pending) {
+asio::awaitable<void> WatchedTree::do_pending_work(PendingWork& pending) {
   if (pending.take_set_up()) {
     co_await set_up(pending);
   } else {
@@ -109,7 +109,7 @@ asio::awaitable<void> WatchedTree::prepare(PendingWork& pending) {
       // Looked at as if new: it may be gone, a file, a repository no more, or unignored.
       dirs_.unskip(path);
       dirs_.unwatch_subtree(path);
-      if (is_directory(path)) pending.add_directory(path);
+      if (may_be_directory(path)) pending.add_directory(path);
     }
     for (const std::string& worktree : dirs_.worktrees_pending()) dirs_.watch_git_dirs_of(worktree);
   }
@@ -119,7 +119,6 @@ asio::awaitable<void> WatchedTree::prepare(PendingWork& pending) {
 
 // Where the repository is, as git finds it from the watched directory.
 asio::awaitable<std::optional<RepoLayout>> WatchedTree::locate() {
-  steps_.count_helper_gits(1);
   auto located = co_await steps_.run(run_git(directory_, rev_parse_args(), helper_options_));
   if (!located || !*located || (*located)->exit_code() != 0) co_return std::nullopt;
   if (auto layout = parse_rev_parse_output((*located)->stdout_bytes, directory_real_)) co_return layout;
@@ -127,8 +126,7 @@ asio::awaitable<std::optional<RepoLayout>> WatchedTree::locate() {
   // more than three lines. Asked one at a time, each answer is one path.
   std::vector<std::string> paths;
   for (std::vector<std::string>& question : locate_one_at_a_time()) {
-    steps_.count_helper_gits(1);
-    auto answer = co_await steps_.run(run_git(directory_, std::move(question), helper_options_));
+      auto answer = co_await steps_.run(run_git(directory_, std::move(question), helper_options_));
     if (steps_.closed() || !answer || !*answer || (*answer)->exit_code() != 0) co_return std::nullopt;
     std::string path = std::move((*answer)->stdout_bytes);
     if (!path.ends_with('\n')) co_return std::nullopt;
@@ -169,12 +167,19 @@ asio::awaitable<void> WatchedTree::set_up(PendingWork& pending) {
     toplevel_ = directory_real_;
     for (std::string path = directory_real_; !path.empty(); path = parent_of(path)) {
       dirs_.watch(path, DirKind::ancestor);
+      // A `.git` git did not take (made since, or still being made) is watched until it is
+      // whole; its parent's watch, made first, reports a `.git` made after this look.
+      if (const auto dirs = git_dirs_of(path)) {
+        dirs_.watch(dirs->git_dir, DirKind::unfinished_git_dir);
+        if (dirs->common_dir != dirs->git_dir) dirs_.watch(dirs->common_dir, DirKind::unfinished_git_dir);
+      }
       if (path == "/") break;
     }
     watch_files_git_reads();
     co_return;
   }
   in_repository_ = true;
+  repository_missed_ = false;
   toplevel_ = layout->toplevel;
   mounts_ = mount_points_within(toplevel_);
   // What the reads' rev-parse would find: a `.git` that changes sets everything up again.
@@ -267,7 +272,6 @@ void WatchedTree::watch_links_to_directory() {
 // The excludes file git reads (core.excludesFile, from any configuration): it may be in
 // HOME, in the worktree or anywhere else, and is followed with the other files git reads.
 asio::awaitable<void> WatchedTree::find_excludes_file() {
-  steps_.count_helper_gits(1);
   auto found = co_await steps_.run(run_git(toplevel_, excludes_file_args(), helper_options_));
   std::optional<std::string> file;
   if (found && *found && (*found)->exit_code() == 0) {
@@ -282,15 +286,13 @@ asio::awaitable<void> WatchedTree::find_excludes_file() {
 // Runs the ignore query for `worktree` (limited to `within`, relative paths) and skips
 // what it finds.
 asio::awaitable<void> WatchedTree::find_ignored(std::string worktree, std::vector<std::string> within) {
-  std::uint64_t started = 0;
   // A submodule's untracked files still show where its ignore setting is `none` (in
   // .gitmodules, or given): only the top's directories are left out.
   // (Not a conditional expression: g++ 12 mishandles co_await in one.)
   auto query = untracked_unseen_ && worktree == toplevel_
-                   ? find_untracked_directories(worktree, std::move(within), helper_options_, &started)
-                   : find_ignored_directories(worktree, std::move(within), helper_options_, &started);
+                   ? find_untracked_directories(worktree, std::move(within), helper_options_)
+                   : find_ignored_directories(worktree, std::move(within), helper_options_);
   auto found = co_await steps_.run(std::move(query));
-  steps_.count_helper_gits(started);
   // A failed query leaves those directories watched: more reads, never a missed change.
   if (!found || !*found) co_return;
   for (const std::string& relative : **found) {
@@ -331,7 +333,7 @@ asio::awaitable<void> WatchedTree::rescan_ignored() {
   }
   // Directories no longer ignored are watched from now on.
   for (const std::string& path : before) {
-    if (!dirs_.skipped(path) && is_directory(path)) walk_.pending.push_back(path);
+    if (!dirs_.skipped(path) && may_be_directory(path)) walk_.pending.push_back(path);
   }
 }
 
@@ -341,10 +343,8 @@ asio::awaitable<void> WatchedTree::recheck_tracked_in_ignored(PendingWork& pendi
   const std::vector<std::string> ignored = dirs_.skipped_for(SkipReason::ignored);
   if (ignored.empty()) co_return;
   for (auto& [owner, relative] : by_owner(ignored)) {
-    std::uint64_t started = 0;
-    auto holding = co_await steps_.run(find_directories_with_tracked_files(owner, relative, helper_options_, &started));
-    steps_.count_helper_gits(started);
-    if (steps_.closed()) co_return;
+      auto holding = co_await steps_.run(find_directories_with_tracked_files(owner, relative, helper_options_));
+      if (steps_.closed()) co_return;
     if (!holding || !*holding) {
       // Asked again with the next change; until then the status shows what it can.
       pending.recheck_index_again();
@@ -390,6 +390,14 @@ bool WatchedTree::mounts_changed() {
 }
 
 bool WatchedTree::update_nested_repositories(const WorktreeState& state, PendingWork& pending) {
+  if (dirs_.attached() && !in_repository_ && !repository_missed_) {
+    // The repository was made whole between the set-up's look and its watches: set up
+    // again, once, so that its files are watched. Once only: a helper git that fails where
+    // the read did not would otherwise set up at every read.
+    repository_missed_ = true;
+    pending.set_up_again();
+    return true;
+  }
   if (!dirs_.attached() || !in_repository_ || !untracked_all_) return false;
   std::set<std::string> nested;
   for (std::string_view path : state.paths) {
@@ -420,7 +428,7 @@ bool WatchedTree::update_nested_repositories(const WorktreeState& state, Pending
     if (nested.contains(path)) continue;
     dirs_.unskip(path);
     dirs_.unwatch_subtree(path);
-    if (is_directory(path)) {
+    if (may_be_directory(path)) {
       // Watched only from the next cycle on: that cycle's read sees what changed before.
       pending.add_directory(path);
       read_due = true;

@@ -30,7 +30,7 @@ class WatchedTree {
  public:
   // `options` are the reads' own: every helper git runs with their environment and limits.
   // `steps` outlives the tree.
-  WatchedTree(std::string directory, const ReadOptions& options, StepRunner& steps);
+  WatchedTree(std::string directory, const ReadOptions& options, WatchStrand& steps);
 
   bool attach(asio::io_context& context, std::weak_ptr<HubSink> sink) { return dirs_.attach(context, std::move(sink)); }
   bool attached() const noexcept { return dirs_.attached(); }
@@ -48,15 +48,16 @@ class WatchedTree {
     EventFacts facts;
   };
   std::optional<Lookup> look_up(const HubEvent& event) const;
-  void change(const std::vector<WatchChange>& changes);
+  void make_watch_changes(const std::vector<WatchChange>& changes);
 
   // Does what `pending` asks for, then finishes the walks, so that every directory is
   // watched before the read. Stops early when the steps are closed.
-  asio::awaitable<void> prepare(PendingWork& pending);
+  asio::awaitable<void> do_pending_work(PendingWork& pending);
 
   // Untracked nested repositories appear in a status as one entry ending in "/": from
   // then on skipped, with a watch on its top for its `.git`. True when the tree changed in
-  // a way the read could not have seen (a `.git` gone meanwhile), so another read is due.
+  // a way the read could not have seen (a `.git` gone meanwhile, a repository where the
+  // set-up found none), so another read is due.
   bool update_nested_repositories(const WorktreeState& state, PendingWork& pending);
 
   // The mount table changed: true when a mount appeared or went at or below the worktree,
@@ -97,11 +98,13 @@ class WatchedTree {
   // The reads list every untracked file: an entry `dir/` can only be a nested repository
   // (with 'normal' it is any untracked directory, with 'no' there is none).
   bool untracked_all_ = true;
-  StepRunner& steps_;
+  WatchStrand& steps_;
 
   DirectorySet dirs_;
   TreeWalk walk_;
   bool in_repository_ = false;
+  // A read found a repository where the set-up found none, and set-up was asked again.
+  bool repository_missed_ = false;
   std::string toplevel_;
   std::string directory_real_;
   std::optional<std::string> git_dir_;

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -24,42 +23,18 @@
 #include "inotify_hub.hpp"
 #include "pending_work.hpp"
 #include "read_schedule.hpp"
-#include "read_worktree.hpp"
 #include "step_runner.hpp"
 #include "sys/paths.hpp"
+#include "watch/reads/read_step.hpp"
 #include "watch/watch_fast_reads.hpp"
 #include "watched_tree.hpp"
 
 namespace tarnel {
 
 using watch::HubEvent;
+using watch::OutcomeKey;
 using watch::SteadyClock;
 using watch::TimePoint;
-
-namespace {
-
-// Outcomes are compared by this to decide whether one is delivered.
-using OutcomeKey = std::variant<std::string, ReadFailure>;
-
-// An operation in progress is not in git's output, so it is part of the key: its start,
-// each step and its end are changes too. Without one the key is the fingerprint alone.
-std::string operation_key(const std::optional<Operation>& operation) {
-  std::string key;
-  if (!operation) return key;
-  for (const std::uint32_t part : {static_cast<std::uint32_t>(operation->kind), operation->step.value_or(0),
-                                   operation->total.value_or(0)}) {
-    key.push_back(' ');
-    key.append(std::to_string(part));
-  }
-  return key;
-}
-
-OutcomeKey key_of(const ReadOutcome& outcome) {
-  if (outcome) return outcome->status_fingerprint + operation_key(outcome->operation);
-  return outcome.error();
-}
-
-}  // namespace
 
 class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_from_this<WorktreeWatch::Impl> {
  public:
@@ -73,10 +48,11 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
         callbacks_(std::move(callbacks)),
         timer_(steps_.strand()),
         mode_(options.poll_interval ? WatchMode::poll : WatchMode::events),
-        verify_fast_reads_(options.verify_fast_reads),
         tree_(directory_, read_options_, steps_),
-        fast_reads_(options.fast_reads),
-        read_path_(fast_reads_.path()) {}
+        fast_path_(options.fast_reads),
+        read_step_(steps_, fast_path_, directory_, read_options_, options.verify_fast_reads,
+                   callbacks_.on_fast_read_differs, changes_noticed_),
+        read_path_(fast_path_.path()) {}
 
   void start() {
     asio::co_spawn(steps_.strand(), run(shared_from_this()), [self = shared_from_this()](const std::exception_ptr&) {
@@ -93,7 +69,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
 
   void mounts_changed() override {
     asio::post(steps_.strand(), [self = shared_from_this()] {
-      if (self->steps_.closed() || self->finished_ || self->schedule_.gone()) return;
+      if (self->steps_.closed() || self->finished_ || self->schedule_.awaiting_worktree()) return;
       // What a mount hides or shows is new to every watch below it: set up again.
       if (!self->tree_.mounts_changed()) return;
       self->pending_.set_up_again();
@@ -107,7 +83,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
         if (done) done(std::nullopt);
         return;
       }
-      self->refresh_waiters_.push_back(std::move(done));
+      self->pending_.wait_for_read(std::move(done));
       self->wake_if_waiting();
     });
   }
@@ -142,7 +118,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       set_mode(WatchMode::poll);
     }
     pending_.set_up_again();
-    refresh_waiters_.emplace_back();  // the initial read, delivered as any other
+    pending_.wait_for_read({});  // the initial read, delivered as any other
     while (!steps_.closed()) {
       const std::optional<TimePoint> due = next_due();
       waiting_ = true;
@@ -153,26 +129,26 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       if (steps_.closed()) break;
       const std::optional<TimePoint> still_due = next_due();
       if (!still_due || SteadyClock::now() < *still_due) continue;
-      if (schedule_.gone() && refresh_waiters_.empty() && !path_exists(directory_)) {
+      if (schedule_.awaiting_worktree() && !pending_.read_waited_for() && !path_exists(directory_)) {
         schedule_.worktree_still_gone(SteadyClock::now());
         continue;
       }
-      co_await cycle();
+      co_await read_and_deliver();
     }
   }
 
   void finish() {
     tree_.detach();
-    fast_reads_.close();
+    fast_path_.close();
     watched_count_.store(0);
     finished_ = true;
-    for (RefreshCallback& waiter : std::exchange(refresh_waiters_, {})) {
+    for (RefreshCallback& waiter : pending_.take_waiters()) {
       if (waiter) waiter(std::nullopt);
     }
   }
 
   std::optional<TimePoint> next_due() const {
-    return schedule_.next_due(SteadyClock::now(), !refresh_waiters_.empty(), mode_);
+    return schedule_.next_due(SteadyClock::now(), pending_.read_waited_for(), mode_);
   }
 
   void wake_if_waiting() {
@@ -186,87 +162,79 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     if (schedule_.note_change(SteadyClock::now())) wake_if_waiting();
   }
 
-  asio::awaitable<void> cycle() {
-    std::vector<RefreshCallback> waiters = std::exchange(refresh_waiters_, {});
+  // One read and what it needs, in turn. Who waits is taken first: a refresh asked for
+  // while the cycle runs is answered by the next one.
+  asio::awaitable<void> read_and_deliver() {
+    std::vector<RefreshCallback> waiters = pending_.take_waiters();
     schedule_.read_started(SteadyClock::now());
-
-    if (schedule_.take_gone()) pending_.set_up_again();
-    if (mode_ == WatchMode::poll && !schedule_.polls_by_choice() && schedule_.events_retry_due(SteadyClock::now())) {
-      // Watches lost or exhausted earlier, or no instance to be had: try events again.
-      if (!tree_.attached()) {
-        if (tree_.attach(*context_, weak_from_this())) {
-          pending_.set_up_again();
-        } else {
-          schedule_.retry_events_at(SteadyClock::now() + watch::EVENTS_RETRY_INTERVAL);
-        }
-      } else if (tree_.exhausted()) {
-        // The directories not watched yet are still in the walk; it goes on from there.
-        tree_.clear_exhausted();
-      }
-    }
-    if (tree_.attached() && !steps_.closed()) {
-      // Walks, rechecks and a set-up find what no event named.
-      if (!pending_.empty()) fast_reads_.invalidate();
-      co_await tree_.prepare(pending_);
-      count_watches();
-      settle_mode();
-    }
-
-    ReadOutcome outcome = std::unexpected(new_failure(FailureKind::io, std::string(CANCELLED_MESSAGE)));
-    if (!steps_.closed()) {
-      reads_started_.fetch_add(1);
-      WatchReadOptions options(read_options_);
-      // What the read's own rev-parse would find; a `.git` that changes sets everything up again.
-      if (options.operation) options.git_dir = tree_.git_dir();
-      // A refresh must see every change made before it was asked for, and an event of one
-      // may still be on its way: its read cannot go by the journal.
-      if (std::ranges::any_of(waiters, [](const RefreshCallback& waiter) { return static_cast<bool>(waiter); })) {
-        fast_reads_.invalidate();
-      }
-      // The verification's first plain read comes before the private copy is made: the
-      // index the fast read uses is then no older than the one this read saw.
-      std::optional<ReadOutcome> plain_before;
-      // A change undone between the two plain reads (a commit, then a reset) leaves them
-      // equal while the fast one saw it: only a window without events is verified.
-      const std::uint64_t noticed_before = changes_noticed_.load();
-      if (verify_fast_reads_ && fast_reads_.enabled()) plain_before = co_await plain_read(options);
-      options.cache = co_await fast_reads_.before_read(steps_, read_options_, tree_.toplevel(), tree_.git_dir(),
-                                                       mode_ == WatchMode::events && tree_.attached());
-      const bool cached = options.cache.has_value();
-      if (!cached) plain_before.reset();
-      const TimePoint started = SteadyClock::now();
-      auto result = co_await steps_.run(read_worktree(directory_, options));
-      if (cached) {
-        // A git that failed on the caches may not fail without them: never their failure.
-        const bool failed = result && !*result && result->error().kind == FailureKind::failed;
-        // A copy taken away while git ran (a temporary-file cleaner) may have left git no
-        // index to read: that outcome is read again without the caches. Only an outcome
-        // that stands is verified.
-        const bool held = fast_reads_.after_read(failed);
-        if (plain_before && held && !failed && result && !steps_.closed()) {
-          // A tree that the two plain reads saw the same was the same during the fast one.
-          const std::optional<ReadOutcome> plain_after = co_await plain_read(options);
-          if (plain_after && changes_noticed_.load() == noticed_before && key_of(*plain_before) == key_of(*plain_after) &&
-              key_of(*result) != key_of(*plain_after) && callbacks_.on_fast_read_differs) {
-            callbacks_.on_fast_read_differs(*result, *plain_after);
-          }
-        }
-        if ((failed || !held) && !steps_.closed()) {
-          options.cache.reset();
-          result = co_await steps_.run(read_worktree(directory_, std::move(options)));
-        }
-      }
-      read_path_.store(fast_reads_.path());
-      schedule_.read_took(SteadyClock::now() - started);
-      if (result) outcome = std::move(*result);
-    }
+    if (schedule_.take_was_gone()) pending_.set_up_again();
+    retry_events();
+    const bool work_done = co_await prepare();
+    const bool refresh =
+        std::ranges::any_of(waiters, [](const RefreshCallback& waiter) { return static_cast<bool>(waiter); });
+    ReadOutcome outcome = co_await read(work_done || refresh);
     if (steps_.closed()) {
       for (RefreshCallback& waiter : waiters) {
         if (waiter) waiter(std::nullopt);
       }
       co_return;
     }
+    follow_outcome(outcome);
+    deliver_outcome(outcome, waiters);
+  }
 
+  // Watches lost or exhausted earlier, or no instance to be had: events are tried again
+  // once that is due.
+  void retry_events() {
+    if (mode_ != WatchMode::poll || schedule_.polls_by_choice() || !schedule_.events_retry_due(SteadyClock::now())) {
+      return;
+    }
+    if (!tree_.attached()) {
+      if (tree_.attach(*context_, weak_from_this())) {
+        pending_.set_up_again();
+      } else {
+        schedule_.retry_events_at(SteadyClock::now() + watch::EVENTS_RETRY_INTERVAL);
+      }
+    } else if (tree_.exhausted()) {
+      // The directories not watched yet are still in the walk; it goes on from there.
+      tree_.clear_exhausted();
+    }
+  }
+
+  // Walks, rechecks and a set-up find what no event named, before the read, so that what
+  // changes meanwhile is in it. True when there was such work: the read cannot go by the
+  // journal.
+  asio::awaitable<bool> prepare() {
+    if (!tree_.attached() || steps_.closed()) co_return false;
+    const bool work = !pending_.empty();
+    co_await tree_.do_pending_work(pending_);
+    count_watches();
+    settle_mode();
+    co_return work;
+  }
+
+  // The read step's outcome; a read the watch could not make (closed, or it threw) is
+  // cancelled.
+  asio::awaitable<ReadOutcome> read(bool complete) {
+    ReadOutcome outcome = std::unexpected(new_failure(FailureKind::io, std::string(CANCELLED_MESSAGE)));
+    if (steps_.closed()) co_return outcome;
+    reads_started_.fetch_add(1);
+    // Named, not a temporary in the co_await expression: g++ 12 corrupts the heap with one.
+    watch::ReadRequest request{
+        .toplevel = tree_.toplevel(),
+        .git_dir = tree_.git_dir(),
+        .events = mode_ == WatchMode::events && tree_.attached(),
+        .complete = complete,
+    };
+    std::optional<ReadOutcome> result = co_await read_step_.read(std::move(request));
+    read_path_.store(fast_path_.path());
+    schedule_.read_took(read_step_.last_took());
+    if (result) outcome = std::move(*result);
+    co_return outcome;
+  }
+
+  // What a read shows of the tree: the nested repositories it lists, or a worktree gone.
+  void follow_outcome(const ReadOutcome& outcome) {
     if (outcome) {
       if (tree_.update_nested_repositories(*outcome, pending_)) note_change();
       count_watches();
@@ -276,8 +244,11 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       count_watches();
       schedule_.worktree_gone(SteadyClock::now());
     }
+  }
 
-    OutcomeKey key = key_of(outcome);
+  // To the caller when it differs from the last outcome delivered, and to each waiter.
+  void deliver_outcome(const ReadOutcome& outcome, std::vector<RefreshCallback>& waiters) {
+    OutcomeKey key = watch::key_of(outcome);
     const bool differs = !last_delivered_ || *last_delivered_ != key;
     last_delivered_ = std::move(key);
     // The change first: a refresh answered before it could settle while `latest` still
@@ -286,14 +257,6 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     for (RefreshCallback& waiter : waiters) {
       if (waiter) waiter(outcome);
     }
-  }
-
-  // The same read without the caches, for the verification of a fast one; empty when closed.
-  asio::awaitable<std::optional<ReadOutcome>> plain_read(WatchReadOptions options) {
-    options.cache.reset();
-    auto result = co_await steps_.run(read_worktree(directory_, std::move(options)));
-    if (!result || steps_.closed()) co_return std::nullopt;
-    co_return std::move(*result);
   }
 
   void set_mode(WatchMode mode) {
@@ -320,12 +283,12 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   void count_watches() { watched_count_.store(tree_.size()); }
 
   void handle_events(std::vector<HubEvent> events, bool overflowed) {
-    if (steps_.closed() || finished_ || schedule_.gone()) return;
+    if (steps_.closed() || finished_ || schedule_.awaiting_worktree()) return;
     if (overflowed) {
       // Events were lost: nobody knows which directories appeared meanwhile. Read, and
       // build the directory set again before it.
       pending_.set_up_again();
-      fast_reads_.invalidate();
+      fast_path_.invalidate();
       if (!schedule_.polls_by_choice()) {
         schedule_.retry_events_at(SteadyClock::now());
         set_mode(WatchMode::poll);
@@ -342,13 +305,13 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   void handle_event(const HubEvent& event) {
     const auto lookup = tree_.look_up(event);
     if (!lookup) return;
-    const watch::Actions actions = watch::classify(lookup->facts);
-    fast_reads_.note_event(lookup->facts, lookup->place, actions, tree_.toplevel());
-    tree_.change(pending_.apply(actions, lookup->place));
-    if (actions.has(watch::Action::read)) note_change();
+    const watch::EventDecision decision = watch::classify(lookup->facts);
+    fast_path_.note_event(decision.journal, lookup->place, tree_.toplevel());
+    tree_.make_watch_changes(pending_.apply(decision.actions, lookup->place));
+    if (decision.actions.has(watch::Action::read)) note_change();
   }
 
-  watch::StepRunner steps_;
+  watch::WatchStrand steps_;
   asio::io_context* context_;
   std::string directory_;
   ReadOptions read_options_;
@@ -357,16 +320,15 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   asio::steady_timer timer_;
 
   WatchMode mode_;
-  bool verify_fast_reads_;
   bool finished_ = false;
   bool waiting_ = false;
   TimePoint armed_for_ = TimePoint::max();
-  std::vector<RefreshCallback> refresh_waiters_;
   std::optional<OutcomeKey> last_delivered_;
 
   watch::PendingWork pending_;
   watch::WatchedTree tree_;
-  watch::WatchFastReads fast_reads_;
+  watch::FastPath fast_path_;
+  watch::ReadStep read_step_;
   std::atomic<FastReadState> read_path_;
 
   std::atomic<std::uint64_t> reads_started_{0};

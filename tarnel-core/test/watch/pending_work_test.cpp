@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,7 +84,7 @@ TEST(PendingWork, EachActionIsDoneNowOrLeftForTheCycle) {
     PendingWork pending;
     pending.clear();  // a watch that has set itself up
     EXPECT_EQ(pending.apply(row.actions, row.where), row.now);
-    EXPECT_EQ(pending.set_up(), row.left.set_up);
+    EXPECT_EQ(pending.set_up_pending(), row.left.set_up);
     EXPECT_EQ(pending.rescan_ignored(), row.left.rescan_ignored);
     EXPECT_EQ(pending.recheck_index(), row.left.recheck_index);
     EXPECT_EQ(pending.recheck_paths(), row.left.recheck_paths);
@@ -120,18 +121,38 @@ TEST(PendingWork, SettingUpMakesEverythingAskedBeforeMoot) {
   EXPECT_TRUE(pending.empty());
 }
 
+TEST(PendingWork, AReadWaitedForOutlivesASetUpAndIsTakenOnce) {
+  PendingWork pending;
+  std::vector<std::string> answered;
+  pending.wait_for_read({});
+  pending.wait_for_read([&answered](const std::optional<ReadOutcome>&) { answered.emplace_back("refresh"); });
+  EXPECT_TRUE(pending.read_waited_for());
+  pending.set_up_again();
+  pending.clear();
+  EXPECT_TRUE(pending.empty()) << "no work is left";
+  EXPECT_TRUE(pending.read_waited_for()) << "a set-up makes work moot, not a read someone waits for";
+  std::vector<RefreshCallback> taken = pending.take_waiters();
+  ASSERT_EQ(taken.size(), 2U);
+  EXPECT_FALSE(taken[0]) << "the first read has nobody to answer";
+  taken[1](std::nullopt);
+  EXPECT_EQ(answered, std::vector<std::string>{"refresh"});
+  EXPECT_FALSE(pending.read_waited_for());
+  pending.wait_for_read({});
+  EXPECT_TRUE(pending.read_waited_for()) << "one asked for after the read started waits for the next";
+}
+
 // The whole path of one event, as the scheduler takes it: the rule, then the pending work.
 TEST(PendingWork, ClassifiedEventsLeaveWhatTheCycleNeeds) {
   PendingWork pending;
   pending.clear();
   const EventFacts created{.kind = DirKind::tree, .name = "src", .mask = IN_CREATE | IN_ISDIR};
-  EXPECT_EQ(pending.apply(classify(created), place(DirKind::tree, "/w", "/w/src")),
+  EXPECT_EQ(pending.apply(classify(created).actions, place(DirKind::tree, "/w", "/w/src")),
             std::vector<WatchChange>{change(Kind::unwatch_subtree, "/w/src")});
   const EventFacts gone{.kind = DirKind::tree, .name = "", .mask = IN_IGNORED};
-  EXPECT_EQ(pending.apply(classify(gone), place(DirKind::tree, "/w/src", "")),
+  EXPECT_EQ(pending.apply(classify(gone).actions, place(DirKind::tree, "/w/src", "")),
             std::vector<WatchChange>{change(Kind::forget, "/w/src", {}, 7)});
   EXPECT_EQ(pending.new_directories(), std::vector<std::string>{"/w/src"});
-  EXPECT_FALSE(pending.set_up());
+  EXPECT_FALSE(pending.set_up_pending());
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ TEST(ReadSchedule, ARemovedWorktreeIsLookedForEverySecond) {
   EXPECT_EQ(schedule.next_due(T0, false, WatchMode::events), T0 + FALLBACK_POLL_INTERVAL);
   schedule.worktree_still_gone(T0 + FALLBACK_POLL_INTERVAL);
   EXPECT_EQ(schedule.next_due(T0, false, WatchMode::events), T0 + 2 * FALLBACK_POLL_INTERVAL);
-  EXPECT_TRUE(schedule.take_gone());
-  EXPECT_FALSE(schedule.take_gone());
+  EXPECT_TRUE(schedule.take_was_gone());
+  EXPECT_FALSE(schedule.take_was_gone());
   EXPECT_FALSE(schedule.next_due(T0, false, WatchMode::events));
 }
 

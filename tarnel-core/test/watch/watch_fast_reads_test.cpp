@@ -124,6 +124,8 @@ TEST_F(WatchFastReadsTest, EveryChangeIsCaughtUpOnTheCaches) {
   start();
   expect_caught_up("the first read");
   EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
+  EXPECT_EQ(watch_->stats().helper_gits_started, 5U)
+      << "the plain watch's three helpers, git's version and configuration";
   ASSERT_EQ(private_dirs().size(), 1U);
   EXPECT_TRUE(fs::exists(private_dirs().front() + "/index"));
 
@@ -206,6 +208,32 @@ TEST_F(WatchFastReadsTest, AConfigurationChangeIsCheckedAgain) {
   write("src/a.txt", "changed\n");
   expect_caught_up("after the change");
   EXPECT_TRUE(test::wait_until([&] { return watch_->stats().read_path == FastReadState::split_index; }, LIMIT));
+}
+
+// What the journal records, seen in what the hook was given for the last read: a file the
+// hook prints for the token git holds names the paths; without one it answers everything.
+// An edit names its path; a .gitignore edit answers everything, since the ignore query it
+// asks for may bring back directories no event named.
+TEST_F(WatchFastReadsTest, AnIgnoreFileEditAnswersEverythingWhereAnEditNamesItsPath) {
+  start();
+  expect_caught_up("the first read");
+  ASSERT_EQ(private_dirs().size(), 1U);
+  const std::string dir = private_dirs().front();
+  const auto named_answer = [&dir]() -> std::optional<std::string> {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with("answer-")) return test::read_file(entry.path().string());
+    }
+    return std::nullopt;
+  };
+  write("src/a.txt", "changed, and longer\n");
+  expect_caught_up("an edit");
+  const std::optional<std::string> edit = named_answer();
+  ASSERT_TRUE(edit.has_value()) << "an edit answered everything";
+  EXPECT_NE(edit->find(std::string("\0src/a.txt\0", 11)), std::string::npos) << "the edit's path is not named";
+
+  write(".gitignore", "build/\n");
+  expect_caught_up("a .gitignore edit");
+  EXPECT_EQ(named_answer(), std::nullopt) << "a .gitignore edit named paths";
 }
 
 TEST_F(WatchFastReadsTest, ThePrivateStateRemovedBetweenReadsIsMadeAgain) {

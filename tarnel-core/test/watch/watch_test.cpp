@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <condition_variable>
 #include <cstdlib>
@@ -796,6 +797,77 @@ TEST_F(WatchTest, WorktreeRemovedAndRecreated) {
   close_all();
 }
 
+// A directory in no repository that becomes one while watched, its `.git` half made (or
+// refused) when a set-up looks: what makes it whole must be seen, and the repository's files
+// watched from then on.
+struct BecomesRepository {
+  const char* name;
+  std::function<void(WatchTest&, const std::string& dir)> before;  // before the watch starts
+  std::function<void(WatchTest&, const std::string& dir)> unfinish;  // once it stands; a set-up must see it
+  std::function<void(WatchTest&, const std::string& dir)> finish;
+};
+
+void PrintTo(const BecomesRepository& param, std::ostream* os) { *os << param.name; }
+
+class BecomesRepositoryTest : public WatchTest, public testing::WithParamInterface<BecomesRepository> {};
+
+TEST_P(BecomesRepositoryTest, IsReadOnceWhole) {
+  const BecomesRepository& param = GetParam();
+  const std::string dir = root_.file("plain");
+  make_dir(dir);
+  if (param.before) param.before(*this, dir);
+  if (HasFatalFailure()) return;
+  auto [watch, recorder] = start(dir);
+  const auto first = recorder->latest();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value()) << testing::PrintToString(*first);
+  if (param.unfinish) {
+    // The outcome stays the same failure, and is not delivered: a set-up and the read after
+    // it, both started after the change, say it was looked at.
+    const WatchStats before = watch->stats();
+    param.unfinish(*this, dir);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          const WatchStats now = watch->stats();
+          return now.helper_gits_started > before.helper_gits_started && now.reads_started > before.reads_started;
+        },
+        LIMIT));
+  }
+  param.finish(*this, dir);
+  if (HasFatalFailure()) return;
+  expect_caught_up(*recorder, dir, first);
+  // Set up as a repository: a file made in it is seen.
+  const auto between = recorder->latest();
+  test::write_file(dir + "/made.txt", "m\n");
+  expect_caught_up(*recorder, dir, between);
+  close_all();
+}
+
+const BecomesRepository BECOMES_REPOSITORY_CASES[] = {
+    {"EmptyGitDirectoryThenInit", [](WatchTest&, const std::string& dir) { WatchTest::make_dir(dir + "/.git"); },
+     nullptr, [](WatchTest& t, const std::string& dir) { t.init(dir); }},
+    {"GitDirectoryMadeWhileWatchedThenInit", nullptr,
+     [](WatchTest&, const std::string& dir) { WatchTest::make_dir(dir + "/.git"); },
+     [](WatchTest& t, const std::string& dir) { t.init(dir); }},
+    {"RefusedFormatVersionMended",
+     [](WatchTest& t, const std::string& dir) {
+       t.init(dir);
+       t.git({"config", "core.repositoryformatversion", "99"}, dir);
+     },
+     nullptr,
+     [](WatchTest&, const std::string& dir) {
+       // Written beside and renamed into place, as git writes its configuration.
+       test::write_file(dir + "/.git/config.new", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n");
+       ASSERT_EQ(::rename((dir + "/.git/config.new").c_str(), (dir + "/.git/config").c_str()), 0);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Watch, BecomesRepositoryTest, testing::ValuesIn(BECOMES_REPOSITORY_CASES),
+                         [](const testing::TestParamInfo<BecomesRepository>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
 TEST_F(WatchTest, WorktreeReplacedBeforeTheNextRead) {
   WatchOptions options;
   options.debounce = 500ms;  // the replacement is done well before the read
@@ -1154,6 +1226,111 @@ TEST_F(WatchTest, DirectoryUnreadableAtTheWalkIsWatchedOnceReadable) {
   EXPECT_EQ(run.output, "");
 }
 
+// An ignored directory below one made unreadable after the walk (mode 000), unignored
+// meanwhile: git cannot look inside to say that it is still ignored, nor can the watcher
+// look at it. Once readable, its ancestor's mode change must walk it, so that what is made
+// in it afterwards is seen.
+struct UnignoredWhileUnreadable {
+  const char* name;
+  const char* locked;   // made unreadable after the watch stands, readable again later
+  const char* ignored;  // below it, ignored until the rule goes
+  const char* made;     // made at the end
+};
+
+void PrintTo(const UnignoredWhileUnreadable& param, std::ostream* os) { *os << param.name; }
+
+struct UnignoredWhileUnreadableRun {
+  UnignoredWhileUnreadable param;
+  std::string repo;
+  EnvList env;
+};
+
+std::string watch_a_directory_unignored_while_unreadable(void* context) {
+  const auto& run = *static_cast<UnignoredWhileUnreadableRun*>(context);
+  const std::string locked = run.repo + "/" + run.param.locked;
+  const auto fresh = [&run] {
+    ReadOptions options;
+    options.env = run.env;
+    return test::run_to_completion(read_worktree(run.repo, std::move(options)));
+  };
+  std::string failure;
+  test::WatchRecorder recorder;
+  {
+    test::TestRuntime runtime;
+    WatchOptions options;
+    options.read.env = run.env;
+    WorktreeWatch watch =
+        watch_worktree(runtime.context().get_executor(), run.repo, std::move(options), recorder.callbacks());
+    // Caught up with a fresh read that differs from what was delivered before the step.
+    const auto step = [&](const char* what, const std::function<bool()>& change) {
+      if (!failure.empty()) return;
+      const std::optional<ReadOutcome> before = recorder.latest();
+      if (!change()) {
+        failure = std::string(what) + ": the change failed";
+        return;
+      }
+      if (before && same_outcome(*before, fresh())) {
+        failure = std::string(what) + ": the status did not change";
+        return;
+      }
+      if (!test::wait_until([&] { return recorder.latest() && same_outcome(*recorder.latest(), fresh()); }, LIMIT)) {
+        failure = std::string(what) + ": not seen";
+      }
+    };
+    if (!recorder.wait_count(1)) failure = "no first outcome";
+    if (failure.empty() && ::chmod(locked.c_str(), 0) != 0) failure = "chmod 000 failed";
+    // The status changes: the rule's own file is tracked.
+    step("the rule removed while unreadable", [&] {
+      test::write_file(run.repo + "/.gitignore", "# nothing\n");
+      return true;
+    });
+    step("the directory made readable", [&] { return ::chmod(locked.c_str(), 0755) == 0; });
+    step("a file made in the unignored directory", [&] {
+      test::write_file(run.repo + "/" + run.param.made, "made once the directory was readable\n");
+      return true;
+    });
+    watch.close();
+    if (!recorder.wait_closed()) failure += "; on_closed never came";
+  }
+  (void)::chmod(locked.c_str(), 0755);
+  return failure;
+}
+
+class UnignoredWhileUnreadableTest : public WatchTest, public testing::WithParamInterface<UnignoredWhileUnreadable> {};
+
+TEST_P(UnignoredWhileUnreadableTest, IsWalkedOnceReadable) {
+  const UnignoredWhileUnreadable& param = GetParam();
+  commit_ignore("b/\n");
+  const std::string ignored(param.ignored);
+  make_dir(at(param.locked));
+  for (std::size_t slash = ignored.find('/', std::string_view(param.locked).size() + 1); slash != std::string::npos;
+       slash = ignored.find('/', slash + 1)) {
+    make_dir(at(ignored.substr(0, slash)));
+  }
+  make_dir(at(ignored));
+  make_dir(at(ignored + "/sub"));
+  write(ignored + "/sub/old.txt", "there before the watch\n");
+  UnignoredWhileUnreadableRun run{param, repo(), {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}}};
+  if (::geteuid() != 0) {
+    EXPECT_EQ(watch_a_directory_unignored_while_unreadable(&run), "");
+    return;
+  }
+  // As root, the repository and HOME are given to the user the child becomes.
+  for (const std::string& tree : {root_.path(), home_.path()}) {
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + tree + "'").c_str()), 0);
+  }
+  const test::UnprivilegedRun result = test::run_unprivileged(watch_a_directory_unignored_while_unreadable, &run);
+  if (result.refused) GTEST_SKIP() << "cannot run as another user here: " << result.output;
+  EXPECT_EQ(result.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watch, UnignoredWhileUnreadableTest,
+    testing::Values(
+        UnignoredWhileUnreadable{"ItsParent", "locked", "locked/b", "locked/b/new.txt"},
+        UnignoredWhileUnreadable{"AnAncestorFarAbove", "locked", "locked/deep/er/b", "locked/deep/er/b/sub/new.txt"}),
+    [](const testing::TestParamInfo<UnignoredWhileUnreadable>& param_info) { return std::string(param_info.param.name); });
+
 // Directories made or a file written below `at` by one openat after another: past PATH_MAX
 // the kernel refuses a path whole.
 void make_dirs_at(int at, const std::vector<std::string>& names) {
@@ -1209,6 +1386,73 @@ TEST_F(WatchTest, DirectoryPastPathMaxIsWatched) {
   ::close(top_fd);
   // Deeper than the temporary directory's own removal reaches.
   ASSERT_EQ(std::system(("rm -rf '" + root_.file("deep") + "'").c_str()), 0);
+}
+
+// The verification compares a fast read with plain reads just before and after it. A file
+// changed and changed back in between (written, then checked out again) leaves the two plain
+// reads equal while the fast read rightly saw the change: no difference to report. The fake
+// git makes that happen around the first read on the caches.
+TEST_F(WatchTest, VerificationTakesAChangeGoneAgainForNoDifference) {
+  const std::string readme = at("README");
+  fake_.emplace("sub=; skip=0\n"
+                "for a in \"$@\"; do if [ $skip = 1 ]; then skip=0; elif [ \"$a\" = -c ]; then skip=1; else sub=$a; break; fi; done\n"
+                "if [ \"$sub\" = status ] && [ -n \"$GIT_INDEX_FILE\" ] && [ ! -e \"$OUT/changed\" ]; then\n"
+                "  : > \"$OUT/changed\"\n"
+                "  printf 'changed\\n' > '" + readme + "'\n"
+                "  '" + git_ + "' \"$@\"; code=$?\n"
+                "  printf 'hello\\n' > '" + readme + "'\n"
+                "  exit $code\n"
+                "fi\n"
+                "exec '" + git_ + "' \"$@\"");
+  WatchOptions options;
+  options.read = watch_read_options();
+  options.verify_fast_reads = true;
+  recorders_.push_back(std::make_unique<test::WatchRecorder>());
+  test::WatchRecorder* recorder = recorders_.back().get();
+  std::atomic<int> differences = 0;
+  WatchCallbacks callbacks = recorder->callbacks();
+  callbacks.on_fast_read_differs = [&differences](const ReadOutcome&, const ReadOutcome&) { ++differences; };
+  watches_.push_back(
+      std::make_unique<WorktreeWatch>(watch_worktree(executor(), repo(), std::move(options), std::move(callbacks))));
+  ASSERT_TRUE(recorder->wait_count(1));
+  ASSERT_TRUE(test::wait_until([&] { return test::file_exists(fake_->out("changed")); }, LIMIT))
+      << "no read on the caches";
+  expect_caught_up(*recorder, repo(), std::nullopt);
+  close_all();
+  EXPECT_EQ(differences.load(), 0);
+}
+
+// A read on the caches whose private copy a temporary-file cleaner took away while git ran
+// is read again without them and never delivered: its outcome is no fast answer to verify.
+// The fake git takes the copy away just before the first read on the caches.
+TEST_F(WatchTest, VerificationLeavesOutAReadWhoseCopyWentAway) {
+  fake_.emplace("sub=; skip=0\n"
+                "for a in \"$@\"; do if [ $skip = 1 ]; then skip=0; elif [ \"$a\" = -c ]; then skip=1; else sub=$a; break; fi; done\n"
+                "if [ \"$sub\" = status ] && [ -n \"$GIT_INDEX_FILE\" ] && [ ! -e \"$OUT/removed\" ]; then\n"
+                "  : > \"$OUT/removed\"\n"
+                "  /bin/rm -f \"$GIT_INDEX_FILE\"\n"
+                "fi\n"
+                "exec '" + git_ + "' \"$@\"");
+  WatchOptions options;
+  options.read = watch_read_options();
+  options.verify_fast_reads = true;
+  recorders_.push_back(std::make_unique<test::WatchRecorder>());
+  test::WatchRecorder* recorder = recorders_.back().get();
+  std::atomic<int> differences = 0;
+  WatchCallbacks callbacks = recorder->callbacks();
+  callbacks.on_fast_read_differs = [&differences](const ReadOutcome&, const ReadOutcome&) { ++differences; };
+  watches_.push_back(
+      std::make_unique<WorktreeWatch>(watch_worktree(executor(), repo(), std::move(options), std::move(callbacks))));
+  ASSERT_TRUE(recorder->wait_count(1));
+  ASSERT_TRUE(test::wait_until([&] { return test::file_exists(fake_->out("removed")); }, LIMIT))
+      << "no read on the caches";
+  expect_caught_up(*recorder, repo(), std::nullopt);
+  // Every delivery was a true one.
+  for (const ReadOutcome& outcome : recorder->outcomes()) {
+    EXPECT_TRUE(same_outcome(outcome, fresh_read(repo()))) << testing::PrintToString(outcome);
+  }
+  close_all();
+  EXPECT_EQ(differences.load(), 0);
 }
 
 TEST_F(WatchTest, CloseWhileReading) {

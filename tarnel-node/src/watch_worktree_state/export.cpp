@@ -24,7 +24,7 @@
 namespace tarnel::node {
 namespace {
 
-constexpr std::size_t ARGUMENT_COUNT = 10;
+constexpr std::size_t ARGUMENT_COUNT = 3;
 
 // A relative directory means the one it names now, on this thread: the process may change
 // its directory as soon as the call returns, before the runtime starts the watch. Kept as
@@ -121,41 +121,65 @@ napi_value loop_method(napi_env env, napi_callback_info info) noexcept {
   return undefined_or_throw(env, {});
 }
 
+// The settings object's property `name` (lib/watcher.js makes the object, without a
+// prototype, so nothing is inherited).
+NapiResult<napi_value> setting(napi_env env, napi_value settings, const char* name, const char* what) {
+  napi_value value = nullptr;
+  if (auto read = check(napi_get_named_property(env, settings, name, &value), what); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return value;
+}
+
+NapiResult<std::int32_t> int32_setting(napi_env env, napi_value settings, const char* name, const char* what) {
+  auto value = setting(env, settings, name, what);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return int32_value(env, *value, what);
+}
+
+// Absent (undefined) gives `fallback`; anything else must be a boolean.
+NapiResult<bool> optional_bool_setting(napi_env env, napi_value settings, const char* name, bool fallback,
+                                       const char* what) {
+  auto value = setting(env, settings, name, what);
+  if (!value) return std::unexpected(std::move(value.error()));
+  napi_valuetype type = napi_undefined;
+  if (auto typed = check(napi_typeof(env, *value, &type), what); !typed) {
+    return std::unexpected(std::move(typed.error()));
+  }
+  if (type == napi_undefined) return fallback;
+  bool result = fallback;
+  if (auto read = check(napi_get_value_bool(env, *value, &result), what); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return result;
+}
+
 NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   auto args = callback_args<ARGUMENT_COUNT>(env, info);
   if (!args) return std::unexpected(std::move(args.error()));
   const auto& argv = args->argv;
   auto arguments = read_arguments(env, argv[0], argv[1]);
   if (!arguments) return std::unexpected(std::move(arguments.error()));
-  auto debounce = int32_value(env, argv[2], "Expected the debounce in milliseconds");
+  const napi_value settings = argv[2];
+  auto debounce = int32_setting(env, settings, "debounceMs", "Expected the debounce in milliseconds");
   if (!debounce) return std::unexpected(std::move(debounce.error()));
-  auto poll = int32_value(env, argv[3], "Expected the poll interval in milliseconds");
+  auto poll = int32_setting(env, settings, "pollMs", "Expected the poll interval in milliseconds");
   if (!poll) return std::unexpected(std::move(poll.error()));
-  auto read_bits = int32_value(env, argv[4], "Expected the read options");
+  auto read_bits = int32_setting(env, settings, "readBits", "Expected the read options");
   if (!read_bits) return std::unexpected(std::move(read_bits.error()));
-  // Absent (undefined): the watcher's reads go on git's caches where that is sound.
-  bool fast_reads = true;
-  napi_valuetype fast_type = napi_undefined;
-  if (auto typed = check(napi_typeof(env, argv[8], &fast_type), "Expected fast reads"); !typed) {
-    return std::unexpected(std::move(typed.error()));
-  }
-  if (fast_type != napi_undefined) {
-    if (auto read = check(napi_get_value_bool(env, argv[8], &fast_reads), "Expected fast reads as a boolean"); !read) {
-      return std::unexpected(std::move(read.error()));
-    }
-  }
-  // Only tests pass it (true): every read on the caches is checked against plain reads.
-  bool verify = false;
-  napi_valuetype verify_type = napi_undefined;
-  if (auto typed = check(napi_typeof(env, argv[9], &verify_type), "Expected a verification"); !typed) {
-    return std::unexpected(std::move(typed.error()));
-  }
-  if (verify_type == napi_boolean) {
-    if (auto read = check(napi_get_value_bool(env, argv[9], &verify), "Expected a verification"); !read) {
-      return std::unexpected(std::move(read.error()));
-    }
-  }
-  auto aborted = aborted_during_conversion(env, argv[7]);
+  // Absent: the watcher's reads go on git's caches where that is sound.
+  auto fast_reads = optional_bool_setting(env, settings, "fastReads", true, "Expected fast reads as a boolean");
+  if (!fast_reads) return std::unexpected(std::move(fast_reads.error()));
+  // Only tests ask for it: every read on the caches is checked against plain reads.
+  auto verify = optional_bool_setting(env, settings, "verifyFastReads", false, "Expected a verification as a boolean");
+  if (!verify) return std::unexpected(std::move(verify.error()));
+  auto on_event = setting(env, settings, "onEvent", "Expected the event callback");
+  if (!on_event) return std::unexpected(std::move(on_event.error()));
+  auto on_close = setting(env, settings, "onClose", "Expected the close callback");
+  if (!on_close) return std::unexpected(std::move(on_close.error()));
+  auto aborted_check = setting(env, settings, "aborted", "Expected the abort check");
+  if (!aborted_check) return std::unexpected(std::move(aborted_check.error()));
+  auto aborted = aborted_during_conversion(env, *aborted_check);
   if (!aborted) return std::unexpected(std::move(aborted.error()));
   if (*aborted) return null_value(env);
   auto runtime = runtime_executor();
@@ -165,13 +189,13 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   options.read = to_read_options(*read_bits, std::move(arguments->env));
   options.debounce = std::chrono::milliseconds(*debounce);
   if (*poll >= 0) options.poll_interval = std::chrono::milliseconds(*poll);
-  options.fast_reads = fast_reads;
-  options.verify_fast_reads = verify;
+  options.fast_reads = *fast_reads;
+  options.verify_fast_reads = *verify;
   WatchArguments watch{.runtime = *runtime, .directory = absolute_now(std::move(arguments->directory)),
                        .options = std::move(options)};
 
   std::shared_ptr<WatchRelay> relay;
-  auto stream = start_stream(env, argv[5], argv[6], [&relay, &watch](StreamSink sink) {
+  auto stream = start_stream(env, *on_event, *on_close, [&relay, &watch](StreamSink sink) {
     relay = std::make_shared<WatchRelay>(sink);
     return run_watch(std::move(sink), std::move(watch), relay);
   });

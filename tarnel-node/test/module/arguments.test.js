@@ -9,14 +9,7 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { readWorktreeState } = require('../../..');
-const { ADDON_PATH, FORCED_ENV: FORCED, PORCELAIN_EMPTY, fakeGit, gitRepo, tempDir } = require('../support/helpers');
-
-// A fake git that appends a line to `marker` each time it runs.
-function countingGit() {
-  const marker = path.join(tempDir('marker'), 'runs');
-  fs.writeFileSync(marker, '');
-  return { bin: fakeGit(`echo ran >> '${marker}'\n${PORCELAIN_EMPTY}`), runs: () => fs.readFileSync(marker, 'utf8').split('\n').length - 1 };
-}
+const { ADDON_PATH, FORCED_ENV: FORCED, conversionError, countingGit, fakeGit, gitRepo, tempDir } = require('../support/helpers');
 
 // A fake git that copies the environment it was started with to `dump`. It reads
 // /proc rather than process.env, which hides names such as "0".
@@ -38,10 +31,6 @@ function parseEnviron(text) {
     env[entry.slice(0, separator)] = entry.slice(separator + 1);
   }
   return env;
-}
-
-function conversionError(description) {
-  return { name: 'Error', code: 'StringExpected', message: `Failed to convert JavaScript value \`${description}\` into text` };
 }
 
 test('wrong arguments throw synchronously and start no git', () => {
@@ -195,13 +184,16 @@ test('a property put on Object.prototype is no option: defaults come from a null
       ...signals, ...statusBar,
       ['debounceMs', 'x'], ['debounceMs', -1], ['pollMs', 'x'], ['pollMs', 1], ['persistent', 'yes'], ['persistent', false],
       ['fastReads', 'yes'], ['fastReads', false],
+      // The native start's own settings, which no caller passes.
+      ['aborted', () => true], ['readBits', -1], ['onEvent', 'x'],
     ].map(([name, value]) => ({ fn: 'watch', name, value })),
   ];
   // No options, options that are not an object, and an own signal: addEventListener's
   // options must not inherit one either.
   const calls = [[], [undefined], [5], [null], [{ signal: live }]];
   for (const { fn, name, value } of rows) {
-    await t.test(`${fn}: Object.prototype.${name} = ${typeof value === 'object' ? 'an aborted signal' : JSON.stringify(value)}`, async () => {
+    const shown = { object: 'an aborted signal', function: 'a function' }[typeof value] ?? JSON.stringify(value);
+    await t.test(`${fn}: Object.prototype.${name} = ${shown}`, async () => {
       for (const extra of calls) {
         // An own signal already covers 'signal' itself.
         if (extra[0]?.signal !== undefined && name !== 'signal') continue;

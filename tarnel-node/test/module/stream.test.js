@@ -21,6 +21,7 @@ const NEVER = -1;
 // Opens a counting stream and records what reaches JavaScript.
 function counting({ count = FOREVER, periodMs = 1, failEncodingAt = NEVER, closeWithError = false, closeAtValue = NEVER } = {}) {
   const record = { values: [], closes: [], closedHere: false, valuesAfterClose: 0 };
+  let onValue = () => {};
   let resolveClosed;
   record.closed = new Promise((resolve) => { resolveClosed = resolve; });
   record.handle = native.testCountingStream(
@@ -30,6 +31,7 @@ function counting({ count = FOREVER, periodMs = 1, failEncodingAt = NEVER, close
       if (record.closedHere || record.closes.length > 0) record.valuesAfterClose += 1;
       record.values.push(value);
       if (value === closeAtValue) record.close();
+      onValue();
     },
     (error) => {
       record.closes.push(error);
@@ -42,6 +44,21 @@ function counting({ count = FOREVER, periodMs = 1, failEncodingAt = NEVER, close
     record.closedHere = true;
     return record.handle.close();
   };
+  // Resolves once `count` values have arrived, on the turn of the last one.
+  record.untilValues = (count, limitMs = 60_000) => new Promise((resolve, reject) => {
+    const done = () => record.values.length >= count;
+    if (done()) return resolve();
+    const timer = setTimeout(() => {
+      onValue = () => {};
+      reject(new Error(`gave up after ${limitMs} ms waiting for ${count} values; ${record.values.length} arrived`));
+    }, limitMs);
+    onValue = () => {
+      if (!done()) return;
+      onValue = () => {};
+      clearTimeout(timer);
+      resolve();
+    };
+  });
   return record;
 }
 
@@ -100,7 +117,7 @@ test('a close from JavaScript cancels the work and nothing arrives after it', as
   for (const { name, after, periodMs = 1 } of cases) {
     await t.test(name, async () => {
       const stream = counting({ periodMs });
-      await waitFor(() => stream.values.length >= after, `${after} values`);
+      await stream.untilValues(after);
       const seenAtClose = stream.values.length;
       assert.equal(stream.close(), stream.handle, 'close() returns the handle');
       await closedFromJavaScript(stream, seenAtClose);
@@ -111,7 +128,8 @@ test('a close from JavaScript cancels the work and nothing arrives after it', as
   for (const periodMs of [1, 0]) {
     await t.test(`from inside the value callback (${periodMs ? 'one per period' : 'a burst'})`, async () => {
       const stream = counting({ periodMs, closeAtValue: 3 });
-      await waitFor(() => stream.closedHere, 'the close in the callback');
+      await stream.untilValues(4);
+      assert.equal(stream.closedHere, true, 'the close in the callback');
       await closedFromJavaScript(stream, 4);
     });
   }
@@ -132,7 +150,9 @@ test('the handle\'s methods refuse other receivers, a handle of another kind too
   const stream = counting({ count: 1 });
   let closed;
   const watched = new Promise((resolve) => { closed = resolve; });
-  const watcher = native.watchWorktreeState(tempDir('not-a-repo'), { PATH: '/nowhere' }, 0, -1, 0, () => {}, closed);
+  const watcher = native.watchWorktreeState(tempDir('not-a-repo'), { PATH: '/nowhere' }, {
+    __proto__: null, debounceMs: 0, pollMs: -1, readBits: 0, onEvent: () => {}, onClose: closed,
+  });
   for (const method of ['close', 'ref', 'unref']) {
     for (const other of [{}, watcher]) {
       assert.throws(() => stream.handle[method].call(other), { code: 'InvalidArg' }, method);

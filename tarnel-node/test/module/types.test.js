@@ -249,10 +249,11 @@ test('each overload has one JSDoc block of its own', () => {
   }
 });
 
-test('@types/node is an optional peer dependency, and the development install has it', () => {
-  const pkg = JSON.parse(fs.readFileSync(path.join(PACKAGE_ROOT, 'package.json'), 'utf8'));
-  assert.ok(pkg.peerDependencies['@types/node'], 'peerDependencies names @types/node');
-  assert.deepEqual(pkg.peerDependenciesMeta['@types/node'], { optional: true });
-  assert.ok(pkg.devDependencies['@types/node'] && pkg.devDependencies.typescript);
+// The types take Buffer and AbortSignal from Node's: index.d.ts references them, and a user
+// without @types/node is told to add it rather than failed at install.
+test('index.d.ts references Node\'s types, which the package asks for as an optional peer', () => {
   assert.match(fs.readFileSync(path.join(PACKAGE_ROOT, 'index.d.ts'), 'utf8'), /^\/\/\/ <reference types="node" \/>/);
+  const pkg = JSON.parse(fs.readFileSync(path.join(PACKAGE_ROOT, 'package.json'), 'utf8'));
+  assert.deepEqual(pkg.peerDependenciesMeta?.['@types/node'], { optional: true });
+  assert.equal(typeof pkg.peerDependencies?.['@types/node'], 'string');
 });

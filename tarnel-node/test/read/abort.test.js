@@ -12,7 +12,7 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { readWorktreeState } = require('../../..');
-const { PORCELAIN_EMPTY, fakeGit, tempDir } = require('../support/helpers');
+const { PORCELAIN_EMPTY, countingGit, fakeGit, tempDir } = require('../support/helpers');
 const {
   PORCELAIN_EMPTY_STATE,
   childrenOf,
@@ -22,13 +22,6 @@ const {
   processesWithToken,
   waitFor,
 } = require('../support/git-and-proc');
-
-// A fake git that appends a line to `marker` each time it runs.
-function countingGit() {
-  const marker = path.join(tempDir('marker'), 'runs');
-  fs.writeFileSync(marker, '');
-  return { bin: fakeGit(`echo ran >> '${marker}'\n${PORCELAIN_EMPTY}`), runs: () => fs.readFileSync(marker, 'utf8').split('\n').length - 1 };
-}
 
 // A git that records its pid, then sleeps; `finished` appears only if it was not killed.
 // sleep runs as a child of the shell, so the shell's pid is git's.

@@ -5,25 +5,11 @@
 // string, outcomes that cannot be encoded, objects in error messages.
 
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const test = require('node:test');
 
 const { readWorktreeState } = require('../../..');
-const { PACKAGE_ROOT, PORCELAIN_EMPTY, fakeGit, runNode, tempDir } = require('../support/helpers');
+const { PACKAGE_ROOT, conversionError, countingGit, runNode, tempDir } = require('../support/helpers');
 const { UNDER_ASAN } = require('../support/git-and-proc');
-
-// A fake git that appends a line to `marker` each time it runs.
-function countingGit(body = PORCELAIN_EMPTY) {
-  const marker = path.join(tempDir('marker'), 'runs');
-  fs.writeFileSync(marker, '');
-  return { bin: fakeGit(`echo ran >> '${marker}'\n${body}`), runs: () => fs.readFileSync(marker, 'utf8').split('\n').length - 1 };
-}
-
-const conversionError = (description) => ({
-  code: 'StringExpected',
-  message: `Failed to convert JavaScript value \`${description}\` into text`,
-});
 
 const NUL_OUTCOME = { error: { kind: 'io', message: 'could not start git: nul byte found in provided data', stderr: '' } };
 
@@ -203,7 +189,7 @@ test('a value description never copies an object\'s contents', () => {
   ];
   for (const [name, args] of cases) {
     assert.throws(() => readWorktreeState(...args), (error) => {
-      assert.deepEqual({ code: error.code, message: error.message }, conversionError('Object'), name);
+      assert.deepEqual({ name: error.name, code: error.code, message: error.message }, conversionError('Object'), name);
       return true;
     });
   }

@@ -136,26 +136,60 @@ test('a watcher outside any repository says so', async () => {
   }
 });
 
-// A blind spot found here and not mended yet: git init makes the repository a file at a
-// time, and a set-up that runs between two of them finds no repository, so the files git
-// writes into the new .git later reach no watch and the watcher keeps the failure it read.
-// The test stays so that it shows when the mend lands.
-test('a watcher outside any repository reads the repository made there', {
-  todo: 'a set-up in the middle of git init watches nothing of the new .git',
-}, async () => {
-  const dir = tempDir('plain');
-  const watcher = watchWorktreeState(dir, GIT_ENV);
-  try {
-    await events.once(watcher, 'change');
-    const changes = events.on(watcher, 'change', { signal: AbortSignal.timeout(20_000) });
-    git(dir, 'init', '-q', '-b', 'main');
-    // A read between two of init's files may fail another way before the one that finds it whole.
-    for await (const [outcome] of changes) {
-      if (!outcome.state) continue;
-      assert.equal(outcome.state.branch, 'main');
-      break;
-    }
-  } finally {
-    await watcher.close();
+// A directory in no repository that becomes one while watched: git init makes the
+// repository a file at a time, and a set-up between two of them finds a .git git does not
+// take yet, as it finds one whose format git refuses. What makes it whole must be seen, and
+// the repository watched from then on. Every wait gives up after 20 s, so that a watcher that
+// never sees it fails the test, not the file.
+const BECOMES_REPOSITORY = [
+  { name: 'git init', finish: (dir) => git(dir, 'init', '-q', '-b', 'main') },
+  {
+    name: 'git init in an empty .git',
+    before: (dir) => fs.mkdirSync(path.join(dir, '.git')),
+    finish: (dir) => git(dir, 'init', '-q', '-b', 'main'),
+  },
+  {
+    name: 'a repository whose format git refuses, mended',
+    before: (dir) => {
+      git(dir, 'init', '-q', '-b', 'main');
+      git(dir, 'config', 'core.repositoryformatversion', '99');
+    },
+    // Written beside and renamed into place, as git writes its configuration.
+    finish: (dir) => {
+      fs.writeFileSync(path.join(dir, '.git', 'config.new'), '[core]\n\trepositoryformatversion = 0\n\tbare = false\n');
+      fs.renameSync(path.join(dir, '.git', 'config.new'), path.join(dir, '.git', 'config'));
+    },
+  },
+];
+
+test('a watcher outside any repository reads the repository made there', { timeout: 120_000 }, async (t) => {
+  for (const { name, before, finish } of BECOMES_REPOSITORY) {
+    await t.test(name, async () => {
+      const dir = tempDir('plain');
+      before?.(dir);
+      const watcher = watchWorktreeState(dir, GIT_ENV);
+      try {
+        const signal = AbortSignal.timeout(20_000);
+        const [first] = await events.once(watcher, 'change', { signal });
+        assert.ok(first.error, 'no repository yet');
+        const changes = events.on(watcher, 'change', { signal });
+        finish(dir);
+        // A read between two of init's files may fail another way before the one that finds it whole.
+        for await (const [outcome] of changes) {
+          if (!outcome.state) continue;
+          assert.equal(outcome.state.branch, 'main');
+          break;
+        }
+        // Watched as a repository: a file made in it is seen.
+        const later = events.on(watcher, 'change', { signal });
+        fs.writeFileSync(path.join(dir, 'made.txt'), 'm\n');
+        const { state } = await readWorktreeState(dir, GIT_ENV);
+        for await (const [outcome] of later) {
+          if (outcome.state?.statusFingerprint === state.statusFingerprint) break;
+        }
+      } finally {
+        await watcher.close();
+      }
+    });
   }
 });

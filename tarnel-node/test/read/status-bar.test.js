@@ -10,8 +10,9 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { readWorktreeState, watchWorktreeState } = require('../../..');
-const { GIT_ENV, fakeGit, gitRepo, stdoutLines, tempDir } = require('../support/helpers');
-const { STATUS_ARGS, recordingGit, waitFor } = require('../support/git-and-proc');
+const { GIT_ENV, fakeGit, gitRepo, stdoutLines, tempDir, untilLines } = require('../support/helpers');
+const { STATUS_ARGS, recordingGit } = require('../support/git-and-proc');
+const { firstOutcome, untilWatcher } = require('../support/watching');
 
 const OPTIONS = ['aheadBehind', 'stash', 'counts', 'operation'];
 const FIELDS = ['ahead', 'behind', 'stashCount', 'counts', 'operation'];
@@ -131,11 +132,11 @@ test('stash count: 0, 1 and 3', async () => {
   // Watched: dropping an entry below the newest changes only the reflog's contents.
   const watcher = watchWorktreeState(dir, GIT_ENV, { stash: true, debounceMs: 10 });
   try {
-    await waitFor(() => watcher.latest?.state?.stashCount === 3, 'the watcher\'s first count');
+    await untilWatcher(watcher, () => watcher.latest?.state?.stashCount === 3, 'the watcher\'s first count');
     git(dir, ['stash', 'drop', '-q', 'stash@{1}']);
-    await waitFor(() => watcher.latest.state?.stashCount === 2, 'the count after a drop of an older entry');
+    await untilWatcher(watcher, () => watcher.latest.state?.stashCount === 2, 'the count after a drop of an older entry');
     git(dir, ['stash', 'clear']);
-    await waitFor(() => watcher.latest.state?.stashCount === 0, 'the count after a clear');
+    await untilWatcher(watcher, () => watcher.latest.state?.stashCount === 0, 'the count after a clear');
   } finally {
     watcher.close();
   }
@@ -283,12 +284,12 @@ async function followOperation(dir, steps) {
   const { env, runs } = recordingGit();
   const watcher = watchWorktreeState(dir, env, { operation: true, debounceMs: 10 });
   try {
-    await waitFor(() => watcher.latest !== undefined, 'the first outcome');
+    await firstOutcome(watcher);
     for (const [what, act, expected] of steps) {
       act();
       const state = await stateOf(dir, { operation: true });
       assert.deepEqual(state.operation, expected, `read after ${what}`);
-      await waitFor(() => {
+      await untilWatcher(watcher, () => {
         const latest = watcher.latest.state;
         return latest !== undefined && JSON.stringify(latest.operation) === JSON.stringify(expected);
       }, `the watcher's operation after ${what}: ${JSON.stringify(expected)}`);
@@ -399,12 +400,12 @@ test('tarnel-status --prompt --watch: a line per change, operations included', {
   const child = spawn(process.execPath, [CLI, '--prompt', '--watch', dir], { env: CHILD_ENV });
   t.after(() => child.kill('SIGKILL'));
   const lines = stdoutLines(child);
-  await waitFor(() => lines.length === 1, 'the first line');
+  await untilLines(child, lines, () => lines.length >= 1, 'the first line');
   assert.equal(lines[0], 'main');
   write(dir, 'a', 'x\n');
-  await waitFor(() => lines.at(-1) === 'main ?1', 'the untracked file');
+  await untilLines(child, lines, () => lines.at(-1) === 'main ?1', 'the untracked file');
   git(dir, ['bisect', 'start']);
-  await waitFor(() => lines.at(-1) === 'main ?1 |BISECTING', 'the bisect');
+  await untilLines(child, lines, () => lines.at(-1) === 'main ?1 |BISECTING', 'the bisect');
   git(dir, ['bisect', 'reset']);
-  await waitFor(() => lines.at(-1) === 'main ?1', 'the bisect ended');
+  await untilLines(child, lines, () => lines.at(-1) === 'main ?1', 'the bisect ended');
 });

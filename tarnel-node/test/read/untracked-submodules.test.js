@@ -12,8 +12,9 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { readWorktreeState, watchWorktreeState } = require('../../..');
-const { GIT_ENV, fakeGit, git, repoWithSubmodule, tempDir } = require('../support/helpers');
-const { STATUS_ARGS, recordingGit, waitFor } = require('../support/git-and-proc');
+const { GIT_ENV, git, repoWithSubmodule, tempDir } = require('../support/helpers');
+const { STATUS_ARGS, recordingGit } = require('../support/git-and-proc');
+const { firstOutcome, untilLatestIs } = require('../support/watching');
 
 const UNTRACKED = [undefined, 'all', 'normal', 'no'];
 const SUBMODULES = [undefined, 'none', 'untracked', 'dirty', 'all'];
@@ -135,7 +136,7 @@ test('a watcher\'s reads take the options: its outcomes are the reads\' with the
       const watcher = watchWorktreeState(dir, { ...GIT_ENV, TMPDIR: tempDir('private') }, { ...options, debounceMs: 20 });
       try {
         const read = () => readWorktreeState(dir, GIT_ENV, options);
-        await waitFor(() => watcher.latest !== undefined, 'the first outcome');
+        await firstOutcome(watcher);
         assert.deepEqual(watcher.latest, await read());
         assert.equal(watcher.readPath, options.untrackedFiles ? 'untracked_files' : 'submodules');
         for (const change of [() => write(dir, 'new/deeper/c.txt'), () => write(sub, 'loose/u.txt'), () => write(dir, 'tracked.txt', 'again\n')]) {
@@ -150,19 +151,16 @@ test('a watcher\'s reads take the options: its outcomes are the reads\' with the
   }
 });
 
-// A git that logs each start, then runs the real one.
+// A git that records each start, then runs the real one; private state in a directory of
+// the test's own.
 function countingGit() {
-  const log = path.join(tempDir('git-log'), 'starts');
-  fs.writeFileSync(log, '');
-  const realGit = execFileSync('/bin/sh', ['-c', 'command -v git'], { env: GIT_ENV, encoding: 'utf8' }).trim();
-  const bin = fakeGit(`echo "$*" >> '${log}'; exec '${realGit}' "$@"`);
-  const starts = () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean);
-  return { env: { ...GIT_ENV, PATH: bin, TMPDIR: tempDir('private') }, starts };
+  const { env, runs } = recordingGit();
+  return { env: { ...env, TMPDIR: tempDir('private') }, runs };
 }
 
 test('untrackedFiles: \'no\' leaves untracked directories unwatched until the index gains a file there', { timeout: 120_000 }, async () => {
   const { dir } = busyRepo();
-  const { env, starts } = countingGit();
+  const { env, runs } = countingGit();
   const options = { untrackedFiles: 'no' };
   const watcher = watchWorktreeState(dir, env, { ...options, debounceMs: 20 });
   const read = () => readWorktreeState(dir, GIT_ENV, options);
@@ -171,18 +169,18 @@ test('untrackedFiles: \'no\' leaves untracked directories unwatched until the in
     change();
     const expected = await read();
     assert.notDeepEqual(expected, before, `${what} changes the status`);
-    await waitFor(() => JSON.stringify(watcher.latest) === JSON.stringify(expected), what, { limitMs: 60_000 });
+    await untilLatestIs(watcher, expected, what);
   };
   try {
-    await waitFor(() => watcher.latest !== undefined, 'the first outcome');
+    await firstOutcome(watcher);
     await watcher.refresh();
-    const before = starts().length;
+    runs();
     for (let i = 0; i < 50; i += 1) write(dir, `new/f${i}.txt`);
     write(dir, 'new/deeper/still/g.txt');
     write(dir, 'build/more.o');
     // Long enough for a debounced read to have started, were one due.
     await new Promise((resolve) => { setTimeout(resolve, 1000); });
-    assert.deepEqual(starts().slice(before), [], 'writes in untracked directories start no git');
+    assert.deepEqual(runs(), [], 'writes in untracked directories start no git');
     await shows('git add in an untracked directory', () => git(dir, 'add', 'new/deeper/b.txt'));
     await shows('an edit of the file added there', () => write(dir, 'new/deeper/b.txt', 'edited\n'));
     await shows('its removal', () => fs.rmSync(path.join(dir, 'new/deeper/b.txt')));
@@ -196,23 +194,23 @@ test('untrackedFiles: \'normal\' lists untracked directories as dir/, which an i
   const { dir } = busyRepo();
   write(dir, 'u/deep/f.txt');
   const options = { untrackedFiles: 'normal' };
-  const { env, starts } = countingGit();
+  const { env, runs } = countingGit();
   const watcher = watchWorktreeState(dir, env, { ...options, debounceMs: 20 });
   const shows = async (what, change) => {
     const before = watcher.latest;
     change();
     const expected = await readWorktreeState(dir, GIT_ENV, options);
     assert.notDeepEqual(expected, before, `${what} changes the status`);
-    await waitFor(() => JSON.stringify(watcher.latest) === JSON.stringify(expected), what, { limitMs: 60_000 });
+    await untilLatestIs(watcher, expected, what);
   };
   try {
-    await waitFor(() => watcher.latest !== undefined, 'the first outcome');
+    await firstOutcome(watcher);
     assert.ok(watcher.latest.state.paths.includes('u/'));
     await watcher.refresh();
-    const before = starts().length;
+    runs();
     // Long enough for a debounced read to have started, were one due.
     await new Promise((resolve) => { setTimeout(resolve, 1000); });
-    assert.deepEqual(starts().slice(before), [], 'an idle watcher starts no git');
+    assert.deepEqual(runs(), [], 'an idle watcher starts no git');
     // Emptied from inside, the directory leaves git's list: only events from within show it.
     await shows('the last file of an untracked directory removed', () => fs.rmSync(path.join(dir, 'u/deep/f.txt')));
     await shows('a file made in it again', () => write(dir, 'u/deep/g.txt'));

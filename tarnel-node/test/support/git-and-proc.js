@@ -186,16 +186,22 @@ const SANITIZER_ENV = Object.fromEntries(['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_O
   .filter((name) => process.env[name] !== undefined).map((name) => [name, process.env[name]]));
 
 // A git that records each run's arguments, then runs the real one: `env` puts it first on
-// PATH, `runs()` gives the runs since the last call.
+// PATH, `runs()` gives the runs since the last call. The log is only appended to, so that a
+// run that ends while runs() reads it is kept for the next call.
 function recordingGit() {
   const realGit = execFileSync('/bin/sh', ['-c', 'command -v git'], { env: helpers.GIT_ENV, encoding: 'utf8' }).trim();
   const log = path.join(helpers.tempDir('argv'), 'argv');
+  fs.writeFileSync(log, '');
   // NUL-separated arguments, one run per line.
   const recorder = helpers.fakeGit(`for a in "$@"; do printf '%s\\000' "$a" >> '${log}'; done; printf '\\n' >> '${log}'; exec '${realGit}' "$@"`);
+  let taken = 0; // bytes of the log given out so far, up to a run's line end
   const runs = () => {
-    const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
-    fs.rmSync(log, { force: true });
-    return text.split('\n').filter(Boolean).map((line) => line.split('\0').slice(0, -1));
+    const text = fs.readFileSync(log, 'latin1');
+    const end = text.lastIndexOf('\n') + 1;
+    const fresh = text.slice(taken, Math.max(taken, end));
+    taken = Math.max(taken, end);
+    const lines = fresh.split('\n').filter(Boolean);
+    return lines.map((line) => Buffer.from(line, 'latin1').toString('utf8').split('\0').slice(0, -1));
   };
   return { env: { ...helpers.GIT_ENV, PATH: `${recorder}:${helpers.GIT_ENV.PATH}` }, runs };
 }

@@ -97,6 +97,22 @@ function fakeGit(body, { interpreter = '/bin/sh' } = {}) {
 // Shell text that writes a minimal valid porcelain v2 stream for a branch without commits.
 const PORCELAIN_EMPTY = "printf '# branch.oid (initial)\\000# branch.head main\\000'";
 
+// A fake git that runs `body` (by default an empty branch's status) and counts its runs:
+// pass { PATH: bin }; runs() is how many times it ran so far.
+function countingGit(body = PORCELAIN_EMPTY) {
+  const marker = path.join(tempDir('marker'), 'runs');
+  fs.writeFileSync(marker, '');
+  const runs = () => fs.readFileSync(marker, 'utf8').split('\n').length - 1;
+  return { bin: fakeGit(`echo ran >> '${marker}'\n${body}`), runs };
+}
+
+// The error the argument conversion throws for a value that is not a string, `description`
+// as describe_value writes it ("Number 42 ", "Undefined").
+function conversionError(description) {
+  const message = `Failed to convert JavaScript value \`${description}\` into text`;
+  return { name: 'Error', code: 'StringExpected', message };
+}
+
 // Runs `source` in a fresh node process, started through `launcher` (a command and its
 // arguments) when given; resolves with its exit status, signal and output.
 function runNode(source, { env = process.env, launcher = [], timeoutMs = 60_000 } = {}) {
@@ -163,6 +179,36 @@ function stdoutLines(child, { parse = (line) => line, onLines = () => {} } = {})
   return lines;
 }
 
+// Resolves once check() holds: asked now and after each piece of the child's output that
+// stdoutLines took. Rejects after `limitMs`, or when the child's output ends first, with
+// `lines` (what the child printed) in the message.
+function untilLines(child, lines, check, what, { limitMs = 60_000 } = {}) {
+  return new Promise((resolve, reject) => {
+    if (check()) {
+      resolve();
+      return;
+    }
+    const stop = () => {
+      clearTimeout(timer);
+      child.stdout.off('data', onData);
+      child.stdout.off('end', onEnd);
+    };
+    const giveUp = (why) => {
+      stop();
+      reject(new Error(`${why} waiting for ${what}; the lines printed: ${JSON.stringify(lines)}`));
+    };
+    const onData = () => {
+      if (!check()) return;
+      stop();
+      resolve();
+    };
+    const onEnd = () => giveUp('the output ended');
+    const timer = setTimeout(() => giveUp(`gave up after ${limitMs} ms`), limitMs);
+    child.stdout.on('data', onData);
+    child.stdout.on('end', onEnd);
+  });
+}
+
 // bin/tarnel-status and the environment it runs with in the tests: the test's own, with
 // git's configuration isolated (and with whatever a sanitizer run preloads).
 const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
@@ -190,6 +236,8 @@ module.exports = {
   PACKAGE_ROOT,
   PORCELAIN_EMPTY,
   assertDataProperties,
+  conversionError,
+  countingGit,
   fakeGit,
   git,
   gitRepo,
@@ -199,5 +247,6 @@ module.exports = {
   runNode,
   stdoutLines,
   tempDir,
+  untilLines,
   threadNames,
 };

@@ -9,32 +9,28 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 
-const { GIT_ENV, PACKAGE_ROOT, fakeGit, gitRepo, stdoutLines, tempDir } = require('../support/helpers');
-const { waitFor } = require('../support/git-and-proc');
+const { PACKAGE_ROOT, gitRepo, stdoutLines, untilLines } = require('../support/helpers');
+const { recordingGit, waitFor } = require('../support/git-and-proc');
 
 const CLI = path.join(PACKAGE_ROOT, 'bin', 'tarnel-status');
 
 test('--watch prints a line per change and starts no git while nothing changes', { timeout: 120_000 }, async (t) => {
   const repo = gitRepo();
-  const log = path.join(tempDir('git-log'), 'starts');
-  fs.writeFileSync(log, '');
-  const bin = fakeGit(`echo "$*" >> '${log}'; exec /usr/bin/git "$@"`);
-  const starts = () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean);
-  const child = spawn(process.execPath, [CLI, '--watch', repo], { env: { ...process.env, ...GIT_ENV, PATH: bin } });
+  const { env, runs } = recordingGit();
+  const child = spawn(process.execPath, [CLI, '--watch', repo], { env: { ...process.env, ...env } });
   t.after(() => child.kill('SIGKILL'));
   const lines = stdoutLines(child, { parse: JSON.parse });
   const exited = new Promise((resolve) => child.on('close', resolve));
 
-  await waitFor(() => lines.length === 1, 'the first line');
+  await untilLines(child, lines, () => lines.length >= 1, 'the first line');
   assert.deepEqual(lines[0].state.paths, []);
-  await waitFor(() => starts().some((args) => args.includes('status')), 'the first status');
-  const settled = starts().length;
+  await waitFor(() => runs().some((args) => args.includes('status')), 'the first status');
   // An untouched tree: no git and no line.
   await new Promise((resolve) => { setTimeout(resolve, 1500); });
-  assert.deepEqual({ starts: starts().length, lines: lines.length }, { starts: settled, lines: 1 });
+  assert.deepEqual({ starts: runs(), lines: lines.length }, { starts: [], lines: 1 });
 
   fs.writeFileSync(path.join(repo, 'new-file'), 'x');
-  await waitFor(() => lines.length === 2, 'the line of the change');
+  await untilLines(child, lines, () => lines.length >= 2, 'the line of the change');
   assert.deepEqual(lines[1].state.paths, ['new-file']);
 
   child.kill('SIGTERM');

@@ -14,7 +14,8 @@ const test = require('node:test');
 
 const { readWorktreeState, watchWorktreeState } = require('../../..');
 const { GIT_ENV, PACKAGE_ROOT, fakeGit, runNode, tempDir } = require('../support/helpers');
-const { waitFor } = require('../support/git-and-proc');
+const { recordingGit, waitFor } = require('../support/git-and-proc');
+const { recordedWatcher, untilWatcher } = require('../support/watching');
 
 // How long a quiet tree may take to show a change: far beyond a debounce and a read.
 const LIMIT_MS = 20_000;
@@ -47,22 +48,16 @@ function keyOf(outcome) {
 }
 
 function open(t, dir, env) {
-  const watcher = watchWorktreeState(dir, env, { debounceMs: 20 });
-  t.after(() => new Promise((resolve) => {
-    if (watcher.closed) return resolve();
-    watcher.once('close', resolve);
-    watcher.close();
-  }));
-  return watcher;
+  return recordedWatcher(t, dir, env).watcher;
 }
 
 // Waits until the watcher holds what a fresh read of `dir` gives now.
 async function settled(watcher, dir, env, what) {
   const fresh = await readWorktreeState(dir, env);
   try {
-    await waitFor(() => keyOf(watcher.latest) === keyOf(fresh), what, { limitMs: LIMIT_MS });
+    await untilWatcher(watcher, () => keyOf(watcher.latest) === keyOf(fresh), what, { limitMs: LIMIT_MS });
   } catch (error) {
-    error.message += `\nlatest: ${JSON.stringify(watcher.latest)}\nfresh read: ${JSON.stringify(fresh)}`;
+    error.message += `\nfresh read: ${JSON.stringify(fresh)}`;
     throw error;
   }
   return fresh;
@@ -130,23 +125,20 @@ test('a hook the configuration names for post-index-change makes the reads plain
 });
 
 test('TMPDIR inside the worktree: the status never lists the private files, and an idle tree starts no git', async (t) => {
-  const log = path.join(tempDir('git-log'), 'starts');
-  fs.writeFileSync(log, '');
-  const bin = fakeGit(`echo "$*" >> '${log}'; exec /usr/bin/git "$@"`);
+  const { env: recording, runs } = recordingGit();
   const dir = repoWith(GIT_ENV, { files: { 'a.txt': 'a\n' }, commit: ['a.txt'] });
   const inside = path.join(dir, 'tmp');
   fs.mkdirSync(inside);
-  const env = { ...GIT_ENV, PATH: `${bin}:${GIT_ENV.PATH}`, TMPDIR: inside };
+  const env = { ...recording, TMPDIR: inside };
   const watcher = open(t, dir, env);
   await settled(watcher, dir, env, 'the first outcome');
   await shows(watcher, dir, env, 'a new file', () => write(dir, 'new.txt'), pathsAre(['new.txt']));
   assert.equal(watcher.readPath, 'fast');
   assert.deepEqual(fs.readdirSync(inside), []);
-  const starts = () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).length;
-  const before = starts();
+  runs();
   // Quiet for a while: nothing may start a git in it.
   await new Promise((resolve) => { setTimeout(resolve, 3000); });
-  assert.equal(starts(), before, 'an idle tree started gits');
+  assert.deepEqual(runs(), [], 'an idle tree started gits');
   pathsAre(['new.txt'])(watcher.latest);
 });
 

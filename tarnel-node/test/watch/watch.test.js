@@ -10,61 +10,14 @@ const path = require('node:path');
 const test = require('node:test');
 
 const { readWorktreeState, watchWorktreeState, WorktreeWatcher } = require('../../..');
-const { GIT_ENV, fakeGit, git, gitRepo, tempDir } = require('../support/helpers');
-const { waitFor } = require('../support/git-and-proc');
-
-const LIMIT_MS = 60_000;
-
-// A watcher whose every emission is recorded, closed when the test ends.
-function watch(t, dir, env = GIT_ENV, options = { debounceMs: 20 }) {
-  const watcher = watchWorktreeState(dir, env, options);
-  const record = { changes: [], modes: [], closes: 0, afterClose: [] };
-  watcher.on('change', (outcome) => {
-    if (record.closes > 0) record.afterClose.push('change');
-    record.changes.push(outcome);
-  });
-  watcher.on('mode', (mode) => {
-    if (record.closes > 0) record.afterClose.push('mode');
-    record.modes.push(mode);
-  });
-  watcher.on('close', () => { record.closes += 1; });
-  t.after(() => watcher.close());
-  return { watcher, record };
-}
+const { GIT_ENV, git, gitRepo, tempDir } = require('../support/helpers');
+const { recordingGit, waitFor } = require('../support/git-and-proc');
+const {
+  changeShows, firstOutcome, recordedWatcher: watch, untilLatestIs, untilWatcher,
+} = require('../support/watching');
 
 function closed(watcher) {
   return new Promise((resolve) => { watcher.once('close', resolve); });
-}
-
-// Waits until the watcher's latest outcome equals a fresh read taken after `change` ran,
-// which must differ from what was emitted before, so that only a new emission passes.
-async function changeShows(watcher, record, dir, change, env = GIT_ENV) {
-  const before = watcher.latest;
-  const emitted = record.changes.length;
-  change();
-  const expected = await readWorktreeState(dir, env);
-  assert.notDeepEqual(expected, before, 'the step changes the status');
-  await waitFor(() => record.changes.length > emitted && isDeepEqual(watcher.latest, expected), 'the change', {
-    limitMs: LIMIT_MS,
-  });
-}
-
-function isDeepEqual(a, b) {
-  try {
-    assert.deepEqual(a, b);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// A git that logs each start, then runs the real one.
-function countingGit() {
-  const log = path.join(tempDir('git-log'), 'starts');
-  fs.writeFileSync(log, '');
-  const bin = fakeGit(`echo "$*" >> '${log}'; exec /usr/bin/git "$@"`);
-  const starts = () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean);
-  return { env: { ...GIT_ENV, PATH: bin }, starts };
 }
 
 test('the first change is what readWorktreeState gives', async (t) => {
@@ -74,7 +27,7 @@ test('the first change is what readWorktreeState gives', async (t) => {
   assert.ok(watcher instanceof WorktreeWatcher);
   assert.equal(watcher.latest, undefined);
   assert.equal(watcher.mode, 'events');
-  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  await firstOutcome(watcher, { record });
   assert.deepEqual(record.changes[0], await readWorktreeState(dir, GIT_ENV));
   assert.equal(watcher.latest, record.changes[0]);
   assert.deepEqual(record.modes, []);
@@ -85,14 +38,10 @@ test('details: true gives the same detailed state as readWorktreeState, at first
   fs.writeFileSync(path.join(dir, 'staged'), 'one\n');
   git(dir, 'add', 'staged');
   const { watcher, record } = watch(t, dir, GIT_ENV, { debounceMs: 20, details: true });
-  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  await firstOutcome(watcher, { record });
   assert.deepEqual(record.changes[0], await readWorktreeState(dir, GIT_ENV, { details: true }));
   assert.deepEqual(record.changes[0].state.entries.map((entry) => [entry.kind, entry.index, entry.path]), [['changed', 'A', 'staged']]);
-  fs.writeFileSync(path.join(dir, 'new'), 'two\n');
-  const expected = await readWorktreeState(dir, GIT_ENV, { details: true });
-  await waitFor(() => record.changes.length === 2 && isDeepEqual(watcher.latest, expected), 'the change', {
-    limitMs: LIMIT_MS,
-  });
+  await changeShows(watcher, record, dir, () => fs.writeFileSync(path.join(dir, 'new'), 'two\n'), GIT_ENV, { details: true });
   assert.deepEqual(watcher.latest.state.entries.map((entry) => [entry.kind, entry.path]), [
     ['changed', 'staged'],
     ['untracked', 'new'],
@@ -105,7 +54,7 @@ test('each step leads to a change equal to a fresh read', async (t) => {
   git(dir, 'add', 'tracked');
   git(dir, 'commit', '-q', '-m', 'tracked');
   const { watcher, record } = watch(t, dir);
-  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  await firstOutcome(watcher, { record });
   const steps = [
     ['edit a tracked file', () => fs.appendFileSync(path.join(dir, 'tracked'), 'two\n')],
     ['create a file in a brand-new nested directory', () => {
@@ -128,27 +77,27 @@ test('writes into an ignored directory start no git', async (t) => {
   fs.mkdirSync(path.join(dir, 'ignored'));
   git(dir, 'add', '.gitignore');
   git(dir, 'commit', '-q', '-m', 'ignore');
-  const { env, starts } = countingGit();
+  const { env, runs } = recordingGit();
   const { watcher, record } = watch(t, dir, env);
-  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  await firstOutcome(watcher, { record });
   // Let the set-up's own helper gits finish before counting.
   await watcher.refresh();
-  const before = starts().length;
+  runs();
   for (let i = 0; i < 200; i += 1) fs.writeFileSync(path.join(dir, 'ignored', `f${i}`), 'x');
   fs.mkdirSync(path.join(dir, 'ignored', 'deeper', 'still'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'ignored', 'deeper', 'still', 'f'), 'x');
   // Long enough for a debounced read to have started, were one due.
   await new Promise((resolve) => { setTimeout(resolve, 1000); });
-  assert.deepEqual(starts().slice(before), []);
+  assert.deepEqual(runs(), []);
   // The watcher is still watching: a tracked change starts a read.
   await changeShows(watcher, record, dir, () => fs.writeFileSync(path.join(dir, 'seen'), 'x'), env);
-  assert.ok(starts().length > before);
+  assert.ok(runs().length > 0);
 });
 
 test('refresh() resolves with a change made just before it', async (t) => {
   const dir = gitRepo();
   const { watcher, record } = watch(t, dir, GIT_ENV, { debounceMs: 60_000 });
-  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  await firstOutcome(watcher, { record });
   fs.writeFileSync(path.join(dir, 'made-before'), 'x');
   const outcome = await watcher.refresh();
   assert.deepEqual(outcome.state.paths, ['made-before']);
@@ -167,20 +116,20 @@ test('a removed worktree is reported, and watched again once recreated', async (
   git(dir, 'init', '-q', '-b', 'main');
   git(dir, 'commit', '-q', '--allow-empty', '-m', 'one');
   const { watcher, record } = watch(t, dir);
-  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  await firstOutcome(watcher, { record });
   fs.rmSync(dir, { recursive: true, force: true });
-  await waitFor(() => watcher.latest.error?.kind === 'missing_worktree', 'missing_worktree', { limitMs: LIMIT_MS });
+  await untilWatcher(watcher, () => watcher.latest.error?.kind === 'missing_worktree', 'missing_worktree', { record });
   fs.mkdirSync(dir);
   git(dir, 'init', '-q', '-b', 'other');
   git(dir, 'commit', '-q', '--allow-empty', '-m', 'two');
-  await waitFor(() => watcher.latest.state?.branch === 'other', 'the recreated worktree', { limitMs: LIMIT_MS });
+  await untilWatcher(watcher, () => watcher.latest.state?.branch === 'other', 'the recreated worktree', { record });
   await changeShows(watcher, record, dir, () => fs.writeFileSync(path.join(dir, 'after'), 'x'));
 });
 
 test('close(): idempotent, one close event, nothing after it, refresh rejects', async (t) => {
   const dir = gitRepo();
   const { watcher, record } = watch(t, dir);
-  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  await firstOutcome(watcher, { record });
   const pending = watcher.refresh();
   const done = closed(watcher);
   watcher.close();
@@ -209,9 +158,9 @@ test('for await yields the newest outcome not yet seen; leaving the loop closes'
     if (seen.length === 1) {
       // Two changes while the consumer is busy: it gets the newer one only.
       fs.writeFileSync(path.join(dir, 'one'), 'x');
-      await waitFor(() => watcher.latest?.state?.dirtyCount === 1, 'the first change');
+      await untilWatcher(watcher, () => watcher.latest?.state?.dirtyCount === 1, 'the first change');
       fs.writeFileSync(path.join(dir, 'two'), 'x');
-      await waitFor(() => watcher.latest?.state?.dirtyCount === 2, 'the second change');
+      await untilWatcher(watcher, () => watcher.latest?.state?.dirtyCount === 2, 'the second change');
     } else {
       break;
     }
@@ -229,13 +178,13 @@ test('an AbortSignal closes the watcher; an aborted one gives a closed watcher',
   const dir = gitRepo();
   const controller = new AbortController();
   const { watcher, record } = watch(t, dir, GIT_ENV, { signal: controller.signal, debounceMs: 20 });
-  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  await firstOutcome(watcher, { record });
   const done = closed(watcher);
   controller.abort();
   await done;
   assert.equal(record.closes, 1);
 
-  const { env, starts } = countingGit();
+  const { env, runs } = recordingGit();
   const early = watchWorktreeState(dir, env, { signal: AbortSignal.abort() });
   assert.equal(early.closed, false);
   const events = [];
@@ -246,38 +195,38 @@ test('an AbortSignal closes the watcher; an aborted one gives a closed watcher',
   await assert.rejects(early.refresh(), { code: 'ERR_WATCHER_CLOSED' });
   assert.deepEqual(await early[Symbol.asyncIterator]().next(), { value: undefined, done: true });
   assert.deepEqual(events, []);
-  assert.deepEqual(starts(), []);
+  assert.deepEqual(runs(), []);
 });
 
 test('a signal aborted while the environment is converted gives a closed watcher that started nothing', async () => {
   const dir = gitRepo();
-  const { env, starts } = countingGit();
+  const { env, runs } = recordingGit();
   const controller = new AbortController();
   const aborting = { ...env, get ABORTING() { controller.abort(); return 'x'; } };
   const watcher = watchWorktreeState(dir, aborting, { signal: controller.signal, debounceMs: 20 });
   const events = [];
   watcher.on('change', () => events.push('change'));
   watcher.on('close', () => events.push('close'));
-  await waitFor(() => watcher.closed, 'the watcher to close');
+  if (!watcher.closed) await closed(watcher);
   assert.equal(watcher.latest, undefined);
   await assert.rejects(watcher.refresh(), { code: 'ERR_WATCHER_CLOSED' });
   assert.deepEqual(events, ['close']);
-  assert.deepEqual(starts(), []);
+  assert.deepEqual(runs(), []);
 });
 
 test('pollMs polls: mode "poll", and changes are still seen', async (t) => {
   const dir = gitRepo();
   const { watcher, record } = watch(t, dir, GIT_ENV, { pollMs: 50 });
   assert.equal(watcher.mode, 'poll');
-  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  await firstOutcome(watcher, { record });
   await changeShows(watcher, record, dir, () => fs.writeFileSync(path.join(dir, 'polled'), 'x'));
   assert.deepEqual(record.modes, []);
 });
 
 test('a read error is an outcome, as for readWorktreeState', async (t) => {
   const dir = tempDir('not-a-repo');
-  const { record } = watch(t, dir);
-  await waitFor(() => record.changes.length === 1, 'the first outcome');
+  const { watcher, record } = watch(t, dir);
+  await firstOutcome(watcher, { record });
   assert.deepEqual(record.changes[0], await readWorktreeState(dir, GIT_ENV));
   assert.ok(record.changes[0].error);
 });
@@ -477,7 +426,7 @@ test('readPath: fast where sound, off when not asked for or polling, and why not
   const readPathOf = async (dir, options) => {
     const watcher = watchWorktreeState(dir, { ...GIT_ENV, TMPDIR: tempDir('private') }, options);
     try {
-      await waitFor(() => watcher.latest !== undefined, 'the first outcome', LIMIT_MS);
+      await firstOutcome(watcher);
       return watcher.readPath;
     } finally {
       await watcher.close();
@@ -538,14 +487,14 @@ test('the private directory goes with the watcher, and nothing of the repository
   await t.test('close()', async () => {
     const tmp = tempDir('private');
     const watcher = watchWorktreeState(dir, { ...GIT_ENV, TMPDIR: tmp }, { debounceMs: 10 });
-    await waitFor(() => watcher.latest !== undefined, 'the first outcome', LIMIT_MS);
+    await firstOutcome(watcher);
     assert.equal(watcher.readPath, 'fast');
     const before = snapshot().split('\n').filter((line) => !line.startsWith('a.txt ') && !line.startsWith('new.txt ')).join('\n');
     for (let i = 0; i < 3; i += 1) {
       fs.writeFileSync(path.join(dir, 'a.txt'), `edit ${i}\n`);
       fs.writeFileSync(path.join(dir, 'new.txt'), `new ${i}\n`);
-      await waitFor(() => watcher.latest?.state?.paths.includes('new.txt') && watcher.latest.state.dirtyCount === 2,
-        `the edits seen (${i})`, LIMIT_MS);
+      await untilWatcher(watcher, () => watcher.latest?.state?.paths.includes('new.txt') && watcher.latest.state.dirtyCount === 2,
+        `the edits seen (${i})`);
     }
     assert.equal(privateDirs(tmp).length, 1, 'one private directory while it runs');
     await watcher.close();
@@ -567,7 +516,7 @@ test('the private directory goes with the watcher, and nothing of the repository
     const tmp = tempDir('private');
     const watcher = watchWorktreeState(dir, { ...GIT_ENV, TMPDIR: tmp }, { debounceMs: 10 });
     try {
-      await waitFor(() => watcher.latest !== undefined, 'the first outcome', LIMIT_MS);
+      await firstOutcome(watcher);
       const mine = privateDirs(tmp);
       assert.equal(mine.length, 1);
       const { status, stdout, stderr } = await runNode(childWatching(tmp, 'watcher.close().then(() => process.exit(0));'));
@@ -576,7 +525,7 @@ test('the private directory goes with the watcher, and nothing of the repository
       assert.deepEqual(privateDirs(tmp), mine, 'another process removed the directory of a live watcher');
       fs.writeFileSync(path.join(dir, 'other.txt'), 'other\n');
       const expected = await readWorktreeState(dir, GIT_ENV);
-      await waitFor(() => isDeepEqual(watcher.latest, expected), 'the change', LIMIT_MS);
+      await untilLatestIs(watcher, expected, 'the change');
       assert.equal(watcher.readPath, 'fast');
     } finally {
       await watcher.close();
@@ -592,7 +541,7 @@ test('the private directory goes with the watcher, and nothing of the repository
     assert.equal(status, 0);
     assert.equal(stdout.trim(), 'fast');
     const watcher = watchWorktreeState(dir, { ...GIT_ENV, TMPDIR: tmp });
-    await waitFor(() => watcher.latest !== undefined, 'the first outcome', LIMIT_MS);
+    await firstOutcome(watcher);
     await watcher.close();
     assert.deepEqual(privateDirs(tmp), []);
     if (process.versions.bun === undefined) {
