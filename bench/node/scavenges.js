@@ -6,7 +6,8 @@
 // runtime's "tarnel-git" ones (V8's helpers, which share a parallel scavenge with the
 // JavaScript thread when they get a core), the garbage collections V8 reports ('gc'
 // performance entries: count and duration, minor and major apart) and the longest gap of a
-// 1 ms interval timer, the event loop's largest delay. With TARNEL_BENCH_BEFORE, another built
+// 1 ms interval timer, the event loop's largest delay; each over the read and the pause of
+// 100 ms after it, since strings made at the read's end are collected after it. With TARNEL_BENCH_BEFORE, another built
 // checkout is measured in the same rounds.
 //
 //   node bench/node/scavenges.js [huge million ...]   (default: huge)
@@ -28,6 +29,9 @@ const RUNNER = path.join(ROOT, 'build', 'Release', 'bench', 'git_runner');
 const CPUS = process.env.TARNEL_SCAVENGES_CPUS || '';
 const ROUNDS = Number(process.env.TARNEL_SCAVENGES_ROUNDS || 4);
 const READS = Number(process.env.TARNEL_SCAVENGES_READS || 6);
+// After each read, before the next: the collections its strings set off, and the pause
+// a caller's work would leave.
+const PAUSE_MS = 100;
 
 function run(cmd, args, env) {
   const [c, a] = CPUS ? ['taskset', ['-c', CPUS, cmd, ...args]] : [cmd, args];
@@ -81,8 +85,9 @@ async function child(task) {
   }, 1);
   let kept = await readWorktreeState(task.dir, base);
   const reads = [];
+  const pause = () => new Promise((resolve) => setTimeout(resolve, PAUSE_MS));
+  await pause();
   for (let i = 0; i < task.reads; i++) {
-    await new Promise((resolve) => setTimeout(resolve, 20));
     gcs.length = 0;
     const thread0 = cpuMs('/proc/thread-self/schedstat');
     const others0 = otherThreadsMs();
@@ -91,15 +96,15 @@ async function child(task) {
     longest = 0;
     kept = await readWorktreeState(task.dir, base);
     const wall = performance.now() - started;
+    if (kept.error) throw new Error(kept.error.message);
+    // A collection the read's strings set off may fall just after it: the pause is counted too.
+    await pause();
     const thread = cpuMs('/proc/thread-self/schedstat') - thread0;
     const others = otherThreadsMs() - others0;
-    const gapMs = Math.max(longest, performance.now() - last);
-    // The observer's entries arrive a turn later.
-    await new Promise((resolve) => setImmediate(resolve));
+    const gapMs = longest;
     const minor = gcs.filter((e) => (e.detail ? e.detail.kind : e.kind) === constants.NODE_PERFORMANCE_GC_MINOR);
     const major = gcs.filter((e) => (e.detail ? e.detail.kind : e.kind) === constants.NODE_PERFORMANCE_GC_MAJOR);
     const sum = (entries) => entries.reduce((total, e) => total + e.duration, 0);
-    if (kept.error) throw new Error(kept.error.message);
     reads.push({ wall, thread, others, gapMs, minorCount: minor.length, minorMs: sum(minor), majorCount: major.length, majorMs: sum(major) });
   }
   clearInterval(timer);
@@ -130,7 +135,7 @@ async function main() {
       console.error(`scavenges: ${name} round ${round + 1} of ${ROUNDS}`);
     }
     const rawMs = quantile(raw, 0.5);
-    console.log(`${name}: ${ROUNDS} rounds of ${READS} reads a side, cores ${CPUS || 'any'}; medians [quartiles]; raw git ${rawMs.toFixed(1)} ms`);
+    console.log(`${name}: ${ROUNDS} rounds of ${READS} reads a side, cores ${CPUS || 'any'}; medians [quartiles], each but ms over a read and the ${PAUSE_MS} ms after it; raw git ${rawMs.toFixed(1)} ms`);
     console.log('');
     console.log('| side | ms (x raw git) | JS thread ms | other threads ms | minor GCs: count, ms | major GCs: count, ms | longest gap ms |');
     console.log('|---|---:|---:|---:|---:|---:|---:|');
