@@ -29,7 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include "git/spawn_git.hpp"
-#include "pidfd_refusal.h"
+#include "support/pidfd_refusal.h"
 #include "tarnel/read.hpp"
 
 namespace {

@@ -19,19 +19,19 @@
 #include <utility>
 #include <vector>
 
+#include "git/git_environment.hpp"
+#include "git/process_limit.hpp"
+#include "read/status.hpp"
 #include "support/command.hpp"
 #include "support/fake_git.hpp"
 #include "support/printers.hpp"
 #include "support/process_check.hpp"
-#include "support/status_pieces.hpp"
-#include "support/runtime.hpp"
 #include "support/real_git.hpp"
+#include "support/runtime.hpp"
+#include "support/status_pieces.hpp"
 #include "support/temp_dir.hpp"
 #include "tarnel/failure.hpp"
-#include "git/git_environment.hpp"
-#include "git/process_limit.hpp"
 #include "tarnel/read.hpp"
-#include "status.hpp"
 
 namespace tarnel {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "status.hpp"
+#include "read/status.hpp"
 #include "support/command.hpp"
 #include "support/entries.hpp"
 #include "support/real_git.hpp"

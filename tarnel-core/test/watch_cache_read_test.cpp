@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "read/read_worktree.hpp"
 #include "support/fake_git.hpp"
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "read_worktree.hpp"
 
 namespace tarnel {
 namespace {

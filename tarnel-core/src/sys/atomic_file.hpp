@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "git/unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace tarnel {
 

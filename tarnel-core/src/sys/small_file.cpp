@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 
-#include "git/unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace tarnel {
 

@@ -19,15 +19,15 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "event_rules.hpp"
-#include "inotify_hub.hpp"
-#include "pending_work.hpp"
-#include "read_schedule.hpp"
-#include "step_runner.hpp"
 #include "sys/paths.hpp"
+#include "watch/events/event_rules.hpp"
+#include "watch/events/inotify_hub.hpp"
+#include "watch/events/pending_work.hpp"
+#include "watch/events/read_schedule.hpp"
 #include "watch/reads/read_step.hpp"
-#include "watch/watch_fast_reads.hpp"
-#include "watched_tree.hpp"
+#include "watch/reads/watch_fast_reads.hpp"
+#include "watch/step_runner.hpp"
+#include "watch/tree/watched_tree.hpp"
 
 namespace tarnel {
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "read/status.hpp"
 #include "support/command.hpp"
 #include "support/fake_git.hpp"
 #include "support/printers.hpp"
@@ -27,7 +28,6 @@
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "tarnel/read.hpp"
-#include "status.hpp"
 
 namespace tarnel {
 namespace {

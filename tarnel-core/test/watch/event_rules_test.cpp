@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "watch/event_rules.hpp"
+#include "watch/events/event_rules.hpp"
 
 namespace tarnel::watch {
 namespace {

@@ -21,17 +21,17 @@
 #include <vector>
 
 #include "git/git_environment.hpp"
-#include "read_worktree.hpp"
+#include "read/read_worktree.hpp"
 #include "support/command.hpp"
 #include "support/process_check.hpp"
-#include "support/runtime.hpp"
 #include "support/real_git.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_snapshot.hpp"
 #include "tarnel/read.hpp"
-#include "watch/change_journal.hpp"
-#include "watch/fast_read.hpp"
+#include "watch/reads/change_journal.hpp"
 #include "watch/reads/fast_path_checks.hpp"
+#include "watch/reads/fast_read.hpp"
 #include "watch/reads/index_file.hpp"
 #include "watch/reads/private_copy.hpp"
 

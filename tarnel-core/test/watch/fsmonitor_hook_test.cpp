@@ -10,8 +10,8 @@
 
 #include "support/command.hpp"
 #include "support/temp_dir.hpp"
-#include "watch/change_journal.hpp"
-#include "watch/fsmonitor_hook.hpp"
+#include "watch/reads/change_journal.hpp"
+#include "watch/reads/fsmonitor_hook.hpp"
 #include "watch/reads/private_dir.hpp"
 
 namespace tarnel::watch {

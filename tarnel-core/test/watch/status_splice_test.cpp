@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "status.hpp"
+#include "read/status.hpp"
 #include "support/command.hpp"
 #include "support/real_git.hpp"
 #include "support/temp_dir.hpp"

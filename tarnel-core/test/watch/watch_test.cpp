@@ -29,14 +29,14 @@
 #include "support/fake_git.hpp"
 #include "support/printers.hpp"
 #include "support/process_check.hpp"
-#include "support/runtime.hpp"
 #include "support/real_git.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/watch_recorder.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/watch.hpp"
 // The shared inotify instance, to fake a queue overflow.
-#include "watch/inotify_hub.hpp"
+#include "watch/events/inotify_hub.hpp"
 
 namespace tarnel {
 namespace {

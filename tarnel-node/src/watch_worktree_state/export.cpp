@@ -1,4 +1,4 @@
-#include "export.hpp"
+#include "watch_worktree_state/export.hpp"
 
 #include <unistd.h>
 
@@ -12,14 +12,14 @@
 #include <string_view>
 #include <utility>
 
-#include "../binding/runtime.hpp"
-#include "../binding/shared_handle.hpp"
-#include "../binding/stream.hpp"
-#include "../arguments/arguments.hpp"
-#include "../arguments/read_options.hpp"
-#include "event.hpp"
-#include "watch_relay.hpp"
-#include "runtime_side.hpp"
+#include "arguments/arguments.hpp"
+#include "arguments/read_options.hpp"
+#include "binding/runtime.hpp"
+#include "binding/shared_handle.hpp"
+#include "binding/stream.hpp"
+#include "watch_worktree_state/event.hpp"
+#include "watch_worktree_state/runtime_side.hpp"
+#include "watch_worktree_state/watch_relay.hpp"
 
 namespace tarnel::node {
 namespace {

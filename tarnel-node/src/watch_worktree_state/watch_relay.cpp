@@ -1,8 +1,8 @@
-#include "watch_relay.hpp"
+#include "watch_worktree_state/watch_relay.hpp"
 
 #include <utility>
 
-#include "event.hpp"
+#include "watch_worktree_state/event.hpp"
 
 namespace tarnel::node {
 namespace {

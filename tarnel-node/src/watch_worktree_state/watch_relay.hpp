@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "../binding/stream.hpp"
+#include "binding/stream.hpp"
 #include "tarnel/watch.hpp"
 
 namespace tarnel::node {

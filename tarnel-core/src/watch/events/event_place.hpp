@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "watch/event_rules.hpp"
+#include "watch/events/event_rules.hpp"
 
 namespace tarnel::watch {
 

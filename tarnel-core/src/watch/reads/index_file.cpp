@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "git/unique_fd.hpp"
 #include "sys/small_file.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace tarnel::watch {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "git/unique_fd.hpp"
 #include "sys/atomic_file.hpp"
+#include "sys/unique_fd.hpp"
 #include "watch/reads/index_file.hpp"
 
 namespace tarnel::watch {

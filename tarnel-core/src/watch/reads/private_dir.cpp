@@ -15,10 +15,10 @@
 #include <new>
 #include <utility>
 
-#include "git/unique_fd.hpp"
 #include "sys/paths.hpp"
 #include "sys/small_file.hpp"
-#include "watch/private_dir_reaper.hpp"
+#include "sys/unique_fd.hpp"
+#include "watch/reads/private_dir_reaper.hpp"
 
 namespace tarnel::watch {
 namespace {

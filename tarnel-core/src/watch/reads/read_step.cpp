@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "read_worktree.hpp"
+#include "read/read_worktree.hpp"
 
 namespace tarnel::watch {
 namespace {

@@ -13,12 +13,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "read_worktree.hpp"
+#include "read/read_worktree.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/watch.hpp"
-#include "watch/read_schedule.hpp"
+#include "watch/events/read_schedule.hpp"
+#include "watch/reads/watch_fast_reads.hpp"
 #include "watch/step_runner.hpp"
-#include "watch/watch_fast_reads.hpp"
 
 namespace tarnel::watch {
 

@@ -1,6 +1,6 @@
 #include "watch/reads/refusal.hpp"
 
-#include "text.hpp"
+#include "read/text.hpp"
 
 namespace tarnel::watch {
 

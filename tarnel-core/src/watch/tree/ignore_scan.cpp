@@ -1,4 +1,4 @@
-#include "ignore_scan.hpp"
+#include "watch/tree/ignore_scan.hpp"
 
 #include <algorithm>
 #include <string_view>

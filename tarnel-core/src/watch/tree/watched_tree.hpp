@@ -16,14 +16,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include "directory_set.hpp"
-#include "event_rules.hpp"
-#include "inotify_hub.hpp"
-#include "pending_work.hpp"
 #include "git/run_options.hpp"
-#include "step_runner.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/state.hpp"
+#include "watch/events/event_rules.hpp"
+#include "watch/events/inotify_hub.hpp"
+#include "watch/events/pending_work.hpp"
+#include "watch/step_runner.hpp"
+#include "watch/tree/directory_set.hpp"
 
 namespace tarnel::watch {
 

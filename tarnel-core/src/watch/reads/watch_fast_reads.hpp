@@ -31,13 +31,13 @@
 
 #include <asio/awaitable.hpp>
 
-#include "event_rules.hpp"
-#include "watch/events/event_place.hpp"
-#include "step_runner.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/watch.hpp"
-#include "watch/change_journal.hpp"
-#include "watch/fast_read.hpp"
+#include "watch/events/event_place.hpp"
+#include "watch/events/event_rules.hpp"
+#include "watch/reads/change_journal.hpp"
+#include "watch/reads/fast_read.hpp"
+#include "watch/step_runner.hpp"
 
 namespace tarnel::watch {
 

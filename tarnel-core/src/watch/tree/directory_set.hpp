@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "event_rules.hpp"
-#include "inotify_hub.hpp"
-#include "layout.hpp"
+#include "watch/events/event_rules.hpp"
+#include "watch/events/inotify_hub.hpp"
+#include "watch/tree/layout.hpp"
 
 namespace tarnel::watch {
 

@@ -51,7 +51,7 @@
  * records and headers already checked or skipped say.
  */
 
-#include "status.hpp"
+#include "read/status.hpp"
 
 #include <array>
 #include <cstdint>
@@ -64,9 +64,9 @@
 #include <utility>
 #include <variant>
 
-#include "sha256.hpp"
-#include "status_fields.hpp"
-#include "text.hpp"
+#include "read/sha256.hpp"
+#include "read/status_fields.hpp"
+#include "read/text.hpp"
 
 namespace tarnel {
 

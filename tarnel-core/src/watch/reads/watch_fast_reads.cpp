@@ -1,11 +1,11 @@
-#include "watch/watch_fast_reads.hpp"
+#include "watch/reads/watch_fast_reads.hpp"
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "git/run_git_status.hpp"
-#include "read_worktree.hpp"
+#include "read/read_worktree.hpp"
 #include "sys/environment.hpp"
 #include "watch/reads/fast_path_checks.hpp"
 #include "watch/reads/index_file.hpp"

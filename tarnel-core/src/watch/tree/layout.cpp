@@ -1,4 +1,4 @@
-#include "watch/layout.hpp"
+#include "watch/tree/layout.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "pending_work.hpp"
+#include "watch/events/pending_work.hpp"
 
 namespace tarnel::watch {
 

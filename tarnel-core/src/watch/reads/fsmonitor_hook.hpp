@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "watch/change_journal.hpp"
 #include "sys/file_stamp.hpp"
+#include "watch/reads/change_journal.hpp"
 #include "watch/reads/private_dir.hpp"
 
 namespace tarnel::watch {

@@ -1,4 +1,4 @@
-#include "event_rules.hpp"
+#include "watch/events/event_rules.hpp"
 
 #include <sys/inotify.h>
 

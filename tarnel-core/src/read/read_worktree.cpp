@@ -4,15 +4,15 @@
 
 #include <asio/this_coro.hpp>
 
-#include "read_worktree.hpp"
+#include "read/read_worktree.hpp"
 
 #include "git/deadline.hpp"
 #include "git/git_environment.hpp"
 #include "git/parse_behind.hpp"
 #include "git/run_git_status.hpp"
-#include "operation.hpp"
-#include "repository_probe.hpp"
-#include "status.hpp"
+#include "read/operation.hpp"
+#include "read/repository_probe.hpp"
+#include "read/status.hpp"
 #include "tarnel/read.hpp"
 
 namespace tarnel {

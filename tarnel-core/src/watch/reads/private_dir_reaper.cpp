@@ -1,4 +1,4 @@
-#include "watch/private_dir_reaper.hpp"
+#include "watch/reads/private_dir_reaper.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -23,11 +23,11 @@
 #include "support/real_git.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/environment.hpp"
-#include "watch/private_dir_reaper.hpp"
 #include "watch/reads/fast_path_checks.hpp"
 #include "watch/reads/index_file.hpp"
 #include "watch/reads/private_copy.hpp"
 #include "watch/reads/private_dir.hpp"
+#include "watch/reads/private_dir_reaper.hpp"
 
 namespace tarnel::watch {
 namespace {

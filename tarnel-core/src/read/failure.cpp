@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "text.hpp"
+#include "read/text.hpp"
 
 namespace tarnel {
 

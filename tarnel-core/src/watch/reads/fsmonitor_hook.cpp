@@ -1,4 +1,4 @@
-#include "watch/fsmonitor_hook.hpp"
+#include "watch/reads/fsmonitor_hook.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

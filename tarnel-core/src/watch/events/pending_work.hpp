@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "event_rules.hpp"
 #include "tarnel/watch.hpp"
 #include "watch/events/event_place.hpp"
+#include "watch/events/event_rules.hpp"
 
 namespace tarnel::watch {
 

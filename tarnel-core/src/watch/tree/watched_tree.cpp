@@ -1,13 +1,13 @@
-#include "watched_tree.hpp"
+#include "watch/tree/watched_tree.hpp"
 
 #include <map>
 
 #include "git/run_git_status.hpp"
-#include "ignore_scan.hpp"
-#include "layout.hpp"
-#include "read_worktree.hpp"
+#include "read/read_worktree.hpp"
 #include "sys/environment.hpp"
 #include "sys/paths.hpp"
+#include "watch/tree/ignore_scan.hpp"
+#include "watch/tree/layout.hpp"
 
 namespace tarnel::watch {
 namespace {

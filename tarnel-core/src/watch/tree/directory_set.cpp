@@ -1,4 +1,4 @@
-#include "directory_set.hpp"
+#include "watch/tree/directory_set.hpp"
 
 #include <algorithm>
 #include <cerrno>

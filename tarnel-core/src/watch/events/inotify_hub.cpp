@@ -1,4 +1,4 @@
-#include "inotify_hub.hpp"
+#include "watch/events/inotify_hub.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -13,8 +13,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
-#include "git/unique_fd.hpp"
 #include "sys/paths.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace tarnel::watch {
 namespace {

@@ -1,4 +1,4 @@
-#include "watch/fast_read.hpp"
+#include "watch/reads/fast_read.hpp"
 
 #include <filesystem>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "watch/change_journal.hpp"
+#include "watch/reads/change_journal.hpp"
 
 #include <fcntl.h>
 
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <unistd.h>
 
-#include "git/unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace tarnel::watch {
 namespace {

@@ -1,4 +1,4 @@
-#include "operation.hpp"
+#include "read/operation.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
 // SHA-256 over OpenSSL's EVP interface.
 
-#include "sha256.hpp"
+#include "read/sha256.hpp"
 
 #include <openssl/crypto.h>
 

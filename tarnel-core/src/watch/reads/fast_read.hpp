@@ -17,11 +17,11 @@
 #include <expected>
 #include <string>
 
-#include "tarnel/read.hpp"
-#include "watch/change_journal.hpp"
-#include "watch/fsmonitor_hook.hpp"
 #include "git/watch_cache.hpp"
+#include "tarnel/read.hpp"
+#include "watch/reads/change_journal.hpp"
 #include "watch/reads/fast_path_checks.hpp"
+#include "watch/reads/fsmonitor_hook.hpp"
 #include "watch/reads/private_copy.hpp"
 
 namespace tarnel::watch {

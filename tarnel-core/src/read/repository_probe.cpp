@@ -1,4 +1,4 @@
-#include "repository_probe.hpp"
+#include "read/repository_probe.hpp"
 
 #include <sys/stat.h>
 

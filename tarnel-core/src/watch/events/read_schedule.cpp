@@ -1,4 +1,4 @@
-#include "read_schedule.hpp"
+#include "watch/events/read_schedule.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,6 +1,6 @@
 // Field validators of porcelain v2 records; see status_fields.hpp.
 
-#include "status_fields.hpp"
+#include "read/status_fields.hpp"
 
 #include <charconv>
 
