@@ -293,6 +293,46 @@ for (const { name, setUp, before, change, after, later, last } of SKIPPED) {
   });
 }
 
+// The ignore query of one cycle said build/ was ignored and that cycle's read no longer did
+// (an excludes file edited back meanwhile): the nested repository below lost its watches
+// with build/'s, and the next walk of build/ passed it by as still skipped. Its `.git` went
+// unseen, and a read on the caches kept listing it. The fake git gives that answer to the
+// ignore queries while the flag is there; the status is git's own throughout.
+test('a nested repository below a directory ignored for one query still has its .git watched', async (t) => {
+  const scratch = tempDir('ignored-once');
+  const flag = path.join(scratch, 'build-ignored');
+  const queries = path.join(scratch, 'queries');
+  fs.writeFileSync(queries, '');
+  const bin = fakeGit(`case "$*" in
+  *ls-files*--ignored*)
+    if [ -e '${flag}' ]; then echo said >> '${queries}'; printf 'build/\\000'; exit 0; fi
+    echo asked >> '${queries}' ;;
+  *check-ignore*) if [ -e '${flag}' ]; then printf './build/\\n'; exit 0; fi ;;
+esac
+exec /usr/bin/git "$@"`);
+  const env = { ...GIT_ENV, PATH: `${bin}:${GIT_ENV.PATH}` };
+  const dir = repoWith(GIT_ENV, { files: { 'a.txt': 'a\n' }, commit: ['a.txt'] });
+  gitWith(GIT_ENV, dir, 'init', '-q', '-b', 'main', 'build/src/nest');
+  write(dir, 'build/src/nest/inner');
+  const watcher = open(t, dir, env);
+  pathsAre(['build/src/nest/'])(await settled(watcher, dir, env, 'the first outcome'));
+  for (const [answer, text] of [['said', '# build/ ignored for a moment\n'], ['asked', '# no longer\n']]) {
+    const before = fs.readFileSync(queries, 'utf8').split('\n').filter((line) => line === answer).length;
+    if (answer === 'said') fs.writeFileSync(flag, '');
+    else fs.rmSync(flag);
+    // Any edit of a .gitignore asks the ignore queries again.
+    write(dir, '.gitignore', text);
+    await waitFor(() => fs.readFileSync(queries, 'utf8').split('\n').filter((line) => line === answer).length > before,
+      `an ignore query that ${answer === 'said' ? 'says build/ is ignored' : 'asks git'}`);
+    // What that cycle found is watched once a read asked for after it is done.
+    pathsAre(['.gitignore', 'build/src/nest/'])(await watcher.refresh());
+  }
+  await shows(watcher, dir, env, "the nested repository's .git removed",
+    () => fs.rmSync(path.join(dir, 'build/src/nest/.git'), { recursive: true }), pathsAre(['.gitignore', 'build/src/nest/inner']));
+  await shows(watcher, dir, env, 'a file beside it', () => write(dir, 'build/src/nest/more'),
+    pathsAre(['.gitignore', 'build/src/nest/inner', 'build/src/nest/more']));
+});
+
 // core.excludesFile where people put it: in the worktree, and in HOME (written as "~/").
 const EXCLUDES_FILES = [
   {

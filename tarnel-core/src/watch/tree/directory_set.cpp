@@ -100,6 +100,10 @@ void DirectorySet::unwatch_subtree(const std::string& root) {
     }
   }
   for (std::uint64_t tag : tags) unwatch(tag);
+  // A directory skipped below (a nested repository, whose top's watch just went) is looked
+  // at afresh once the subtree is walked again, as a new one is: kept skipped, the walk would
+  // pass it by, and its `.git` going would go unseen.
+  std::erase_if(skipped_, [&](const auto& entry) { return entry.first != root && is_within(entry.first, root); });
   std::erase_if(unreadable_, [&](const std::string& path) { return is_within(path, root); });
   std::erase_if(worktrees_, [&](const std::string& worktree) { return is_within(worktree, root); });
   std::erase_if(worktrees_watched_, [&](const std::string& worktree) { return is_within(worktree, root); });

@@ -63,7 +63,8 @@ class DirectorySet {
   std::size_t size() const noexcept { return descriptor_uses_.size(); }
 
   // Tree directories at or below `root`, the nested repositories' tops and the git
-  // directories of worktrees there; those worktrees are forgotten too.
+  // directories of worktrees there; those worktrees, and the directories skipped below
+  // `root`, are forgotten too.
   void unwatch_subtree(const std::string& root);
 
   // Tree directories at or below `path` that could not be watched for want of permission.
