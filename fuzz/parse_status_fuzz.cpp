@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "read/status.hpp"
-#include "read/text.hpp"
+#include "sys/text.hpp"
 #include "support/entries.hpp"
 #include "support/status_pieces.hpp"
 

@@ -21,7 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "git/parse_behind.hpp"
-#include "read/text.hpp"
+#include "sys/text.hpp"
 #include "tarnel/git_run.hpp"
 
 namespace tarnel {

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "read/text.hpp"
+#include "sys/text.hpp"
 
 namespace tarnel {
 

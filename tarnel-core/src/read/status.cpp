@@ -66,7 +66,7 @@
 
 #include "read/sha256.hpp"
 #include "read/status_fields.hpp"
-#include "read/text.hpp"
+#include "sys/text.hpp"
 
 namespace tarnel {
 

@@ -1,6 +1,6 @@
 #include "watch/reads/refusal.hpp"
 
-#include "read/text.hpp"
+#include "sys/text.hpp"
 
 namespace tarnel::watch {
 

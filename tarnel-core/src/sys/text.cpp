@@ -1,4 +1,4 @@
-#include "read/text.hpp"
+#include "sys/text.hpp"
 
 #include <sys/wait.h>
 
