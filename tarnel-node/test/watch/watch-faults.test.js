@@ -379,6 +379,29 @@ for (const { name, configure } of EXCLUDES_FILES) {
   });
 }
 
+// The top's configuration names its own excludes file; a submodule reads the global one,
+// which decides whether the submodule has untracked files.
+test("core.excludesFile a submodule reads, other than the top's: its edits are seen", async (t) => {
+  const env = { ...GIT_ENV, HOME: tempDir('home') };
+  const dir = repoWith(env);
+  gitWith(env, dir, 'config', 'core.excludesFile', path.join(dir, '.myignore'));
+  gitWith(env, dir, 'config', '--global', 'core.excludesFile', '~/.gitignore_global');
+  fs.writeFileSync(path.join(dir, '.myignore'), '.myignore\n');
+  const global = path.join(env.HOME, '.gitignore_global');
+  fs.writeFileSync(global, '# nothing yet\n');
+  gitWith(env, dir, 'init', '-q', '-b', 'main', 'sub');
+  write(dir, 'sub/file');
+  gitWith(env, path.join(dir, 'sub'), 'add', 'file');
+  gitWith(env, path.join(dir, 'sub'), 'commit', '-q', '-m', 'inside');
+  gitWith(env, dir, 'add', 'sub');
+  write(dir, 'sub/junk');
+  const watcher = open(t, dir, env);
+  const untracked = await settled(watcher, dir, env, 'the first outcome');
+  await shows(watcher, dir, env, 'junk excluded for the submodule', () => fs.writeFileSync(global, 'junk\n'),
+    (fresh) => assert.notEqual(fresh.state.statusFingerprint, untracked.state.statusFingerprint));
+  await shows(watcher, dir, env, 'junk no longer excluded', () => fs.writeFileSync(global, '# nothing\n'));
+});
+
 // A submodule whose git directory appears while the watcher runs; the .git file is
 // written in two steps, so this races: each way runs many times.
 const SUBMODULE_RUNS = 30;

@@ -168,7 +168,7 @@ asio::awaitable<void> WatchedTree::set_up(PendingWork& pending) {
   dirs_.clear_skipped(SkipReason::ignored);
   dirs_.clear_skipped(SkipReason::nested_repository);
   dirs_.clear_exhausted();
-  excludes_file_.reset();
+  excludes_files_.clear();
   followed_.clear();
   config_tags_.clear();
   path_link_tags_.clear();
@@ -211,7 +211,7 @@ asio::awaitable<void> WatchedTree::set_up(PendingWork& pending) {
   git_dir_ = layout->dirs.git_dir;
   dirs_.watch_git_dirs(layout->dirs, {});
   follow_index();
-  co_await find_excludes_file();
+  co_await find_excludes_file(toplevel_);
   co_await find_ignored(toplevel_, {});
   ignore_queried_.insert(toplevel_);
   walk_.pending.push_back(toplevel_);
@@ -243,7 +243,7 @@ std::vector<std::string> WatchedTree::files_git_reads() const {
     files.push_back(join_path(*config_home, "git/ignore"));
     files.push_back(join_path(*config_home, "git/attributes"));
   }
-  if (excludes_file_) files.push_back(*excludes_file_);
+  for (const auto& [worktree, file] : excludes_files_) files.push_back(file);
   return files;
 }
 
@@ -294,17 +294,18 @@ void WatchedTree::watch_links_to_directory() {
   for (std::uint64_t tag : before) dirs_.unwatch(tag);
 }
 
-// The excludes file git reads (core.excludesFile, from any configuration): it may be in
-// HOME, in the worktree or anywhere else, and is followed with the other files git reads.
-asio::awaitable<void> WatchedTree::find_excludes_file() {
-  auto found = co_await steps_.run(run_git(toplevel_, excludes_file_args(), helper_options_));
-  std::optional<std::string> file;
+// The excludes file git reads in `worktree` (core.excludesFile, from any configuration): it
+// may be in HOME, in the worktree or anywhere else, and is followed with the other files git
+// reads. Each worktree has its own: a submodule's comes from its own configuration and the
+// global one, whatever the top's says, and decides which of its files are untracked.
+asio::awaitable<void> WatchedTree::find_excludes_file(std::string worktree) {
+  auto found = co_await steps_.run(run_git(worktree, excludes_file_args(), helper_options_));
+  excludes_files_.erase(worktree);
   if (found && *found && (*found)->exit_code() == 0) {
     std::string value = std::move((*found)->stdout_bytes);
     if (value.ends_with('\n')) value.pop_back();
-    if (!value.empty()) file = value.starts_with('/') ? value : join_path(toplevel_, value);
+    if (!value.empty()) excludes_files_[worktree] = value.starts_with('/') ? value : join_path(worktree, value);
   }
-  excludes_file_ = std::move(file);
   watch_files_git_reads();
 }
 
@@ -349,7 +350,10 @@ std::map<std::string, std::vector<std::string>> WatchedTree::by_owner(const std:
 
 // After an ignore source or the configuration changed: asked again everywhere.
 asio::awaitable<void> WatchedTree::rescan_ignored() {
-  co_await find_excludes_file();
+  for (const std::string& worktree : std::vector<std::string>(ignore_queried_.begin(), ignore_queried_.end())) {
+    if (steps_.closed()) co_return;
+    co_await find_excludes_file(worktree);
+  }
   const std::vector<std::string> before = dirs_.skipped_for(SkipReason::ignored);
   dirs_.clear_skipped(SkipReason::ignored);
   for (const std::string& worktree : std::vector<std::string>(ignore_queried_.begin(), ignore_queried_.end())) {
@@ -402,6 +406,7 @@ asio::awaitable<void> WatchedTree::finish_walk() {
   for (std::size_t i = 0; i < dirs_.worktrees().size() && !steps_.closed(); ++i) {
     const std::string worktree = dirs_.worktrees()[i];
     if (!ignore_queried_.insert(worktree).second) continue;
+    co_await find_excludes_file(worktree);
     co_await find_ignored(worktree, {});
   }
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -90,7 +91,7 @@ class WatchedTree {
   // Watches the directory of each entry on the way to `path` with `kind`, following the
   // entries by name; the tags are added to `tags`.
   void follow(const std::string& path, DirKind kind, bool links_only, std::vector<std::uint64_t>& tags);
-  asio::awaitable<void> find_excludes_file();
+  asio::awaitable<void> find_excludes_file(std::string worktree);
   asio::awaitable<void> find_ignored(std::string worktree, std::vector<std::string> within);
   std::string owner_of(const std::string& path) const;
   std::map<std::string, std::vector<std::string>> by_owner(const std::vector<std::string>& paths) const;
@@ -119,7 +120,7 @@ class WatchedTree {
   std::string toplevel_;
   std::string directory_real_;
   std::optional<std::string> git_dir_;
-  std::optional<std::string> excludes_file_;
+  std::map<std::string, std::string> excludes_files_;  // by the worktree that reads it
   // Entries followed by name (files git reads, links on the way to them or to the watched
   // directory), and the watches that follow them.
   std::set<std::string> followed_;
