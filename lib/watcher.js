@@ -204,7 +204,9 @@ class WorktreeWatcher extends EventEmitter {
     }
     if (kind === EVENT_CHANGE) {
       this.#feed.deliver(payload);
-      this.emit('change', payload);
+      // What changed since the last 'change': the iterator's collapsing would make it wrong
+      // there, so only the event has it.
+      this.emit('change', payload, event[3]);
       this.#refreshes.flush();
     }
   }

@@ -14,7 +14,7 @@
 namespace tarnel::node {
 
 enum class WatchEventKind : std::int32_t {
-  change = 0,     // payload: the outcome, as readWorktreeState fulfils with
+  change = 0,     // payload: the outcome, as readWorktreeState fulfils with; then what changed
   mode = 1,       // payload: "events" or "poll"
   refreshed = 2,  // payload: the outcome, or undefined when the watch closed first; id: the request
 };
@@ -24,17 +24,21 @@ struct WatchEvent {
   std::optional<WorktreeOutcome> outcome;
   WatchMode mode = WatchMode::events;
   std::uint32_t refresh_id = 0;
+  std::optional<OutcomeChanges> changes;  // a change's
 };
 
-inline WatchEvent change_event(WorktreeOutcome outcome) {
-  return WatchEvent{WatchEventKind::change, std::move(outcome), WatchMode::events, 0};
+inline WatchEvent change_event(WorktreeOutcome outcome, OutcomeChanges changes) {
+  return WatchEvent{WatchEventKind::change, std::move(outcome), WatchMode::events, 0, std::move(changes)};
 }
-inline WatchEvent mode_event(WatchMode mode) { return WatchEvent{WatchEventKind::mode, std::nullopt, mode, 0}; }
+inline WatchEvent mode_event(WatchMode mode) {
+  return WatchEvent{WatchEventKind::mode, std::nullopt, mode, 0, std::nullopt};
+}
 inline WatchEvent refreshed_event(std::uint32_t id, std::optional<WorktreeOutcome> outcome) {
-  return WatchEvent{WatchEventKind::refreshed, std::move(outcome), WatchMode::events, id};
+  return WatchEvent{WatchEventKind::refreshed, std::move(outcome), WatchMode::events, id, std::nullopt};
 }
 
-// JavaScript thread only.
+// JavaScript thread only. [kind, payload, id], and a change's changes as a fourth element:
+// a frozen { everything, paths } whose paths are a frozen array.
 NapiResult<napi_value> encode_watch_event(napi_env env, WatchEvent event);
 
 }  // namespace tarnel::node

@@ -218,6 +218,8 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
 
   WatchOptions options;
   options.read = to_read_options(*read_bits, std::move(arguments->env));
+  // What changed in each 'change' compares records by these.
+  options.read.record_keys = true;
   options.debounce = std::chrono::milliseconds(*debounce);
   if (*poll >= 0) options.poll_interval = std::chrono::milliseconds(*poll);
   options.fast_reads = *fast_reads;
