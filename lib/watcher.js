@@ -214,6 +214,7 @@ class WorktreeWatcher extends EventEmitter {
   #settleClose(error) {
     if (this.#feed.ended) return;
     const waiting = this.#feed.end(error);
+    if (this.#control !== null) this.#control.releasePaths();
     this.#loop.release();
     if (this.#dropSignal !== null) {
       this.#dropSignal();

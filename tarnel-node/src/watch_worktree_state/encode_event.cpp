@@ -12,6 +12,17 @@ NapiResult<napi_value> encode_payload(napi_env env, WatchEvent& event) {
   if (event.kind == WatchEventKind::mode) {
     return create_string(env, event.mode == WatchMode::poll ? "poll" : "events");
   }
+  if (event.outcome && event.memory && event.changes) {
+    StateArrays arrays;
+    auto encoded = [&]() -> NapiResult<napi_value> {
+      if (auto prepared = event.memory->prepare(env, *event.outcome, *event.changes, arrays); !prepared) {
+        return std::unexpected(std::move(prepared.error()));
+      }
+      return encode_outcome(env, std::move(*event.outcome), arrays);
+    }();
+    arrays.release(env);
+    return encoded;
+  }
   if (event.outcome) return encode_outcome(env, std::move(*event.outcome));
   return undefined_value(env);
 }

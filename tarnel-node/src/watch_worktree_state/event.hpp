@@ -4,11 +4,13 @@
 // becomes the [kind, payload, id] array that lib/watcher.js takes apart.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "../binding/napi.hpp"
 #include "../encoders/outcome.hpp"
+#include "path_memory.hpp"
 #include "tarnel/watch.hpp"
 
 namespace tarnel::node {
@@ -25,16 +27,18 @@ struct WatchEvent {
   WatchMode mode = WatchMode::events;
   std::uint32_t refresh_id = 0;
   std::optional<OutcomeChanges> changes;  // a change's
+  std::shared_ptr<PathMemory> memory;     // a change's: the watcher's strings of the last one
 };
 
-inline WatchEvent change_event(WorktreeOutcome outcome, OutcomeChanges changes) {
-  return WatchEvent{WatchEventKind::change, std::move(outcome), WatchMode::events, 0, std::move(changes)};
+inline WatchEvent change_event(WorktreeOutcome outcome, OutcomeChanges changes, std::shared_ptr<PathMemory> memory) {
+  return WatchEvent{WatchEventKind::change, std::move(outcome), WatchMode::events, 0, std::move(changes),
+                    std::move(memory)};
 }
 inline WatchEvent mode_event(WatchMode mode) {
-  return WatchEvent{WatchEventKind::mode, std::nullopt, mode, 0, std::nullopt};
+  return WatchEvent{WatchEventKind::mode, std::nullopt, mode, 0, std::nullopt, nullptr};
 }
 inline WatchEvent refreshed_event(std::uint32_t id, std::optional<WorktreeOutcome> outcome) {
-  return WatchEvent{WatchEventKind::refreshed, std::move(outcome), WatchMode::events, id, std::nullopt};
+  return WatchEvent{WatchEventKind::refreshed, std::move(outcome), WatchMode::events, id, std::nullopt, nullptr};
 }
 
 // JavaScript thread only. [kind, payload, id], and a change's changes as a fourth element:

@@ -44,9 +44,10 @@ asio::awaitable<void> watch_until_closed(StreamSink sink, WatchArguments argumen
   const auto notice = std::make_shared<ClosedNotice>(co_await asio::this_coro::executor);
   WatchCallbacks callbacks{
       .on_outcome =
-          [sink, tracker = std::make_shared<tarnel::ChangeTracker>()](tarnel::ReadOutcome outcome) {
+          [sink, tracker = std::make_shared<tarnel::ChangeTracker>(), memory = arguments.memory](
+              tarnel::ReadOutcome outcome) {
             OutcomeChanges changes = tracker->next(outcome);
-            sink.push(change_event(to_outcome(std::move(outcome)), std::move(changes)), encode_watch_event);
+            sink.push(change_event(to_outcome(std::move(outcome)), std::move(changes), memory), encode_watch_event);
           },
       .on_mode = [sink](WatchMode mode) { sink.push(mode_event(mode), encode_watch_event); },
       .on_closed =

@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 
 #include "../binding/stream.hpp"
+#include "path_memory.hpp"
 #include "watch_relay.hpp"
 #include "tarnel/watch.hpp"
 
@@ -20,6 +21,7 @@ struct WatchArguments {
   asio::io_context::executor_type runtime;
   std::string directory;
   WatchOptions options;
+  std::shared_ptr<PathMemory> memory;  // the watcher's strings, for its changes' encoding
 };
 
 // Starts the core's watch, pushes its outcomes and mode changes, and ends once the watch

@@ -153,6 +153,33 @@ test('an error outcome says everything, and so does the state after it', async (
   assert.deepEqual(seen.at(-1).changes, { everything: true, paths: [] });
 });
 
+// A later outcome takes the strings of the records that did not change from the watcher's own
+// copy of the last one's paths: what a caller does to an outcome it was given reaches no other.
+for (const details of [false, true]) {
+  test(`a caller's changes to an outcome's paths reach no later outcome${details ? ', with details' : ''}`,
+    async (t) => {
+      const dir = gitRepo();
+      for (const file of ['a', 'b', 'c', 'd']) write(dir, file, `${file}\n`);
+      const { watcher, seen } = changesWatcher(t, dir, { debounceMs: 20, details });
+      await firstOutcome(watcher);
+      for (const [what, step, expected] of [
+        ['a new file after the others', (d) => write(d, 'e', 'e\n'), ['a', 'b', 'c', 'd', 'e']],
+        ['one before the others', (d) => write(d, '0', '0\n'), ['0', 'a', 'b', 'c', 'd', 'e']],
+        ['one gone in the middle', (d) => fs.rmSync(path.join(d, 'c')), ['0', 'a', 'b', 'd', 'e']],
+      ]) {
+        const { paths } = watcher.latest.state;
+        paths.reverse();
+        paths[0] = 'spoiled';
+        paths.push('more');
+        const emitted = seen.length;
+        step(dir);
+        await untilWatcher(watcher, () => seen.length > emitted, what);
+        assert.deepEqual(watcher.latest.state.paths, expected, what);
+        assert.deepEqual(watcher.latest, await readWorktreeState(dir, GIT_ENV, { details }), what);
+      }
+    });
+}
+
 test('the async iterator yields outcomes alone', async (t) => {
   const dir = gitRepo();
   const watcher = watchWorktreeState(dir, GIT_ENV, { debounceMs: 20 });
