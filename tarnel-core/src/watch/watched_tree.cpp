@@ -127,17 +127,38 @@ asio::awaitable<void> WatchedTree::do_pending_work(PendingWork& pending) {
   if (!steps_.closed()) co_await finish_walk();
 }
 
-// Where the repository is, as git finds it from the watched directory.
-asio::awaitable<std::optional<RepoLayout>> WatchedTree::locate() {
+// Where the repository is, as git finds it from the watched directory. A git that gives no
+// answer says nothing of the repository: taken for "none", the set-up would watch only the
+// directories above for a `.git`, and every later change of the worktree would go unseen.
+// It is asked once more at once, since a start that hung or a git killed meanwhile is seldom
+// repeated.
+asio::awaitable<std::expected<std::optional<RepoLayout>, WatchedTree::Unanswered>> WatchedTree::locate() {
+  auto located = co_await locate_once();
+  if (!located && !steps_.closed()) located = co_await locate_once();
+  co_return located;
+}
+
+asio::awaitable<std::expected<std::optional<RepoLayout>, WatchedTree::Unanswered>> WatchedTree::locate_once() {
+  // An exit status is git's answer (128: no repository here), and so are a directory or a
+  // git that is not there; a git killed, or one that could not be started or waited for, gave
+  // none.
+  const auto answered = [](const auto& run) {
+    if (!run) return false;
+    if (!*run) return run->error().kind != FailureKind::timeout && run->error().kind != FailureKind::io;
+    return (*run)->exit_code() >= 0;
+  };
   auto located = co_await steps_.run(run_git(directory_, rev_parse_args(), helper_options_));
-  if (!located || !*located || (*located)->exit_code() != 0) co_return std::nullopt;
+  if (!answered(located)) co_return std::unexpected(Unanswered{});
+  if (!*located || (*located)->exit_code() != 0) co_return std::nullopt;
   if (auto layout = parse_rev_parse_output((*located)->stdout_bytes, directory_real_)) co_return layout;
   // rev-parse ends each path with a newline and has no -z: a path that holds one makes
   // more than three lines. Asked one at a time, each answer is one path.
   std::vector<std::string> paths;
   for (std::vector<std::string>& question : locate_one_at_a_time()) {
       auto answer = co_await steps_.run(run_git(directory_, std::move(question), helper_options_));
-    if (steps_.closed() || !answer || !*answer || (*answer)->exit_code() != 0) co_return std::nullopt;
+    if (steps_.closed()) co_return std::nullopt;
+    if (!answered(answer)) co_return std::unexpected(Unanswered{});
+    if (!*answer || (*answer)->exit_code() != 0) co_return std::nullopt;
     std::string path = std::move((*answer)->stdout_bytes);
     if (!path.ends_with('\n')) co_return std::nullopt;
     path.pop_back();
@@ -168,8 +189,12 @@ asio::awaitable<void> WatchedTree::set_up(PendingWork& pending) {
   directory_real_ = real_path(directory_);
   watch_links_to_directory();
 
-  std::optional<RepoLayout> layout = co_await locate();
+  auto located = co_await locate();
   if (steps_.closed()) co_return;
+  unlocated_ = !located;
+  // Set up again with the next cycle, which the watch's poll brings.
+  if (unlocated_) pending.set_up_again();
+  std::optional<RepoLayout> layout = located ? std::move(*located) : std::nullopt;
   if (layout) layout->dirs.common_dir = real_path(layout->dirs.common_dir);
   if (!layout) {
     // Not (yet) in a worktree: a `.git` made in it or in any directory above it (`git

@@ -7,6 +7,7 @@
 // where only git knows.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <set>
@@ -37,6 +38,11 @@ class WatchedTree {
   void detach() { dirs_.detach(); }
   bool exhausted() const noexcept { return dirs_.exhausted(); }
   void clear_exhausted() noexcept { dirs_.clear_exhausted(); }
+  // The last set-up had no answer from git on where the repository is (its rev-parse was
+  // killed, ran past its budget, or could not be started or waited for), so it watches what
+  // it would outside a repository and is asked for again with every cycle: the watch polls
+  // until then.
+  bool unlocated() const noexcept { return unlocated_; }
   std::size_t size() const noexcept { return dirs_.size(); }
   // The worktree is gone: nothing of it is watched until it is set up again.
   void clear() { dirs_.clear(); }
@@ -71,7 +77,11 @@ class WatchedTree {
   const std::optional<std::string>& git_dir() const noexcept { return git_dir_; }
 
  private:
-  asio::awaitable<std::optional<RepoLayout>> locate();
+  // Where the repository is; nothing when git says the directory is in none, unexpected
+  // when git gave no answer at all.
+  struct Unanswered {};
+  asio::awaitable<std::expected<std::optional<RepoLayout>, Unanswered>> locate();
+  asio::awaitable<std::expected<std::optional<RepoLayout>, Unanswered>> locate_once();
   asio::awaitable<void> set_up(PendingWork& pending);
   std::vector<std::string> files_git_reads() const;
   void watch_files_git_reads();
@@ -105,6 +115,7 @@ class WatchedTree {
   bool in_repository_ = false;
   // A read found a repository where the set-up found none, and set-up was asked again.
   bool repository_missed_ = false;
+  bool unlocated_ = false;
   std::string toplevel_;
   std::string directory_real_;
   std::optional<std::string> git_dir_;

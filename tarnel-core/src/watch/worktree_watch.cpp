@@ -266,10 +266,11 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   }
 
   // Events while every directory is watched; else polling, with the watches made so far
-  // kept (the git directories come first) and the rest tried again now and then.
+  // kept (the git directories come first) and the rest tried again now and then. A set-up
+  // that git gave no answer to watches next to nothing and is tried again at each poll.
   void settle_mode() {
     if (schedule_.polls_by_choice()) return;
-    if (tree_.exhausted()) {
+    if (tree_.exhausted() || tree_.unlocated()) {
       const auto now = SteadyClock::now();
       if (mode_ != WatchMode::poll || schedule_.events_retry_due(now)) {
         schedule_.retry_events_at(now + watch::EVENTS_RETRY_INTERVAL);

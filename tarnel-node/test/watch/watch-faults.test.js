@@ -408,6 +408,35 @@ exec '${realGit}' "$@"`);
   }
 });
 
+// A rev-parse that gives no answer (it could not start, was killed, or ran past its budget,
+// as a start that hangs before its exec does under an emulator) says nothing of where the
+// repository is. Taken for "no repository", the set-up watched only the directories above
+// for a `.git`: the first outcome was right, and no later change was ever seen. It is asked
+// again at once; while it still has no answer the watcher polls, and says so.
+for (const [killed, modes] of [[1, []], [3, ['poll', 'events']]]) {
+  test(`a set-up whose rev-parse is killed ${killed} time(s) still watches the worktree`, async (t) => {
+    const realGit = execFileSync('/bin/sh', ['-c', 'command -v git'], { env: GIT_ENV, encoding: 'utf8' }).trim();
+    const counter = path.join(tempDir('rev-parse-count'), 'count');
+    fs.writeFileSync(counter, '0');
+    const killingGit = fakeGit(`if [ "$1 $2 $3 $4" = 'rev-parse --show-toplevel --absolute-git-dir --git-common-dir' ]; then
+  n=$(cat '${counter}'); echo $((n + 1)) > '${counter}'
+  if [ "$n" -lt ${killed} ]; then kill -KILL $$; fi
+fi
+exec '${realGit}' "$@"`);
+    const env = { ...GIT_ENV, PATH: `${killingGit}:${GIT_ENV.PATH}` };
+    const dir = repoWith(GIT_ENV, { files: { staged: 'one\n' } });
+    gitWith(GIT_ENV, dir, 'add', 'staged');
+    const watcher = open(t, dir, env);
+    const seenModes = [];
+    watcher.on('mode', (mode) => seenModes.push(mode));
+    await settled(watcher, dir, env, 'the first outcome');
+    await shows(watcher, dir, env, 'a new file', () => write(dir, 'new'), pathsAre(['staged', 'new']));
+    await waitFor(() => watcher.mode === 'events', 'events again', { limitMs: LIMIT_MS });
+    assert.deepEqual(seenModes, modes);
+    assert.ok(Number(fs.readFileSync(counter, 'utf8')) > killed);
+  });
+}
+
 // Names that mean something to git when read as pathspecs or patterns, each a directory
 // holding only ignored files (so that the watcher asks git whether the directory itself is
 // ignored) beside an ignored name that the wrong reading would match.
