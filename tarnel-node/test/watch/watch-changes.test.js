@@ -12,7 +12,7 @@ const test = require('node:test');
 const { isDeepStrictEqual } = require('node:util');
 
 const { readWorktreeState, watchWorktreeState } = require('../../..');
-const { GIT_ENV, git, gitRepo } = require('../support/helpers');
+const { GIT_ENV, PACKAGE_ROOT, git, gitRepo, runNode } = require('../support/helpers');
 const { firstOutcome, untilWatcher } = require('../support/watching');
 
 // Long enough that a step of a few quick file operations or one git command is done before
@@ -179,6 +179,42 @@ for (const details of [false, true]) {
       }
     });
 }
+
+// The strings of unchanged records are stored into fresh arrays by index, which would meet
+// an accessor a caller put at an index of Array.prototype: they are defined instead.
+test('an accessor at an index of Array.prototype sees no path a later outcome takes from the last', async () => {
+  const dir = gitRepo();
+  write(dir, 'a', 'a\n');
+  const source = `
+    const fs = require('node:fs');
+    const { defineProperty } = Object;
+    const { watchWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+    const ours = new Set(['a', 'b', '0']);
+    let seen = 0;
+    for (const index of ['0', '1', '2']) {
+      defineProperty(Array.prototype, index, {
+        set(value) {
+          if (ours.has(value)) seen += 1;
+          defineProperty(this, index, { value, writable: true, enumerable: true, configurable: true });
+        },
+        configurable: true,
+      });
+    }
+    const dir = ${JSON.stringify(dir)};
+    const watcher = watchWorktreeState(dir, ${JSON.stringify(GIT_ENV)}, { debounceMs: 20 });
+    const steps = [() => fs.writeFileSync(dir + '/b', 'b'), () => fs.writeFileSync(dir + '/0', '0')];
+    const shown = [];
+    watcher.on('change', (outcome, changes) => {
+      shown.push([outcome.state.paths.join(','), changes.paths.join(',')]);
+      const step = steps.shift();
+      if (step === undefined) watcher.close(); else step();
+    });
+    watcher.on('close', () => console.log(JSON.stringify({ seen, shown })));
+  `;
+  const { status, stdout, stderr } = await runNode(source);
+  assert.equal(status, 0, stderr);
+  assert.deepEqual(JSON.parse(stdout), { seen: 0, shown: [['a', ''], ['a,b', 'b'], ['0,a,b', '0']] });
+});
 
 test('the async iterator yields outcomes alone', async (t) => {
   const dir = gitRepo();
