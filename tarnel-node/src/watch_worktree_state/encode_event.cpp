@@ -27,13 +27,11 @@ NapiResult<napi_value> encode_payload(napi_env env, WatchEvent& event) {
   return undefined_value(env);
 }
 
-// Frozen: one object may reach several listeners, and none can change what another sees.
+// lib/watcher.js freezes both: one object may reach several listeners, and none may change
+// what another sees.
 NapiResult<napi_value> encode_changes(napi_env env, OutcomeChanges& changes) {
   auto paths = create_path_array(env, changes.paths);
   if (!paths) return paths;
-  if (auto frozen = check(napi_object_freeze(env, *paths), "Failed to freeze an array"); !frozen) {
-    return std::unexpected(std::move(frozen.error()));
-  }
   napi_value everything = nullptr;
   if (auto got = check(napi_get_boolean(env, changes.everything, &everything), "Failed to get a boolean"); !got) {
     return std::unexpected(std::move(got.error()));
@@ -47,9 +45,6 @@ NapiResult<napi_value> encode_changes(napi_env env, OutcomeChanges& changes) {
                            "Failed to define properties");
       !defined) {
     return std::unexpected(std::move(defined.error()));
-  }
-  if (auto frozen = check(napi_object_freeze(env, object), "Failed to freeze an object"); !frozen) {
-    return std::unexpected(std::move(frozen.error()));
   }
   return object;
 }

@@ -42,7 +42,7 @@ inline WatchEvent refreshed_event(std::uint32_t id, std::optional<WorktreeOutcom
 }
 
 // JavaScript thread only. [kind, payload, id], and a change's changes as a fourth element:
-// a frozen { everything, paths } whose paths are a frozen array.
+// { everything, paths }.
 NapiResult<napi_value> encode_watch_event(napi_env env, WatchEvent event);
 
 }  // namespace tarnel::node

@@ -182,13 +182,16 @@ for (const details of [false, true]) {
 
 // The strings of unchanged records are stored into fresh arrays by index, which would meet
 // an accessor a caller put at an index of Array.prototype: they are defined instead.
-test('an accessor at an index of Array.prototype sees no path a later outcome takes from the last', async () => {
+test('an accessor at an index of Array.prototype sees no path a later outcome takes from the last, and a replaced Object.freeze changes nothing', async () => {
   const dir = gitRepo();
   write(dir, 'a', 'a\n');
   const source = `
     const fs = require('node:fs');
     const { defineProperty } = Object;
     const { watchWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
+    // Taken when the module loads: a later replacement changes nothing.
+    const { isFrozen } = Object;
+    Object.freeze = () => { throw new Error('patched'); };
     const ours = new Set(['a', 'b', '0']);
     let seen = 0;
     for (const index of ['0', '1', '2']) {
@@ -205,7 +208,7 @@ test('an accessor at an index of Array.prototype sees no path a later outcome ta
     const steps = [() => fs.writeFileSync(dir + '/b', 'b'), () => fs.writeFileSync(dir + '/0', '0')];
     const shown = [];
     watcher.on('change', (outcome, changes) => {
-      shown.push([outcome.state.paths.join(','), changes.paths.join(',')]);
+      shown.push([outcome.state.paths.join(','), changes.paths.join(','), isFrozen(changes) && isFrozen(changes.paths)]);
       const step = steps.shift();
       if (step === undefined) watcher.close(); else step();
     });
@@ -213,7 +216,7 @@ test('an accessor at an index of Array.prototype sees no path a later outcome ta
   `;
   const { status, stdout, stderr } = await runNode(source);
   assert.equal(status, 0, stderr);
-  assert.deepEqual(JSON.parse(stdout), { seen: 0, shown: [['a', ''], ['a,b', 'b'], ['0,a,b', '0']] });
+  assert.deepEqual(JSON.parse(stdout), { seen: 0, shown: [['a', '', true], ['a,b', 'b', true], ['0,a,b', '0', true]] });
 });
 
 test('the async iterator yields outcomes alone', async (t) => {
