@@ -144,11 +144,15 @@ struct OutcomeChanges {
 // ReadOptions::record_keys) to say what changed in the next. Not thread-safe.
 class ChangeTracker {
  public:
+  // A copy of the state's paths and keys is kept.
   OutcomeChanges next(const ReadOutcome& outcome);
+  // A state's paths and its record keys, taken out of it: the paths are kept as they are,
+  // shared with whoever else holds them, so that nothing is copied.
+  OutcomeChanges next(std::shared_ptr<const PathList> paths, std::vector<std::uint64_t> keys);
 
  private:
   struct Records {
-    PathList paths;
+    std::shared_ptr<const PathList> paths;
     std::vector<std::uint64_t> keys;
   };
   std::optional<Records> last_;

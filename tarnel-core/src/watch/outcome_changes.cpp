@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,13 +35,24 @@ std::vector<Record> window(const PathList& paths, const std::vector<std::uint64_
 }  // namespace
 
 OutcomeChanges ChangeTracker::next(const ReadOutcome& outcome) {
+  if (!outcome) {
+    last_.reset();
+    return {};
+  }
+  return next(std::make_shared<const PathList>(outcome->paths), outcome->record_keys);
+}
+
+OutcomeChanges ChangeTracker::next(std::shared_ptr<const PathList> paths, std::vector<std::uint64_t> keys) {
   OutcomeChanges changes;
-  const bool keyed = outcome && outcome->record_keys.size() == outcome->paths.size();
-  if (keyed && last_) {
-    const PathList& before = last_->paths;
+  if (!paths || keys.size() != paths->size()) {
+    last_.reset();
+    return changes;
+  }
+  if (last_) {
+    const PathList& before = *last_->paths;
     const std::vector<std::uint64_t>& before_keys = last_->keys;
-    const PathList& after = outcome->paths;
-    const std::vector<std::uint64_t>& after_keys = outcome->record_keys;
+    const PathList& after = *paths;
+    const std::vector<std::uint64_t>& after_keys = keys;
     const std::size_t n = before.size();
     const std::size_t m = after.size();
     const auto same = [&](std::size_t i, std::size_t j) {
@@ -54,23 +66,19 @@ OutcomeChanges ChangeTracker::next(const ReadOutcome& outcome) {
     const std::vector<Record> come = window(after, after_keys, start, m - end);
     std::vector<Record> differ;
     std::ranges::set_symmetric_difference(gone, come, std::back_inserter(differ));
-    std::vector<std::string_view> paths;
-    paths.reserve(differ.size());
-    for (const Record& record : differ) paths.push_back(record.path);
-    std::ranges::sort(paths);
-    const auto [last, stop] = std::ranges::unique(paths);
-    paths.erase(last, stop);
-    for (std::string_view path : paths) changes.paths.push_back(path);
+    std::vector<std::string_view> names;
+    names.reserve(differ.size());
+    for (const Record& record : differ) names.push_back(record.path);
+    std::ranges::sort(names);
+    const auto [last, stop] = std::ranges::unique(names);
+    names.erase(last, stop);
+    for (std::string_view name : names) changes.paths.push_back(name);
     changes.everything = false;
     changes.same_before = start;
     changes.same_after = end;
     changes.previous_count = n;
   }
-  if (keyed) {
-    last_ = Records{.paths = outcome->paths, .keys = outcome->record_keys};
-  } else {
-    last_.reset();
-  }
+  last_ = Records{.paths = std::move(paths), .keys = std::move(keys)};
   return changes;
 }
 

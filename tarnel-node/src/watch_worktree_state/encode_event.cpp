@@ -15,7 +15,8 @@ NapiResult<napi_value> encode_payload(napi_env env, WatchEvent& event) {
   if (event.outcome && event.memory && event.changes) {
     StateArrays arrays;
     auto encoded = [&]() -> NapiResult<napi_value> {
-      if (auto prepared = event.memory->prepare(env, *event.outcome, *event.changes, arrays); !prepared) {
+      if (auto prepared = event.memory->prepare(env, *event.outcome, *event.changes, event.paths, arrays);
+          !prepared) {
         return std::unexpected(std::move(prepared.error()));
       }
       return encode_outcome(env, std::move(*event.outcome), arrays);

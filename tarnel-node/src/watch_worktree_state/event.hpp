@@ -28,17 +28,21 @@ struct WatchEvent {
   std::uint32_t refresh_id = 0;
   std::optional<OutcomeChanges> changes;  // a change's
   std::shared_ptr<PathMemory> memory;     // a change's: the watcher's strings of the last one
+  // A change's state's paths, which its outcome then holds none of: shared with the tracker.
+  std::shared_ptr<const PathList> paths;
 };
 
-inline WatchEvent change_event(WorktreeOutcome outcome, OutcomeChanges changes, std::shared_ptr<PathMemory> memory) {
+inline WatchEvent change_event(WorktreeOutcome outcome, OutcomeChanges changes, std::shared_ptr<PathMemory> memory,
+                               std::shared_ptr<const PathList> paths) {
   return WatchEvent{WatchEventKind::change, std::move(outcome), WatchMode::events, 0, std::move(changes),
-                    std::move(memory)};
+                    std::move(memory), std::move(paths)};
 }
 inline WatchEvent mode_event(WatchMode mode) {
-  return WatchEvent{WatchEventKind::mode, std::nullopt, mode, 0, std::nullopt, nullptr};
+  return WatchEvent{WatchEventKind::mode, std::nullopt, mode, 0, std::nullopt, nullptr, nullptr};
 }
 inline WatchEvent refreshed_event(std::uint32_t id, std::optional<WorktreeOutcome> outcome) {
-  return WatchEvent{WatchEventKind::refreshed, std::move(outcome), WatchMode::events, id, std::nullopt, nullptr};
+  return WatchEvent{WatchEventKind::refreshed, std::move(outcome), WatchMode::events, id, std::nullopt, nullptr,
+                    nullptr};
 }
 
 // JavaScript thread only. [kind, payload, id], and a change's changes as a fourth element:

@@ -64,16 +64,24 @@ NapiResult<napi_value> number(napi_env env, std::size_t value) {
 }  // namespace
 
 NapiResult<void> PathMemory::prepare(napi_env env, WorktreeOutcome& outcome, const OutcomeChanges& changes,
-                                     StateArrays& arrays) {
-  if (released_ || !outcome.state) {
+                                     const std::shared_ptr<const PathList>& shared, StateArrays& arrays) {
+  if (!outcome.state) {
+    forget(env);
+    return {};
+  }
+  const PathList& source = shared ? *shared : outcome.state->paths;
+  const std::size_t count = source.size();
+  const bool reuse = !released_ && kept_ != nullptr && !changes.everything && changes.previous_count == kept_count_ &&
+                     changes.same_before + changes.same_after <= count;
+  // Otherwise every string is made from the outcome's own list, as for any outcome.
+  if (!reuse && shared) outcome.state->paths = *shared;
+  if (released_) {
     forget(env);
     return {};
   }
   PathList& paths = outcome.state->paths;
-  const std::size_t count = paths.size();
   napi_value last = nullptr;
-  if (kept_ != nullptr && !changes.everything && changes.previous_count == kept_count_ &&
-      changes.same_before + changes.same_after <= count) {
+  if (reuse) {
     if (auto got = check(napi_get_reference_value(env, kept_, &last), "Failed to get a reference's value"); !got) {
       return got;
     }
@@ -94,7 +102,7 @@ NapiResult<void> PathMemory::prepare(napi_env env, WorktreeOutcome& outcome, con
     before = changes.same_before;
     after = changes.same_after;
     PathList middle;
-    for (std::size_t i = before; i < count - after; ++i) middle.push_back(paths[i]);
+    for (std::size_t i = before; i < count - after; ++i) middle.push_back(source[i]);
     auto made = create_path_array(env, middle);
     if (!made) return std::unexpected(std::move(made.error()));
     fresh = *made;

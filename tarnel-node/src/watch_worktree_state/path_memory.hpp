@@ -8,6 +8,7 @@
 // later outcome.
 
 #include <cstddef>
+#include <memory>
 
 #include "../binding/napi.hpp"
 #include "../encoders/outcome.hpp"
@@ -28,10 +29,11 @@ class PathMemory {
   ~PathMemory() = default;
 
   // Makes the state's `paths` array for `arrays` (StateArrays::adopt_paths), from the strings
-  // kept where `changes` says the records are the last outcome's, and keeps the new strings.
-  // A failure or a state without one forgets what was kept.
+  // kept where `changes` says the records are the last outcome's and from `paths` (the state's
+  // own, taken out of it) for the rest, and keeps the new strings. A failure or a state without
+  // one forgets what was kept.
   NapiResult<void> prepare(napi_env env, WorktreeOutcome& outcome, const OutcomeChanges& changes,
-                           StateArrays& arrays);
+                           const std::shared_ptr<const PathList>& paths, StateArrays& arrays);
   // Forgets the strings for good: the watcher has closed.
   void release(napi_env env) noexcept;
 
