@@ -5,6 +5,8 @@
 // just before the write to the 'change' listener, and to 300 ms later (what the engine does
 // once idle: a collection of what the change left). Between the write and the change the
 // thread only waits, so this is the encoding of the outcome and its changes, and the listener.
+// Also the process's CPU time over the same span, every thread (the runtime's parse and the
+// changes' comparison too), not the gits it ran.
 //
 //   node bench/node/watch-js-thread.js [REPO]     (TARNEL_WATCH_RUNS=20, TARNEL_WATCH_DETAILS=1)
 
@@ -32,9 +34,11 @@ async function main() {
   await once(watcher, 'change');
   const toListener = [];
   const toIdle = [];
+  const process_ = [];
   let changed = 0;
   for (let i = 0; i < runs + 2; i += 1) {
     const start = cpuNs();
+    const usage = process.cpuUsage();
     if (i % 2 === 0) fs.writeFileSync(file, `${i}\n`);
     else fs.rmSync(file);
     const [, changes] = await once(watcher, 'change');
@@ -45,6 +49,8 @@ async function main() {
     if (i >= 2) {
       toListener.push((atListener - start) / 1e6);
       toIdle.push((cpuNs() - start) / 1e6);
+      const { user, system } = process.cpuUsage(usage);
+      process_.push((user + system) / 1e3);
     }
   }
   const readPath = watcher.readPath;
@@ -54,6 +60,7 @@ async function main() {
   console.log(`${name}${details ? ' (details)' : ''}, readPath ${readPath}, ${runs} changes (${changed} paths changed in all)`);
   console.log(`  JS thread to the listener: ${fmt(toListener)}`);
   console.log(`  JS thread to 300 ms later: ${fmt(toIdle)}`);
+  console.log(`  the process, every thread, to 300 ms later (not its gits): ${fmt(process_)}`);
 }
 
 main().catch((error) => {
