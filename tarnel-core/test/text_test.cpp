@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "read/text.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

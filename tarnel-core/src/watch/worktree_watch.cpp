@@ -19,15 +19,15 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "event_rules.hpp"
-#include "inotify_hub.hpp"
-#include "layout.hpp"
-#include "pending_work.hpp"
-#include "read_schedule.hpp"
-#include "step_runner.hpp"
+#include "sys/paths.hpp"
+#include "watch/events/event_rules.hpp"
+#include "watch/events/inotify_hub.hpp"
+#include "watch/events/pending_work.hpp"
+#include "watch/events/read_schedule.hpp"
 #include "watch/reads/read_step.hpp"
-#include "watch/watch_fast_reads.hpp"
-#include "watched_tree.hpp"
+#include "watch/reads/watch_fast_reads.hpp"
+#include "watch/step_runner.hpp"
+#include "watch/tree/watched_tree.hpp"
 
 namespace tarnel {
 
@@ -129,7 +129,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       if (steps_.closed()) break;
       const std::optional<TimePoint> still_due = next_due();
       if (!still_due || SteadyClock::now() < *still_due) continue;
-      if (schedule_.awaiting_worktree() && !pending_.read_waited_for() && !watch::path_exists(directory_)) {
+      if (schedule_.awaiting_worktree() && !pending_.read_waited_for() && !path_exists(directory_)) {
         schedule_.worktree_still_gone(SteadyClock::now());
         continue;
       }
@@ -330,7 +330,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   watch::WatchedTree tree_;
   watch::FastPath fast_path_;
   watch::ReadStep read_step_;
-  std::atomic<ReadPath> read_path_;
+  std::atomic<FastReadState> read_path_;
 
   std::atomic<std::uint64_t> reads_started_{0};
   std::atomic<std::uint64_t> watched_count_{0};
@@ -369,7 +369,7 @@ WorktreeWatch watch_worktree(asio::io_context::executor_type executor, std::stri
   // directory later, and every read must still be of this tree. Links in it are kept, so
   // that a read goes where a retargeted link points, as a fresh read would.
   if (!directory.starts_with('/')) {
-    if (const std::optional<std::string> cwd = watch::working_directory()) directory = watch::join_path(*cwd, directory);
+    if (const std::optional<std::string> cwd = working_directory()) directory = join_path(*cwd, directory);
   }
   auto impl = std::make_shared<WorktreeWatch::Impl>(executor, std::move(directory), std::move(options),
                                                     std::move(callbacks));

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "status.hpp"
+#include "read/status.hpp"
 #include "tarnel/watch.hpp"
 
 namespace tarnel {

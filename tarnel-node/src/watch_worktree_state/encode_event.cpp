@@ -1,9 +1,9 @@
 #include <array>
 #include <utility>
 
-#include "event.hpp"
+#include "watch_worktree_state/event.hpp"
 
-#include "../encoders/array_chunks.hpp"
+#include "encoders/array_chunks.hpp"
 
 namespace tarnel::node {
 namespace {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <utility>
 
-#include "../binding/napi.hpp"
-#include "../encoders/outcome.hpp"
-#include "path_memory.hpp"
+#include "binding/napi.hpp"
+#include "encoders/outcome.hpp"
 #include "tarnel/watch.hpp"
+#include "watch_worktree_state/path_memory.hpp"
 
 namespace tarnel::node {
 

@@ -1,11 +1,11 @@
-#include "path_memory.hpp"
+#include "watch_worktree_state/path_memory.hpp"
 
 #include <array>
 #include <string_view>
 #include <utility>
 
-#include "../binding/builtins.hpp"
-#include "../encoders/array_chunks.hpp"
+#include "binding/builtins.hpp"
+#include "encoders/array_chunks.hpp"
 
 namespace tarnel::node {
 namespace {

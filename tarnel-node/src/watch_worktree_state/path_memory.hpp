@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <memory>
 
-#include "../binding/napi.hpp"
-#include "../encoders/outcome.hpp"
-#include "../encoders/state_arrays.hpp"
+#include "binding/napi.hpp"
+#include "encoders/outcome.hpp"
+#include "encoders/state_arrays.hpp"
 #include "tarnel/watch.hpp"
 
 namespace tarnel::node {

@@ -10,10 +10,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
-#include "../binding/stream.hpp"
-#include "path_memory.hpp"
-#include "watch_relay.hpp"
+#include "binding/stream.hpp"
 #include "tarnel/watch.hpp"
+#include "watch_worktree_state/path_memory.hpp"
+#include "watch_worktree_state/watch_relay.hpp"
 
 namespace tarnel::node {
 
