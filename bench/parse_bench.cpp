@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "status.hpp"
+#include "read/status.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // cost of starting a child from a large process: fork + exec against our vfork start.
 //
 //   TARNEL_BENCH_SMALL=/path TARNEL_BENCH_LARGE=/path TARNEL_BENCH_HUGE=/path read_bench
-// (bench/make_repo.sh makes the repositories; bench/run.sh does both.) The last cases
+// (bench/node/repos.js makes the repositories; bench/run.sh does both.) The last cases
 // read the small one and start a child again with pidfds refused, next to the same with them:
 // --benchmark_filter='small|start_and_reap'.
 
@@ -29,7 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include "git/spawn_git.hpp"
-#include "pidfd_refusal.h"
+#include "support/pidfd_refusal.h"
 #include "tarnel/read.hpp"
 
 namespace {

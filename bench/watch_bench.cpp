@@ -3,7 +3,7 @@
 //
 //   TARNEL_BENCH_LARGE=/path TARNEL_BENCH_HUGE=/path [TARNEL_BENCH_IDLE_SECONDS=60]
 //   [TARNEL_BENCH_IDLE_WATCHERS=100] watch_bench
-// (bench/make_repo.sh makes the repositories; small ones are made here.)
+// (bench/node/repos.js makes the repositories; small ones are made here.)
 
 #include <malloc.h>
 #include <sys/resource.h>

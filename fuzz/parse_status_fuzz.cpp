@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "read/status.hpp"
+#include "sys/text.hpp"
 #include "support/entries.hpp"
 #include "support/status_pieces.hpp"
-#include "status.hpp"
-#include "text.hpp"
 
 namespace {
 

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "git/process_limit.hpp"
+#include "read/status.hpp"
 #include "support/fake_git.hpp"
 #include "support/printers.hpp"
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "tarnel/read.hpp"
-#include "status.hpp"
 
 namespace tarnel {
 namespace {

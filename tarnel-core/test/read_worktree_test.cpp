@@ -19,18 +19,19 @@
 #include <utility>
 #include <vector>
 
+#include "git/git_environment.hpp"
+#include "git/process_limit.hpp"
+#include "read/status.hpp"
 #include "support/command.hpp"
 #include "support/fake_git.hpp"
 #include "support/printers.hpp"
 #include "support/process_check.hpp"
-#include "support/status_pieces.hpp"
+#include "support/real_git.hpp"
 #include "support/runtime.hpp"
+#include "support/status_pieces.hpp"
 #include "support/temp_dir.hpp"
 #include "tarnel/failure.hpp"
-#include "git/git_environment.hpp"
-#include "git/process_limit.hpp"
 #include "tarnel/read.hpp"
-#include "status.hpp"
 
 namespace tarnel {
 namespace {
@@ -504,15 +505,11 @@ class RealGitReadTest : public test::LeakCheckedTest {
  protected:
   void SetUp() override {
     test::LeakCheckedTest::SetUp();
-    const char* path = std::getenv("PATH");
-    path_ = path ? path : "/usr/bin:/bin";
-    git_ = test::find_program("git", path_);
     if (git_.empty()) GTEST_SKIP() << "no git on PATH";
-    base_ = {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}};
   }
 
   void git(const std::vector<std::string>& args, const std::string& cwd) {
-    const test::CommandResult result = test::run_git_as_author(git_, args, base_, cwd);
+    const test::CommandResult result = real_git_.run(args, cwd);
     ASSERT_EQ(result.raw_status, 0) << "git " << args.front() << " failed";
   }
 
@@ -536,11 +533,12 @@ class RealGitReadTest : public test::LeakCheckedTest {
 
   void init(const std::string& cwd) { git({"init", "-q", "-b", "main", cwd}, home_.path()); }
 
-  TempDir home_;
+  test::RealGit real_git_;
+  const TempDir& home_ = real_git_.home;
   TempDir repo_;
-  std::string path_;
-  std::string git_;
-  EnvList base_;
+  const std::string& path_ = real_git_.path;
+  const std::string& git_ = real_git_.program;
+  EnvList base_ = real_git_.env;
 };
 
 TEST_F(RealGitReadTest, RepositoryWithoutCommits) {

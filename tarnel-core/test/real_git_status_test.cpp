@@ -1,12 +1,9 @@
 // The parser against what an installed git really writes, in small repositories made here.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "status.hpp"
+#include "read/status.hpp"
+#include "support/command.hpp"
 #include "support/entries.hpp"
+#include "support/real_git.hpp"
 #include "support/runtime.hpp"
 #include "support/status_pieces.hpp"
 #include "tarnel/read.hpp"
@@ -31,60 +30,10 @@ using test::entry_path_bytes;
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
-
-// Runs `argv` in `dir` with a fixed environment and returns its exit status and standard output.
-RunResult run(const fs::path& dir, const std::vector<std::string>& argv, const fs::path& home) {
-  const std::string home_entry = "HOME=" + home.string();
-  const char* const path_value = std::getenv("PATH");
-  const std::string path_entry = std::string("PATH=") + (path_value ? path_value : "/usr/bin:/bin");
-  std::vector<const char*> envp = {home_entry.c_str(), path_entry.c_str(), "GIT_CONFIG_NOSYSTEM=1",
-                                   "LC_ALL=C", nullptr};
-  std::vector<const char*> args;
-  for (const std::string& arg : argv) {
-    args.push_back(arg.c_str());
-  }
-  args.push_back(nullptr);
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return {};
-  }
-  const std::string dir_text = dir.string();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (chdir(dir_text.c_str()) != 0 || dup2(null_fd, 0) < 0 || dup2(fds[1], 1) < 0 ||
-        dup2(null_fd, 2) < 0) {
-      _exit(126);
-    }
-    execvpe(args[0], const_cast<char* const*>(args.data()), const_cast<char* const*>(envp.data()));
-    _exit(127);
-  }
-  close(fds[1]);
-  RunResult result;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      result.out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fds[0]);
-  while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-  }
-  return result;
-}
-
 class RealGitStatusTest : public testing::Test {
  protected:
   void SetUp() override {
+    if (real_git_.program.empty()) GTEST_SKIP() << "no git on PATH";
     fs::create_directories(TARNEL_TEST_TMPDIR);
     std::string pattern = std::string(TARNEL_TEST_TMPDIR) + "/real-git-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -98,11 +47,19 @@ class RealGitStatusTest : public testing::Test {
     fs::remove_all(root_, ignored);
   }
 
+  // `argv` (its program looked up on PATH) in `dir`, in the C locale.
+  test::CommandResult run(const fs::path& dir, std::vector<std::string> argv) const {
+    argv.front() = test::find_program(argv.front(), real_git_.path);
+    EnvList env = real_git_.env;
+    env.push_back({"LC_ALL", "C"});
+    return test::run_command(argv, env, dir.string());
+  }
+
   // A git command that must succeed; returns its standard output.
   std::string git(std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@t"});
-    const RunResult result = run(repo_, args, root_);
-    EXPECT_EQ(result.status, 0) << "git " << testing::PrintToString(args);
+    const test::CommandResult result = run(repo_, args);
+    EXPECT_EQ(result.raw_status, 0) << "git " << testing::PrintToString(args);
     return result.out;
   }
 
@@ -126,9 +83,9 @@ class RealGitStatusTest : public testing::Test {
     git({"checkout", "-q", "main"});
     write(file, "ours\n");
     git({"commit", "-q", "-am", "ours"});
-    const RunResult merge =
-        run(repo_, {"git", "-c", "user.name=t", "-c", "user.email=t@t", "merge", "-q", "other"}, root_);
-    EXPECT_NE(merge.status, 0) << "the merge was meant to conflict";
+    const test::CommandResult merge =
+        run(repo_, {"git", "-c", "user.name=t", "-c", "user.email=t@t", "merge", "-q", "other"});
+    EXPECT_NE(merge.raw_status, 0) << "the merge was meant to conflict";
   }
 
   std::string head_id() {
@@ -173,9 +130,10 @@ class RealGitStatusTest : public testing::Test {
   void git_in(const fs::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@t", "-c",
                                "protocol.file.allow=always"});
-    EXPECT_EQ(run(dir, args, root_).status, 0) << "git " << testing::PrintToString(args);
+    EXPECT_EQ(run(dir, args).raw_status, 0) << "git " << testing::PrintToString(args);
   }
 
+  test::RealGit real_git_;
   fs::path root_;
   fs::path repo_;
 };
@@ -220,8 +178,8 @@ TEST_F(RealGitStatusTest, CleanTreeFingerprintIsDigestOfTheRawOutput) {
   EXPECT_EQ(parsed->branch, "main");
 
   std::ofstream(root_ / "raw", std::ios::binary) << raw;
-  const RunResult digest = run(root_, {"sha256sum", "raw"}, root_);
-  ASSERT_EQ(digest.status, 0);
+  const test::CommandResult digest = run(root_, {"sha256sum", "raw"});
+  ASSERT_EQ(digest.raw_status, 0);
   EXPECT_EQ(parsed->status_fingerprint, digest.out.substr(0, 64));
 }
 
@@ -535,11 +493,8 @@ TEST_F(RealGitStatusTest, DetailsTellWhetherTheUpstreamIsInSync) {
 TEST_F(RealGitStatusTest, ReadWorktreeKeepsDetailsOnlyWhenAsked) {
   git({"init", "-q", "-b", "main"});
   write("a.txt", "a\n");
-  const char* const path_value = std::getenv("PATH");
   ReadOptions options;
-  options.env = EnvList{{"HOME", root_.string()},
-                        {"GIT_CONFIG_NOSYSTEM", "1"},
-                        {"PATH", path_value ? path_value : "/usr/bin:/bin"}};
+  options.env = real_git_.env;
   const auto plain = test::run_to_completion(read_worktree(repo_.string(), options));
   options.details = true;
   const auto detailed = test::run_to_completion(read_worktree(repo_.string(), options));

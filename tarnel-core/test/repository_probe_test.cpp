@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "repository_probe.hpp"
+#include "read/repository_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnel {

@@ -1,4 +1,4 @@
-#include "status.hpp"
+#include "read/status.hpp"
 
 #include <gtest/gtest.h>
 

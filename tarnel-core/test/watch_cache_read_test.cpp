@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "read/read_worktree.hpp"
 #include "support/fake_git.hpp"
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "tarnel/read.hpp"
 
 namespace tarnel {
 namespace {
@@ -41,13 +41,13 @@ class WatchCacheReadTest : public test::LeakCheckedTest {
     git_.put("status", test::MINIMAL_STATUS);
   }
 
-  void read(ReadOptions options) {
+  void read(WatchReadOptions options) {
     auto result = test::run_to_completion(read_worktree(worktree_.path(), std::move(options)));
     ASSERT_TRUE(result.has_value()) << result.error().message;
   }
 
-  ReadOptions options() const {
-    ReadOptions options = git_.options();
+  WatchReadOptions options() const {
+    WatchReadOptions options(git_.options());
     options.env = git_.env({{"HOME", "/nonexistent"}, {"GIT_INDEX_FILE", "/caller/index"}, {"GIT_OPTIONAL_LOCKS", "1"}});
     return options;
   }
@@ -70,7 +70,7 @@ TEST_F(WatchCacheReadTest, APlainReadGivesGitWhatItAlwaysGave) {
 TEST_F(WatchCacheReadTest, AWatcherReadAddsThePrivateIndexAndItsConfiguration) {
   for (const bool write_index : {false, true}) {
     SCOPED_TRACE(write_index ? "writing" : "not writing");
-    ReadOptions with_cache = options();
+    WatchReadOptions with_cache = options();
     with_cache.cache =
         WatchCache{"/private dir/index", {"core.untrackedCache=true", "core.fsmonitor='/a b/hook'"}, write_index};
     read(with_cache);

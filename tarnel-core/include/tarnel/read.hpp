@@ -39,11 +39,6 @@ struct ReadOptions {
   bool operation = false;  // also look for an operation in progress (one more git, rev-parse)
   UntrackedFiles untracked_files = UntrackedFiles::all;
   IgnoreSubmodules ignore_submodules = IgnoreSubmodules::not_given;
-  // The worktree's git directory, where the caller knows it already (a watcher, from its own
-  // set-up): the operation is looked for there, with no rev-parse.
-  std::optional<std::string> git_dir{};
-  // Absent for readWorktreeState: its command line and environment stay as they are.
-  std::optional<WatchCache> cache{};
   // When set, a read whose output outgrows the drain's first chunk hands its records over as
   // they are parsed, in slices of at least SLICE_PATHS paths, on whichever runtime thread
   // parses them (one at a time, in order, all before the read completes); the state it

@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/io_context.hpp>
 
@@ -69,7 +70,7 @@ struct WatchOptions {
   ReadOptions read;                                    // given to every read as it is
   std::chrono::milliseconds debounce = DEFAULT_DEBOUNCE;  // clamped to 0..MAX_DEBOUNCE
   std::optional<std::chrono::milliseconds> poll_interval;  // present: poll mode only (at least 1 ms)
-  // Reads on git's own caches where that is sound (ReadPath says whether and why not):
+  // Reads on git's own caches where that is sound (FastReadState says whether and why not):
   // a private copy of the index with the untracked cache, and an fsmonitor hook answered
   // from the watch's events. Every read in poll mode is a plain one.
   bool fast_reads = true;
@@ -78,21 +79,39 @@ struct WatchOptions {
   bool verify_fast_reads = false;
 };
 
-// How a watch's reads run.
-enum class ReadPath : std::uint8_t {
-  off,               // fast_reads not asked for, or poll mode
-  pending,           // asked for; no read has decided yet
-  fast,              // on the caches
-  git_too_old,       // below 2.37 the untracked cache does not serve --untracked-files=all
-  split_index,       // core.splitIndex or a split index: writing it would touch the git directory
-  own_fsmonitor,     // the repository's own core.fsmonitor, which plain reads use
-  submodules,        // the status of each submodule would write that submodule's index
-  file_system,       // directory times there are not known to follow their entries
-  unreadable_index,  // an index of a form not known here
-  private_state,     // the private directory, the copy or a read on them failed
-  configured_hook,   // a hook named in the configuration would run after git writes the private copy
-  untracked_files,   // the reads ask for --untracked-files=normal or no, which the caches are not kept for
+// How a watch's reads run: `off` (fast reads not asked for, or poll mode), `pending` (asked
+// for; no read has decided yet), `fast` (on git's caches), or why they are plain reads. One
+// list, in this order, for the enum, its names (which JavaScript sees as `readPath`) and the
+// core's refusal reasons; STATE is a state only, REFUSAL also a reason for plain reads.
+#define TARNEL_FAST_READ_STATES(STATE, REFUSAL)                                                       \
+  STATE(off)                                                                                          \
+  STATE(pending)                                                                                      \
+  STATE(fast)                                                                                         \
+  REFUSAL(git_too_old)      /* below 2.37 the untracked cache does not serve --untracked-files=all */ \
+  REFUSAL(split_index)      /* core.splitIndex or a split index: writing it touches the git dir */    \
+  REFUSAL(own_fsmonitor)    /* the repository's own core.fsmonitor, which plain reads use */          \
+  REFUSAL(submodules)       /* the status of each submodule would write that submodule's index */    \
+  REFUSAL(file_system)      /* directory times there are not known to follow their entries */        \
+  REFUSAL(unreadable_index) /* an index of a form not known here */                                  \
+  REFUSAL(private_state)    /* the private directory, the copy or a read on them failed */           \
+  REFUSAL(configured_hook)  /* a configured hook would run after git writes the private copy */      \
+  REFUSAL(untracked_files)  /* the reads ask for --untracked-files=normal or no */
+
+enum class FastReadState : std::uint8_t {
+#define TARNEL_STATE_ENUMERATOR(name) name,
+  TARNEL_FAST_READ_STATES(TARNEL_STATE_ENUMERATOR, TARNEL_STATE_ENUMERATOR)
+#undef TARNEL_STATE_ENUMERATOR
 };
+
+// The state's name as JavaScript reads it.
+constexpr std::string_view fast_read_state_name(FastReadState state) noexcept {
+  constexpr std::string_view NAMES[] = {
+#define TARNEL_STATE_NAME(name) #name,
+      TARNEL_FAST_READ_STATES(TARNEL_STATE_NAME, TARNEL_STATE_NAME)
+#undef TARNEL_STATE_NAME
+  };
+  return NAMES[static_cast<std::uint8_t>(state)];
+}
 
 struct WatchCallbacks {
   // The first outcome, then each one that differs from the last delivered: a state with
@@ -120,7 +139,7 @@ struct WatchStats {
   std::uint64_t helper_gits_started = 0; // discovery and ignore queries
   std::uint64_t watched_directories = 0; // inotify watches this watch holds now
   std::uint64_t changes_noticed = 0;     // file-system events that called for a read
-  ReadPath read_path = ReadPath::off;
+  FastReadState read_path = FastReadState::off;
   // Reads of the watch's cycle that ended: from the first on, every watch of a set-up stood
   // before it started (the first outcome may come earlier, from a read beside the set-up).
   std::uint64_t cycle_reads_done = 0;

@@ -21,8 +21,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "git/parse_behind.hpp"
+#include "sys/text.hpp"
 #include "tarnel/git_run.hpp"
-#include "text.hpp"
 
 namespace tarnel {
 namespace {

@@ -9,7 +9,7 @@
 #include <expected>
 #include <optional>
 
-#include "git/unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace tarnel {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "git/git_environment.hpp"
-#include "text.hpp"
+#include "sys/text.hpp"
 
 extern char** environ;
 

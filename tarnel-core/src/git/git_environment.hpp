@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "git/watch_cache.hpp"
 #include "tarnel/git_run.hpp"
 #include "tarnel/read.hpp"
 

@@ -12,7 +12,7 @@
 #include "git/git_environment.hpp"
 #include "git/process_limit.hpp"
 #include "git/spawn_git.hpp"
-#include "text.hpp"
+#include "sys/text.hpp"
 
 namespace tarnel {
 namespace {

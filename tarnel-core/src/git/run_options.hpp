@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "git/watch_cache.hpp"
 #include "tarnel/git_run.hpp"
 
 namespace tarnel {

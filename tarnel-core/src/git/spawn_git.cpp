@@ -23,7 +23,7 @@
 #include "git/child_plan.hpp"
 #include "git/signal_block.hpp"
 #include "git/spawn_git.hpp"
-#include "text.hpp"
+#include "sys/text.hpp"
 
 namespace tarnel {
 namespace {

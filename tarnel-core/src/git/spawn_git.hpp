@@ -17,7 +17,7 @@
 #include "git/child_plan.hpp"
 #include "git/exit_watch.hpp"
 #include "git/git_environment.hpp"
-#include "git/unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 #include "tarnel/failure.hpp"
 
 namespace tarnel {

@@ -21,15 +21,15 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "event_rules.hpp"
-#include "inotify_hub.hpp"
-#include "layout.hpp"
-#include "pending_work.hpp"
-#include "read_schedule.hpp"
-#include "step_runner.hpp"
+#include "sys/paths.hpp"
+#include "watch/events/event_rules.hpp"
+#include "watch/events/inotify_hub.hpp"
+#include "watch/events/pending_work.hpp"
+#include "watch/events/read_schedule.hpp"
 #include "watch/reads/read_step.hpp"
-#include "watch/watch_fast_reads.hpp"
-#include "watched_tree.hpp"
+#include "watch/reads/watch_fast_reads.hpp"
+#include "watch/step_runner.hpp"
+#include "watch/tree/watched_tree.hpp"
 
 namespace tarnel {
 
@@ -134,7 +134,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       if (steps_.closed()) break;
       const std::optional<TimePoint> still_due = next_due();
       if (!still_due || SteadyClock::now() < *still_due) continue;
-      if (schedule_.awaiting_worktree() && !pending_.read_waited_for() && !watch::path_exists(directory_)) {
+      if (schedule_.awaiting_worktree() && !pending_.read_waited_for() && !path_exists(directory_)) {
         schedule_.worktree_still_gone(SteadyClock::now());
         continue;
       }
@@ -306,10 +306,11 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   }
 
   // Events while every directory is watched; else polling, with the watches made so far
-  // kept (the git directories come first) and the rest tried again now and then.
+  // kept (the git directories come first) and the rest tried again now and then. A set-up
+  // that git gave no answer to watches next to nothing and is tried again at each poll.
   void settle_mode() {
     if (schedule_.polls_by_choice()) return;
-    if (tree_.exhausted()) {
+    if (tree_.exhausted() || tree_.unlocated()) {
       const auto now = SteadyClock::now();
       if (mode_ != WatchMode::poll || schedule_.events_retry_due(now)) {
         schedule_.retry_events_at(now + watch::EVENTS_RETRY_INTERVAL);
@@ -372,7 +373,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   watch::WatchedTree tree_;
   watch::FastPath fast_path_;
   watch::ReadStep read_step_;
-  std::atomic<ReadPath> read_path_;
+  std::atomic<FastReadState> read_path_;
 
   std::atomic<std::uint64_t> reads_started_{0};
   std::atomic<std::uint64_t> watched_count_{0};
@@ -412,7 +413,7 @@ WorktreeWatch watch_worktree(asio::io_context::executor_type executor, std::stri
   // directory later, and every read must still be of this tree. Links in it are kept, so
   // that a read goes where a retargeted link points, as a fresh read would.
   if (!directory.starts_with('/')) {
-    if (const std::optional<std::string> cwd = watch::working_directory()) directory = watch::join_path(*cwd, directory);
+    if (const std::optional<std::string> cwd = working_directory()) directory = join_path(*cwd, directory);
   }
   auto impl = std::make_shared<WorktreeWatch::Impl>(executor, std::move(directory), std::move(options),
                                                     std::move(callbacks));

@@ -309,49 +309,48 @@ TEST_F(CollectOutputTest, DrainsBothStreamsWhileGitRuns) {
   EXPECT_EQ(c.raw_status, 3 << 8);
 }
 
-TEST_F(CollectOutputTest, StdoutOverTheLimitFailsAndAbortKillsGit) {
-  const FakeGit git("/bin/cat \"$OUT/out\"\nexec /bin/sleep 60");
-  const std::string out = pattern(200000);
-  git.put("out", out);
-  const Collected c = run(git, out.size() - 1, 60s);
-  ASSERT_FALSE(c.start_failure);
-  ASSERT_EQ(c.outcome.kind, CollectOutcome::Kind::Failed);
-  ASSERT_TRUE(c.outcome.error.has_value());
-  EXPECT_EQ(c.outcome.error->kind, CollectErrorKind::LimitExceeded);
-  EXPECT_EQ(c.outcome.error->stream, "stdout");
-  EXPECT_FALSE(c.outcome.error->error);
-  EXPECT_TRUE(c.out == out.substr(0, out.size() - 1)) << c.out.size() << " stdout bytes";
-  EXPECT_TRUE(c.reaped);
-  EXPECT_TRUE(killed(c));
+TEST_F(CollectOutputTest, AnEmptyStreamPassesALimitOfZero) {
+  const FakeGit git("exit 0");
+  const Collected c = run(git, 0, 60s);
+  EXPECT_EQ(c.outcome.kind, CollectOutcome::Kind::Finished);
+  EXPECT_EQ(c.outcome.raw_status, 0);
 }
 
-TEST_F(CollectOutputTest, StderrOverTheLimitKeepsExactlyTheLimitThroughTheAbort) {
-  const FakeGit git("/usr/bin/printf 0123456789ABCDEF >&2\nexec /bin/sleep 60");
-  const Collected c = run(git, 10, 60s);
-  ASSERT_FALSE(c.start_failure);
-  ASSERT_EQ(c.outcome.kind, CollectOutcome::Kind::Failed);
-  ASSERT_TRUE(c.outcome.error.has_value());
-  EXPECT_EQ(c.outcome.error->kind, CollectErrorKind::LimitExceeded);
-  EXPECT_EQ(c.outcome.error->stream, "stderr");
-  EXPECT_EQ(c.err, "0123456789") << "the salvage after the kill stays within the limit too";
-  EXPECT_TRUE(killed(c));
-}
-
-TEST_F(CollectOutputTest, ZeroLimitAcceptsOnlyEmptyStreams) {
-  {
-    const FakeGit git("exit 0");
-    const Collected c = run(git, 0, 60s);
-    EXPECT_EQ(c.outcome.kind, CollectOutcome::Kind::Finished);
-    EXPECT_EQ(c.outcome.raw_status, 0);
-  }
-  {
-    const FakeGit git("/usr/bin/printf x\nexit 0");
-    const Collected c = run(git, 0, 60s);
-    ASSERT_EQ(c.outcome.kind, CollectOutcome::Kind::Failed);
-    ASSERT_TRUE(c.outcome.error.has_value());
-    EXPECT_EQ(c.outcome.error->kind, CollectErrorKind::LimitExceeded);
-    EXPECT_EQ(c.outcome.error->stream, "stdout");
-    EXPECT_EQ(c.out, "");
+TEST_F(CollectOutputTest, AStreamOverTheLimitFailsKeepsExactlyTheLimitAndTheAbortKillsGit) {
+  struct Case {
+    std::string_view name;
+    std::string script;
+    std::string out_file;  // what the script's $OUT/out holds
+    std::size_t limit;
+    std::string_view stream;
+    std::string kept_out;
+    std::string kept_err;  // the salvage after the kill stays within the limit too
+    bool running;          // git still runs at the failure, so the abort kills it
+  };
+  const std::string big = pattern(200000);
+  const std::vector<Case> cases = {
+      {"stdout", "/bin/cat \"$OUT/out\"\nexec /bin/sleep 60", big, big.size() - 1, "stdout", big.substr(0, big.size() - 1),
+       "", true},
+      {"stderr", "/usr/bin/printf 0123456789ABCDEF >&2\nexec /bin/sleep 60", "", 10, "stderr", "", "0123456789", true},
+      {"a byte over a zero limit", "/usr/bin/printf x\nexit 0", "", 0, "stdout", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FakeGit git(c.script);
+    if (!c.out_file.empty()) git.put("out", c.out_file);
+    const Collected r = run(git, c.limit, 60s);
+    ASSERT_FALSE(r.start_failure);
+    ASSERT_EQ(r.outcome.kind, CollectOutcome::Kind::Failed);
+    ASSERT_TRUE(r.outcome.error.has_value());
+    EXPECT_EQ(r.outcome.error->kind, CollectErrorKind::LimitExceeded);
+    EXPECT_EQ(r.outcome.error->stream, c.stream);
+    EXPECT_FALSE(r.outcome.error->error);
+    EXPECT_TRUE(r.out == c.kept_out) << r.out.size() << " stdout bytes";
+    EXPECT_EQ(r.err, c.kept_err);
+    EXPECT_TRUE(r.reaped);
+    if (c.running) {
+      EXPECT_TRUE(killed(r));
+    }
   }
 }
 

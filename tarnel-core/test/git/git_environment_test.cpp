@@ -18,6 +18,7 @@
 #include "support/fake_git.hpp"
 #include "support/printers.hpp"
 #include "support/process_check.hpp"
+#include "support/real_git.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "git/git_environment.hpp"
@@ -166,61 +167,66 @@ TEST(GitEnvironmentTest, EmptyBaseGivesExactlyTheForcedPairsInOrder) {
   }
 }
 
-TEST(GitEnvironmentTest, DropsScrubbedNamesAndKeepsTheRestInOrderUntouched) {
-  const EnvList base = {
-      {"A", "1"},
-      {"GIT_DIR", "/elsewhere/.git"},
-      {"git_work_tree", "/elsewhere"},
-      {"B", "two words = and more"},
-      {"Git_Config_Count", "1"},
-      {"GIT_CONFIG_KEY_0", "core.fsmonitor"},
-      {"GIT_CONFIG_VALUE_12", "x"},
-      {"git_config_key_007", "y"},
-      {"GIT_CONFIG_KEY_", "kept"},
-      {"GIT_CONFIG_KEY_1A", "kept"},
-      {"GIT_CONFIG_VALUE_", "kept"},
-      {"GIT_CONFIGX", "kept"},
-      {"GIT_CONFIG_GLOBAL", "/home/u/.gitconfig"},
-      {"GIT_EXEC_PATH", "/usr/lib/git-core"},
-      {"GIT_SSH", "ssh"},
-      {"HOME", "/home/u"},
-      {"EMPTY", ""},
-      {"\xFFNAME", "\xFE value"},
-      {"PATH", "/usr/local/bin:/usr/bin"},
-  };
-  const EnvList expected = with_forced({
-      {"A", "1"},
-      {"B", "two words = and more"},
-      {"GIT_CONFIG_KEY_", "kept"},
-      {"GIT_CONFIG_KEY_1A", "kept"},
-      {"GIT_CONFIG_VALUE_", "kept"},
-      {"GIT_CONFIGX", "kept"},
-      {"GIT_CONFIG_GLOBAL", "/home/u/.gitconfig"},
-      {"GIT_EXEC_PATH", "/usr/lib/git-core"},
-      {"GIT_SSH", "ssh"},
-      {"HOME", "/home/u"},
-      {"EMPTY", ""},
-      {"\xFFNAME", "\xFE value"},
-      {"PATH", "/usr/local/bin:/usr/bin"},
-  });
-  EXPECT_EQ(git_environment(base), expected);
-}
+struct BaseCase {
+  std::string_view name;
+  EnvList base;
+  EnvList expected;
+};
 
-TEST(GitEnvironmentTest, InheritedForcedNamesGiveWayToTheForcedValues) {
-  const EnvList base = {
-      {"PAGER", "less"},           {"LC_ALL", "de_DE.UTF-8"},
-      {"git_pager", "more"},       {"Git_Terminal_Prompt", "1"},
-      {"git_optional_locks", "1"}, {"LANG", "de_DE.UTF-8"},
+TEST(GitEnvironmentTest, ScrubbedNamesGoForcedOnesGiveWayAndTheRestStaysInOrderUntouched) {
+  const std::vector<BaseCase> cases = {
+      {
+          .name = "scrubbed names dropped, the rest kept in order, untouched",
+          .base = {{"A", "1"},
+                   {"GIT_DIR", "/elsewhere/.git"},
+                   {"git_work_tree", "/elsewhere"},
+                   {"B", "two words = and more"},
+                   {"Git_Config_Count", "1"},
+                   {"GIT_CONFIG_KEY_0", "core.fsmonitor"},
+                   {"GIT_CONFIG_VALUE_12", "x"},
+                   {"git_config_key_007", "y"},
+                   {"GIT_CONFIG_KEY_", "kept"},
+                   {"GIT_CONFIG_KEY_1A", "kept"},
+                   {"GIT_CONFIG_VALUE_", "kept"},
+                   {"GIT_CONFIGX", "kept"},
+                   {"GIT_CONFIG_GLOBAL", "/home/u/.gitconfig"},
+                   {"GIT_EXEC_PATH", "/usr/lib/git-core"},
+                   {"GIT_SSH", "ssh"},
+                   {"HOME", "/home/u"},
+                   {"EMPTY", ""},
+                   {"\xFFNAME", "\xFE value"},
+                   {"PATH", "/usr/local/bin:/usr/bin"}},
+          .expected = with_forced({{"A", "1"},
+                                   {"B", "two words = and more"},
+                                   {"GIT_CONFIG_KEY_", "kept"},
+                                   {"GIT_CONFIG_KEY_1A", "kept"},
+                                   {"GIT_CONFIG_VALUE_", "kept"},
+                                   {"GIT_CONFIGX", "kept"},
+                                   {"GIT_CONFIG_GLOBAL", "/home/u/.gitconfig"},
+                                   {"GIT_EXEC_PATH", "/usr/lib/git-core"},
+                                   {"GIT_SSH", "ssh"},
+                                   {"HOME", "/home/u"},
+                                   {"EMPTY", ""},
+                                   {"\xFFNAME", "\xFE value"},
+                                   {"PATH", "/usr/local/bin:/usr/bin"}}),
+      },
+      {
+          .name = "inherited forced names give way to the forced values",
+          .base = {{"PAGER", "less"},
+                   {"LC_ALL", "de_DE.UTF-8"},
+                   {"git_pager", "more"},
+                   {"Git_Terminal_Prompt", "1"},
+                   {"git_optional_locks", "1"},
+                   {"LANG", "de_DE.UTF-8"}},
+          .expected = with_forced({{"LANG", "de_DE.UTF-8"}}),
+      },
+      {
+          .name = "duplicate names both stay in the list",
+          .base = {{"DUP", "first"}, {"OTHER", "x"}, {"DUP", "second"}},
+          .expected = with_forced({{"DUP", "first"}, {"OTHER", "x"}, {"DUP", "second"}}),
+      },
   };
-  const EnvList env = git_environment(base);
-  EXPECT_EQ(env, with_forced({{"LANG", "de_DE.UTF-8"}}));
-  EXPECT_EQ(std::count(env.begin(), env.end(), EnvPair{"PAGER", "cat"}), 1);
-  EXPECT_EQ(std::count(env.begin(), env.end(), EnvPair{"LC_ALL", "C"}), 1);
-}
-
-TEST(GitEnvironmentTest, DuplicateNamesBothStayInTheList) {
-  const EnvList base = {{"DUP", "first"}, {"OTHER", "x"}, {"DUP", "second"}};
-  EXPECT_EQ(git_environment(base), with_forced(base));
+  for (const BaseCase& c : cases) EXPECT_EQ(git_environment(c.base), c.expected) << c.name;
 }
 
 // Replaces the process environment for the guard's lifetime.
@@ -292,9 +298,6 @@ class ScrubbedVariablesTest : public test::LeakCheckedTest {
  public:
   void SetUp() override {
     test::LeakCheckedTest::SetUp();
-    const char* path = std::getenv("PATH");
-    path_ = path ? path : "/usr/bin:/bin";
-    git_ = test::find_program("git", path_);
     if (git_.empty()) GTEST_SKIP() << "no git on PATH";
     for (const std::string& dir : {repo(), other()}) {
       test::make_dir(dir);
@@ -334,8 +337,9 @@ class ScrubbedVariablesTest : public test::LeakCheckedTest {
   }
 
   test::TempDir root_;
-  std::string path_;
-  std::string git_;
+  test::RealGit real_git_;
+  const std::string& path_ = real_git_.path;
+  const std::string& git_ = real_git_.program;
 };
 
 struct Redirect {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "read/status.hpp"
 #include "support/command.hpp"
 #include "support/fake_git.hpp"
 #include "support/printers.hpp"
@@ -27,7 +28,6 @@
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "tarnel/read.hpp"
-#include "status.hpp"
 
 namespace tarnel {
 namespace {
@@ -72,44 +72,39 @@ struct Release {
 
 class FairSemaphoreTest : public test::LeakCheckedTest {};
 
-TEST_F(FairSemaphoreTest, GrantsUpToItsPermitsAndWaitsEndAtTheDeadline) {
-  FairSemaphore sem(2);
-  std::atomic<bool> release{false};
-  TestRuntime runtime;
-  const Release guard{release};
-  auto holder = runtime.spawn(hold(sem, 2, release));
-  ASSERT_TRUE(test::wait_until([&] { return sem.available() == 0; }));
+TEST_F(FairSemaphoreTest, WithEveryPermitHeldAWaitEndsAtItsDeadline) {
+  struct Case {
+    std::string_view name;
+    std::size_t permits;
+    Clock::duration deadline;  // from when the wait begins
+  };
+  for (const Case& c : {Case{"a future deadline", 2, 200ms}, Case{"a past deadline fails at once", 1, -1s}}) {
+    SCOPED_TRACE(c.name);
+    FairSemaphore sem(c.permits);
+    std::atomic<bool> release{false};
+    TestRuntime runtime;
+    const Release guard{release};
+    auto holder = runtime.spawn(hold(sem, c.permits, release));
+    ASSERT_TRUE(test::wait_until([&] { return sem.available() == 0; }));
 
-  const auto begin = Clock::now();
-  auto late = runtime.spawn(try_acquire(sem, Clock::now() + 200ms));
-  EXPECT_FALSE(test::get_bounded(late));
-  EXPECT_GE(Clock::now() - begin, 200ms) << "timers do not fire early";
-  EXPECT_EQ(sem.waiting(), 0U) << "a timed-out waiter leaves the queue";
-  EXPECT_EQ(sem.available(), 0U);
+    const auto begin = Clock::now();
+    auto late = runtime.spawn(try_acquire(sem, begin + c.deadline));
+    EXPECT_FALSE(test::get_bounded(late));
+    if (c.deadline > Clock::duration::zero()) {
+      EXPECT_GE(Clock::now() - begin, c.deadline) << "timers do not fire early";
+    }
+    EXPECT_EQ(sem.waiting(), 0U) << "a timed-out waiter leaves the queue";
+    EXPECT_EQ(sem.available(), 0U);
 
-  release = true;
-  EXPECT_EQ(test::get_bounded(holder), 2U);
-  EXPECT_EQ(sem.available(), 2U);
+    release = true;
+    EXPECT_EQ(test::get_bounded(holder), c.permits);
+    EXPECT_EQ(sem.available(), c.permits);
+  }
 }
 
 TEST_F(FairSemaphoreTest, AFreePermitIsTakenWithoutLookingAtTheClock) {
   FairSemaphore sem(1);
   EXPECT_TRUE(test::run_to_completion(try_acquire(sem, Clock::now() - 1h)));
-  EXPECT_EQ(sem.available(), 1U);
-}
-
-TEST_F(FairSemaphoreTest, WithoutAFreePermitAPastDeadlineFailsAtOnce) {
-  FairSemaphore sem(1);
-  std::atomic<bool> release{false};
-  TestRuntime runtime;
-  const Release guard{release};
-  auto holder = runtime.spawn(hold(sem, 1, release));
-  ASSERT_TRUE(test::wait_until([&] { return sem.available() == 0; }));
-  auto late = runtime.spawn(try_acquire(sem, Clock::now() - 1s));
-  EXPECT_FALSE(test::get_bounded(late));
-  EXPECT_EQ(sem.waiting(), 0U);
-  release = true;
-  EXPECT_EQ(test::get_bounded(holder), 1U);
   EXPECT_EQ(sem.available(), 1U);
 }
 

@@ -1,6 +1,6 @@
 // See pidfd_refusal.h.
 
-#include "pidfd_refusal.h"
+#include "support/pidfd_refusal.h"
 
 #include <errno.h>
 #include <linux/audit.h>

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <utility>
 
-#include "support/temp_dir.hpp"
 #include "git/process_limit.hpp"
-#include "watch/private_dir_reaper.hpp"
+#include "support/temp_dir.hpp"
+#include "watch/reads/private_dir_reaper.hpp"
 
 namespace tarnel::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "pidfd_refusal.h"
+#include "support/pidfd_refusal.h"
 
 int main(int argc, char** argv) {
   if (argc < 3 || (strcmp(argv[1], "enosys") != 0 && strcmp(argv[1], "eperm") != 0)) {

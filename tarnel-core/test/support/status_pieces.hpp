@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "read/status.hpp"
 #include "tarnel/failure.hpp"
 #include "tarnel/state.hpp"
-#include "status.hpp"
 
 namespace tarnel::test {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "watch/change_journal.hpp"
+#include "watch/reads/change_journal.hpp"
 
 namespace tarnel::watch {
 namespace {

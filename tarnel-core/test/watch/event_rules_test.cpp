@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "watch/event_rules.hpp"
+#include "watch/events/event_rules.hpp"
 
 namespace tarnel::watch {
 namespace {
@@ -41,13 +41,9 @@ const char* describe(JournalEffect effect) {
 }
 
 std::string describe(Actions actions) {
-  static constexpr const char* NAMES[] = {"read",          "set_up",          "rescan_ignored", "watch_subtree",
-                                          "unwatch_subtree", "recheck_skipped", "nested_git",     "watch_refs",
-                                          "watch_info",    "forget",          "recheck_index",  "watch_operation",
-                                          "watch_logs"};
   std::string text;
-  for (unsigned bit = 0; bit < std::size(NAMES); ++bit) {
-    if ((actions.bits() & (1U << bit)) != 0) text += std::string(text.empty() ? "" : "|") + NAMES[bit];
+  for (unsigned bit = 0; bit < std::size(ACTION_NAMES); ++bit) {
+    if ((actions.bits() & (1U << bit)) != 0) text += std::string(text.empty() ? "" : "|") + std::string(ACTION_NAMES[bit]);
   }
   return text.empty() ? "nothing" : text;
 }

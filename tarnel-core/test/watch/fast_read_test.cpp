@@ -21,15 +21,19 @@
 #include <vector>
 
 #include "git/git_environment.hpp"
+#include "read/read_worktree.hpp"
 #include "support/command.hpp"
 #include "support/process_check.hpp"
+#include "support/real_git.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_snapshot.hpp"
 #include "tarnel/read.hpp"
-#include "watch/change_journal.hpp"
-#include "watch/fast_read.hpp"
-#include "watch/private_index.hpp"
+#include "watch/reads/change_journal.hpp"
+#include "watch/reads/fast_path_checks.hpp"
+#include "watch/reads/fast_read.hpp"
+#include "watch/reads/index_file.hpp"
+#include "watch/reads/private_copy.hpp"
 
 namespace tarnel::watch {
 namespace {
@@ -40,11 +44,7 @@ using namespace std::chrono_literals;
 class FastReadTest : public testing::Test {
  protected:
   void SetUp() override {
-    const char* path = std::getenv("PATH");
-    path_ = path ? path : "/usr/bin:/bin";
-    git_ = test::find_program("git", path_);
     if (git_.empty()) GTEST_SKIP() << "no git on PATH";
-    base_ = {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}};
     top_ = repo_.path();
     const std::optional<GitVersion> version = parse_git_version(git_out({"--version"}));
     if (!version || *version < FAST_PATH_MIN_GIT) GTEST_SKIP() << "git older than 2.37";
@@ -52,12 +52,7 @@ class FastReadTest : public testing::Test {
   }
 
   test::CommandResult run_git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{git_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    EnvList env = base_;
-    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.push_back({name, "A"});
-    for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env.push_back({name, "a@example.com"});
-    return test::run_command(argv, env, top_);
+    return real_git_.run(args, top_);
   }
 
   void git(const std::vector<std::string>& args) {
@@ -88,7 +83,7 @@ class FastReadTest : public testing::Test {
   }
 
   std::string status(const std::optional<WatchCache>& cache) {
-    ReadOptions options;
+    WatchReadOptions options;
     options.env = base_;
     options.cache = cache;
     std::vector<std::string> argv{git_};
@@ -125,13 +120,14 @@ class FastReadTest : public testing::Test {
     EXPECT_EQ(fast(), expected) << what;
   }
 
-  test::TempDir home_;
+  test::RealGit real_git_;
+  const test::TempDir& home_ = real_git_.home;
   test::TempDir repo_;
   test::TempDir temp_root_;
-  std::string path_;
-  std::string git_;
+  const std::string& path_ = real_git_.path;
+  const std::string& git_ = real_git_.program;
   std::string top_;
-  EnvList base_;
+  EnvList base_ = real_git_.env;
   JournalClock::time_point now_{};
   ChangeJournal journal_{JournalClock::time_point{}};
   std::optional<FastRead> fast_;
@@ -383,31 +379,31 @@ TEST_F(FastReadTest, ASplitIndexIsRefused) {
   ASSERT_TRUE(opened.has_value());
   auto cache = opened->before_read(journal_, now_);
   ASSERT_FALSE(cache.has_value());
-  EXPECT_EQ(cache.error().reason, PlainReadReason::split_index);
+  EXPECT_EQ(cache.error().reason, RefusalReason::split_index);
 }
 
 TEST_F(FastReadTest, TheRepositorysOwnConfigurationIsRefused) {
   const auto reason = [&] {
     const std::optional<FastPathConfig> config = parse_fast_path_config(git_out(fast_path_config_args()));
     EXPECT_TRUE(config.has_value());
-    return plain_read_reason(parse_git_version(git_out({"--version"})), config.value_or(FastPathConfig{}));
+    return first_refusal(parse_git_version(git_out({"--version"})), config.value_or(FastPathConfig{}));
   };
   EXPECT_FALSE(reason().has_value());
   git({"config", "core.fsmonitor", "false"});
   EXPECT_FALSE(reason().has_value());
   git({"config", "core.fsmonitor", "/usr/local/bin/their-hook"});
   ASSERT_TRUE(reason().has_value());
-  EXPECT_EQ(reason()->reason, PlainReadReason::own_fsmonitor);
+  EXPECT_EQ(reason()->reason, RefusalReason::own_fsmonitor);
   git({"config", "--unset", "core.fsmonitor"});
   git({"config", "core.splitIndex", "true"});
   ASSERT_TRUE(reason().has_value());
-  EXPECT_EQ(reason()->reason, PlainReadReason::split_index);
+  EXPECT_EQ(reason()->reason, RefusalReason::split_index);
   git({"config", "--unset", "core.splitIndex"});
   // What git 2.54 runs after a write of the index, whatever core.hooksPath says.
   git({"config", "hook.Their Linter.event", "post-index-change"});
   git({"config", "hook.Their Linter.command", "touch ran"});
   ASSERT_TRUE(reason().has_value());
-  EXPECT_EQ(reason()->reason, PlainReadReason::configured_hook);
+  EXPECT_EQ(reason()->reason, RefusalReason::configured_hook);
 }
 
 TEST_F(FastReadTest, AReadThroughReadWorktreeWithTheCache) {
@@ -418,7 +414,7 @@ TEST_F(FastReadTest, AReadThroughReadWorktreeWithTheCache) {
   auto opened = FastRead::open(temp_root_.path(), top_, top_ + "/.git/index");
   ASSERT_TRUE(opened.has_value());
   for (int i = 0; i < 2; ++i) {
-    ReadOptions options;
+    WatchReadOptions options;
     options.env = base_;
     auto cache = opened->before_read(journal_, now_);
     ASSERT_TRUE(cache.has_value());

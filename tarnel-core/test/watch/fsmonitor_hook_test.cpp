@@ -10,9 +10,9 @@
 
 #include "support/command.hpp"
 #include "support/temp_dir.hpp"
-#include "watch/change_journal.hpp"
-#include "watch/fsmonitor_hook.hpp"
-#include "watch/private_index.hpp"
+#include "watch/reads/change_journal.hpp"
+#include "watch/reads/fsmonitor_hook.hpp"
+#include "watch/reads/private_dir.hpp"
 
 namespace tarnel::watch {
 namespace {
@@ -132,7 +132,7 @@ TEST(FsmonitorHookOnNoexec, IsRefused) {
   EXPECT_NE(test::run_command({"/bin/sh", "-c", shell_quote(dir->path() + "/probe")}, {}, dir->path()).raw_status, 0);
   auto hook = FsmonitorHook::install(*dir);
   ASSERT_FALSE(hook.has_value());
-  EXPECT_EQ(hook.error().reason, PlainReadReason::private_state);
+  EXPECT_EQ(hook.error().reason, RefusalReason::private_state);
 }
 
 }  // namespace

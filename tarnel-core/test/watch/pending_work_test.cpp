@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "watch/event_rules.hpp"
-#include "watch/pending_work.hpp"
+#include "watch/events/event_rules.hpp"
+#include "watch/events/pending_work.hpp"
 
 namespace tarnel::watch {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "watch/read_schedule.hpp"
+#include "watch/events/read_schedule.hpp"
 
 namespace tarnel::watch {
 namespace {

@@ -15,8 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "status.hpp"
+#include "read/status.hpp"
 #include "support/command.hpp"
+#include "support/real_git.hpp"
 #include "support/temp_dir.hpp"
 #include "watch/reads/delta_pathspec.hpp"
 #include "watch/reads/status_splice.hpp"
@@ -198,9 +199,6 @@ namespace fs = std::filesystem;
 class StatusSpliceOnGit : public testing::Test {
  public:
   void SetUp() override {
-    const char* path = std::getenv("PATH");
-    path_ = path ? path : "/usr/bin:/bin";
-    git_ = test::find_program("git", path_);
     if (git_.empty()) GTEST_SKIP() << "no git on PATH";
     top_ = repo_.path();
     git({"init", "-q", "-b", "main", top_});
@@ -214,8 +212,8 @@ class StatusSpliceOnGit : public testing::Test {
 
   test::CommandResult run_git(const std::vector<std::string>& args, bool literal = false,
                               const std::string& below = "") {
-    EnvList env{{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}, {"LC_ALL", "C"},
-                {"GIT_OPTIONAL_LOCKS", "0"}};
+    EnvList env = real_git_.env;
+    env.insert(env.end(), {{"LC_ALL", "C"}, {"GIT_OPTIONAL_LOCKS", "0"}});
     if (literal) env.push_back({"GIT_LITERAL_PATHSPECS", "1"});
     return test::run_git_as_author(git_, args, env, below.empty() ? top_ : top_ + "/" + below);
   }
@@ -267,10 +265,9 @@ class StatusSpliceOnGit : public testing::Test {
     git({"mv", "old.txt", "ren.txt"});
   }
 
-  std::string path_;
-  std::string git_;
+  test::RealGit real_git_;
+  const std::string& git_ = real_git_.program;
   std::string top_;
-  test::TempDir home_;
   test::TempDir repo_;
 };
 

@@ -23,8 +23,10 @@
 #include "support/printers.hpp"
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
+#include "support/real_git.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_snapshot.hpp"
+#include "support/watch_recorder.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/watch.hpp"
 
@@ -36,59 +38,11 @@ using namespace std::chrono_literals;
 
 constexpr auto LIMIT = std::chrono::milliseconds(60s);
 
-class Latest {
- public:
-  WatchCallbacks callbacks() {
-    WatchCallbacks callbacks;
-    callbacks.on_outcome = [this](ReadOutcome outcome) {
-      std::lock_guard lock(mutex_);
-      latest_ = std::move(outcome);
-      ++count_;
-      changed_.notify_all();
-    };
-    callbacks.on_closed = [this] {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      changed_.notify_all();
-    };
-    return callbacks;
-  }
-  std::optional<ReadOutcome> latest() const {
-    std::lock_guard lock(mutex_);
-    return latest_;
-  }
-  bool wait_first() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, LIMIT, [&] { return count_ > 0; });
-  }
-  void reset() {
-    std::lock_guard lock(mutex_);
-    latest_.reset();
-    count_ = 0;
-    closed_ = false;
-  }
-  bool wait_closed() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, LIMIT, [&] { return closed_; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<ReadOutcome> latest_;
-  std::size_t count_ = 0;
-  bool closed_ = false;
-};
-
 class WatchFastReadsTest : public test::LeakCheckedTest {
  protected:
   void SetUp() override {
     test::LeakCheckedTest::SetUp();
-    const char* path = std::getenv("PATH");
-    path_ = path ? path : "/usr/bin:/bin";
-    git_ = test::find_program("git", path_);
     if (git_.empty()) GTEST_SKIP() << "no git on PATH";
-    base_ = {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}};
     top_ = repo_.path();
     git({"init", "-q", "-b", "main", top_});
     write("README", "hello\n");
@@ -101,18 +55,14 @@ class WatchFastReadsTest : public test::LeakCheckedTest {
     if (watch_) {
       watch_.reset();
       EXPECT_TRUE(latest_.wait_closed());
+      EXPECT_EQ(latest_.after_close(), 0) << "a callback came after on_closed";
     }
     runtime_.reset();
     test::LeakCheckedTest::TearDown();
   }
 
   void git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{git_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    EnvList env = base_;
-    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env.push_back({name, "A"});
-    for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env.push_back({name, "a@example.com"});
-    ASSERT_EQ(test::run_command(argv, env, top_).raw_status, 0) << "git " << args.front() << " failed";
+    ASSERT_EQ(real_git_.run(args, top_).raw_status, 0) << "git " << args.front() << " failed";
   }
 
   void write(const std::string& relative, const std::string& bytes) {
@@ -129,7 +79,7 @@ class WatchFastReadsTest : public test::LeakCheckedTest {
     options.fast_reads = fast_reads;
     runtime_.emplace();
     watch_.emplace(watch_worktree(runtime_->context().get_executor(), top_, std::move(options), latest_.callbacks()));
-    ASSERT_TRUE(latest_.wait_first());
+    ASSERT_TRUE(latest_.wait_count(1));
     // The first outcome may come before the set-up; the read after it decides the read path.
     ASSERT_TRUE(test::wait_until([&] { return watch_->stats().cycle_reads_done > 0; }, LIMIT));
   }
@@ -158,14 +108,15 @@ class WatchFastReadsTest : public test::LeakCheckedTest {
     return names;
   }
 
-  test::TempDir home_;
+  test::RealGit real_git_;
+  const test::TempDir& home_ = real_git_.home;
   test::TempDir repo_;
   test::TempDir temp_root_;
-  std::string path_;
-  std::string git_;
+  const std::string& path_ = real_git_.path;
+  const std::string& git_ = real_git_.program;
   std::string top_;
-  EnvList base_;
-  Latest latest_;
+  EnvList base_ = real_git_.env;
+  test::WatchRecorder latest_;
   std::optional<test::TestRuntime> runtime_;
   std::optional<WorktreeWatch> watch_;
 };
@@ -174,7 +125,7 @@ TEST_F(WatchFastReadsTest, EveryChangeIsCaughtUpOnTheCaches) {
   const test::TreeSnapshot git_dir = test::snapshot_tree(top_ + "/.git");
   start();
   expect_caught_up("the first read");
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
   EXPECT_EQ(watch_->stats().helper_gits_started, 5U)
       << "the plain watch's three helpers, git's version and configuration";
   ASSERT_EQ(private_dirs().size(), 1U);
@@ -194,7 +145,7 @@ TEST_F(WatchFastReadsTest, EveryChangeIsCaughtUpOnTheCaches) {
   expect_caught_up("and unignored");
   fs::remove(top_ + "/README");
   expect_caught_up("a deleted file");
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
 
   EXPECT_EQ(test::snapshot_tree(top_ + "/.git"), git_dir) << "the watch wrote into the git directory";
   watch_.reset();
@@ -217,7 +168,7 @@ TEST_F(WatchFastReadsTest, IndexChangesFromGitCommandsAreFollowed) {
   git({"commit", "-q", "-m", "other"});
   git({"checkout", "-q", "main"});
   expect_caught_up("switched back");
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
 }
 
 TEST_F(WatchFastReadsTest, AnEditLandingAsGitStartsIsInALaterRead) {
@@ -238,14 +189,14 @@ TEST_F(WatchFastReadsTest, AnEditLandingAsGitStartsIsInALaterRead) {
   ASSERT_TRUE(test::wait_until([&] { return !test::file_exists(wrapper.out("arm")); }, LIMIT));
   expect_caught_up("the edit made as git started");
   EXPECT_NE(test::read_file(top_ + "/README").find("edited as git started"), std::string::npos);
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
 }
 
 TEST_F(WatchFastReadsTest, TheRepositorysOwnFsmonitorMakesReadsPlain) {
   git({"config", "core.fsmonitor", "/nonexistent/their-hook"});
   start();
   expect_caught_up("the first read");
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::own_fsmonitor);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::own_fsmonitor);
   EXPECT_TRUE(private_dirs().empty());
   write("src/a.txt", "changed\n");
   expect_caught_up("a modified file");
@@ -254,11 +205,11 @@ TEST_F(WatchFastReadsTest, TheRepositorysOwnFsmonitorMakesReadsPlain) {
 TEST_F(WatchFastReadsTest, AConfigurationChangeIsCheckedAgain) {
   start();
   expect_caught_up("the first read");
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
   git({"config", "core.splitIndex", "true"});
   write("src/a.txt", "changed\n");
   expect_caught_up("after the change");
-  EXPECT_TRUE(test::wait_until([&] { return watch_->stats().read_path == ReadPath::split_index; }, LIMIT));
+  EXPECT_TRUE(test::wait_until([&] { return watch_->stats().read_path == FastReadState::split_index; }, LIMIT));
 }
 
 // What the journal records, seen in what the hook was given for the last read: a file the
@@ -305,7 +256,7 @@ TEST_F(WatchFastReadsTest, ThePrivateStateRemovedBetweenReadsIsMadeAgain) {
     damage();
     write("after-" + std::to_string(step++), "an edit after the damage\n");
     expect_caught_up("the next read");
-    EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+    EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
   }
 }
 
@@ -316,13 +267,13 @@ TEST_F(WatchFastReadsTest, ARefusalForWhatTheIndexHeldEndsWithIt) {
     const char* what;
     std::vector<std::vector<std::string>> cause;
     std::vector<std::string> mend;
-    ReadPath refused;
+    FastReadState refused;
   };
   const std::string commit = "0123456789012345678901234567890123456789";
   const std::vector<Row> rows = {
       {"a submodule entry", {{"update-index", "--add", "--cacheinfo", "160000," + commit + ",sub"}},
-       {"rm", "-q", "--cached", "sub"}, ReadPath::submodules},
-      {"a split index", {{"update-index", "--split-index"}}, {"update-index", "--no-split-index"}, ReadPath::split_index},
+       {"rm", "-q", "--cached", "sub"}, FastReadState::submodules},
+      {"a split index", {{"update-index", "--split-index"}}, {"update-index", "--no-split-index"}, FastReadState::split_index},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -332,7 +283,7 @@ TEST_F(WatchFastReadsTest, ARefusalForWhatTheIndexHeldEndsWithIt) {
     EXPECT_EQ(watch_->stats().read_path, row.refused);
     git(row.mend);
     expect_caught_up("its cause gone");
-    EXPECT_TRUE(test::wait_until([&] { return watch_->stats().read_path == ReadPath::fast; }, LIMIT))
+    EXPECT_TRUE(test::wait_until([&] { return watch_->stats().read_path == FastReadState::fast; }, LIMIT))
         << "still " << static_cast<int>(watch_->stats().read_path);
     write(std::string("new after ") + row.what, "n\n");
     expect_caught_up("an edit on the fast path");
@@ -353,7 +304,7 @@ TEST_F(WatchFastReadsTest, ATemporaryDirectoryInTheRepositoryHoldsNothingOfTheWa
     test::make_dir(inside, 0700);
     start(true, std::nullopt, inside);
     expect_caught_up("the first read");
-    EXPECT_EQ(watch_->stats().read_path, ReadPath::fast);
+    EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
     write("new-" + std::to_string(relative.size()), "n\n");
     expect_caught_up("an edit");
     EXPECT_TRUE(fs::is_empty(inside)) << "the private directory is in the repository";
@@ -375,7 +326,7 @@ TEST_F(WatchFastReadsTest, ATemporaryDirectoryThatRunsNoProgramMakesReadsPlain) 
   if (!noexec.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   start(true, std::nullopt, noexec.path());
   expect_caught_up("the first read");
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::private_state);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::private_state);
   write("src/new.txt", "n\n");
   expect_caught_up("an edit");
   EXPECT_TRUE(fs::is_empty(noexec.path())) << "the private directory was left";
@@ -386,7 +337,7 @@ TEST_F(WatchFastReadsTest, ATemporaryDirectoryThatRunsNoProgramMakesReadsPlain) 
 TEST_F(WatchFastReadsTest, OffUnlessAskedFor) {
   start(false);
   expect_caught_up("the first read");
-  EXPECT_EQ(watch_->stats().read_path, ReadPath::off);
+  EXPECT_EQ(watch_->stats().read_path, FastReadState::off);
   EXPECT_EQ(watch_->stats().helper_gits_started, 3U) << "the plain watch's own helpers only";
   EXPECT_TRUE(private_dirs().empty());
 }

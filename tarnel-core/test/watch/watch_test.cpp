@@ -29,12 +29,14 @@
 #include "support/fake_git.hpp"
 #include "support/printers.hpp"
 #include "support/process_check.hpp"
+#include "support/real_git.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watch_recorder.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/watch.hpp"
 // The shared inotify instance, to fake a queue overflow.
-#include "watch/inotify_hub.hpp"
+#include "watch/events/inotify_hub.hpp"
 
 namespace tarnel {
 namespace {
@@ -84,70 +86,6 @@ bool same_outcome(const ReadOutcome& a, const ReadOutcome& b) {
   return a.error() == b.error();
 }
 
-// What the callbacks of one watch saw, in order.
-class Recorder {
- public:
-  WatchCallbacks callbacks() {
-    WatchCallbacks callbacks;
-    callbacks.on_outcome = [this](ReadOutcome outcome) {
-      std::lock_guard lock(mutex_);
-      if (closed_) ++after_close_;
-      outcomes_.push_back(std::move(outcome));
-      changed_.notify_all();
-    };
-    callbacks.on_mode = [this](WatchMode mode) {
-      std::lock_guard lock(mutex_);
-      if (closed_) ++after_close_;
-      modes_.push_back(mode);
-    };
-    callbacks.on_closed = [this] {
-      std::lock_guard lock(mutex_);
-      if (closed_) ++after_close_;
-      closed_ = true;
-      changed_.notify_all();
-    };
-    return callbacks;
-  }
-
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return outcomes_.size();
-  }
-  std::optional<ReadOutcome> latest() const {
-    std::lock_guard lock(mutex_);
-    if (outcomes_.empty()) return std::nullopt;
-    return outcomes_.back();
-  }
-  std::vector<ReadOutcome> outcomes() const {
-    std::lock_guard lock(mutex_);
-    return outcomes_;
-  }
-  std::vector<WatchMode> modes() const {
-    std::lock_guard lock(mutex_);
-    return modes_;
-  }
-  bool wait_closed() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, LIMIT, [&] { return closed_; });
-  }
-  bool wait_count(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, LIMIT, [&] { return outcomes_.size() >= n; });
-  }
-  int after_close() const {
-    std::lock_guard lock(mutex_);
-    return after_close_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<ReadOutcome> outcomes_;
-  std::vector<WatchMode> modes_;
-  bool closed_ = false;
-  int after_close_ = 0;
-};
-
 // Logs the subcommand of every git started (after any `-c key=value` pairs), then runs the
 // real one.
 std::string logging_git_body(const std::string& real_git, const std::string& before_status = "") {
@@ -166,11 +104,7 @@ class WatchTest : public test::LeakCheckedTest {
     std::thread([] {}).join();
     threads_before_ = settled_thread_count();
     test::LeakCheckedTest::SetUp();
-    const char* path = std::getenv("PATH");
-    path_ = path ? path : "/usr/bin:/bin";
-    git_ = test::find_program("git", path_);
     if (git_.empty()) GTEST_SKIP() << "no git on PATH";
-    base_ = {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}};
     make_dir(repo());
     init(repo());
     write("README", "hello\n");
@@ -198,7 +132,7 @@ class WatchTest : public test::LeakCheckedTest {
   static void make_dir(const std::string& path) { test::make_dir(path); }
 
   test::CommandResult run_git(const std::vector<std::string>& args, const std::string& cwd) {
-    return test::run_git_as_author(git_, args, base_, cwd);
+    return real_git_.run(args, cwd);
   }
   void git(const std::vector<std::string>& args, const std::string& cwd = "") {
     const test::CommandResult result = run_git(args, cwd.empty() ? repo() : cwd);
@@ -295,10 +229,10 @@ class WatchTest : public test::LeakCheckedTest {
 
   // Starts a watch of `dir` and waits for its first outcome and for the read that follows
   // its set-up, after which its watches stand.
-  std::pair<WorktreeWatch*, Recorder*> start(const std::string& dir, WatchOptions options = {}) {
+  std::pair<WorktreeWatch*, test::WatchRecorder*> start(const std::string& dir, WatchOptions options = {}) {
     if (!options.read.env) options.read = watch_read_options();
-    recorders_.push_back(std::make_unique<Recorder>());
-    Recorder* recorder = recorders_.back().get();
+    recorders_.push_back(std::make_unique<test::WatchRecorder>());
+    test::WatchRecorder* recorder = recorders_.back().get();
     watches_.push_back(std::make_unique<WorktreeWatch>(
         watch_worktree(executor(), dir, std::move(options), recorder->callbacks())));
     WorktreeWatch* watch = watches_.back().get();
@@ -309,7 +243,7 @@ class WatchTest : public test::LeakCheckedTest {
 
   // Waits until the last delivered outcome is what a fresh read gives, which must differ
   // from `before` so that a watcher that saw nothing cannot pass.
-  void expect_caught_up(Recorder& recorder, const std::string& dir, const std::optional<ReadOutcome>& before) {
+  void expect_caught_up(test::WatchRecorder& recorder, const std::string& dir, const std::optional<ReadOutcome>& before) {
     const ReadOutcome fresh = fresh_read(dir);
     if (before) {
       ASSERT_FALSE(same_outcome(fresh, *before)) << "the change did not change the status";
@@ -332,14 +266,15 @@ class WatchTest : public test::LeakCheckedTest {
   std::string status_hook_;
   ReadOptions modes_;  // what the watch and fresh reads both ask for (ahead/behind, stash, operation)
   std::size_t threads_before_ = 0;
-  TempDir home_;
+  test::RealGit real_git_;
+  const TempDir& home_ = real_git_.home;
   TempDir root_;
-  std::string path_;
-  std::string git_;
-  EnvList base_;
+  const std::string& path_ = real_git_.path;
+  const std::string& git_ = real_git_.program;
+  EnvList base_ = real_git_.env;
   std::optional<test::FakeGit> fake_;
   std::optional<test::TestRuntime> runtime_;
-  std::vector<std::unique_ptr<Recorder>> recorders_;
+  std::vector<std::unique_ptr<test::WatchRecorder>> recorders_;
   std::vector<std::unique_ptr<WorktreeWatch>> watches_;
 };
 
@@ -1250,7 +1185,7 @@ std::string watch_a_directory_made_readable(void* context) {
     return test::run_to_completion(read_worktree(param.repo, std::move(options)));
   };
   std::string failure;
-  Recorder recorder;
+  test::WatchRecorder recorder;
   {
     test::TestRuntime runtime;
     WatchOptions options;
@@ -1322,7 +1257,7 @@ std::string watch_a_directory_unignored_while_unreadable(void* context) {
     return test::run_to_completion(read_worktree(run.repo, std::move(options)));
   };
   std::string failure;
-  Recorder recorder;
+  test::WatchRecorder recorder;
   {
     test::TestRuntime runtime;
     WatchOptions options;
@@ -1475,8 +1410,8 @@ TEST_F(WatchTest, VerificationTakesAChangeGoneAgainForNoDifference) {
   WatchOptions options;
   options.read = watch_read_options();
   options.verify_fast_reads = true;
-  recorders_.push_back(std::make_unique<Recorder>());
-  Recorder* recorder = recorders_.back().get();
+  recorders_.push_back(std::make_unique<test::WatchRecorder>());
+  test::WatchRecorder* recorder = recorders_.back().get();
   std::atomic<int> differences = 0;
   WatchCallbacks callbacks = recorder->callbacks();
   callbacks.on_fast_read_differs = [&differences](const ReadOutcome&, const ReadOutcome&) { ++differences; };
@@ -1504,8 +1439,8 @@ TEST_F(WatchTest, VerificationLeavesOutAReadWhoseCopyWentAway) {
   WatchOptions options;
   options.read = watch_read_options();
   options.verify_fast_reads = true;
-  recorders_.push_back(std::make_unique<Recorder>());
-  Recorder* recorder = recorders_.back().get();
+  recorders_.push_back(std::make_unique<test::WatchRecorder>());
+  test::WatchRecorder* recorder = recorders_.back().get();
   std::atomic<int> differences = 0;
   WatchCallbacks callbacks = recorder->callbacks();
   callbacks.on_fast_read_differs = [&differences](const ReadOutcome&, const ReadOutcome&) { ++differences; };
@@ -1526,8 +1461,8 @@ TEST_F(WatchTest, VerificationLeavesOutAReadWhoseCopyWentAway) {
 TEST_F(WatchTest, CloseWhileReading) {
   status_hook_ = "printf '%s\\n' $$ > \"$OUT/pid\"; /bin/sleep 2;";
   fake_.emplace(logging_git_body(git_, status_hook_));
-  recorders_.push_back(std::make_unique<Recorder>());
-  Recorder* recorder = recorders_.back().get();
+  recorders_.push_back(std::make_unique<test::WatchRecorder>());
+  test::WatchRecorder* recorder = recorders_.back().get();
   WatchOptions options;
   options.read = watch_read_options();
   WorktreeWatch watch = watch_worktree(executor(), repo(), std::move(options), recorder->callbacks());

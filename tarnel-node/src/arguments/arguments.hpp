@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "../binding/napi.hpp"
+#include "binding/napi.hpp"
 #include "tarnel/read.hpp"
 
 namespace tarnel::node {

@@ -1,4 +1,4 @@
-#include "read_options.hpp"
+#include "arguments/read_options.hpp"
 
 #include <utility>
 

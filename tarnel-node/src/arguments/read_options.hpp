@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../binding/napi.hpp"
-#include "arguments.hpp"
+#include "arguments/arguments.hpp"
+#include "binding/napi.hpp"
 #include "tarnel/read.hpp"
 
 namespace tarnel::node {

@@ -1,4 +1,4 @@
-#include "builtins.hpp"
+#include "binding/builtins.hpp"
 
 #include <array>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "napi.hpp"
+#include "binding/napi.hpp"
 
 namespace tarnel::node {
 

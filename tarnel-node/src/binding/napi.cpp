@@ -1,4 +1,4 @@
-#include "napi.hpp"
+#include "binding/napi.hpp"
 
 #include <array>
 #include <cstdio>

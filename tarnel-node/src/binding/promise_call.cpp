@@ -1,4 +1,4 @@
-#include "promise_call.hpp"
+#include "binding/promise_call.hpp"
 
 #include <exception>
 #include <mutex>

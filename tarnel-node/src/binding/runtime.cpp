@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "binding/runtime.hpp"
 
 #include <pthread.h>
 

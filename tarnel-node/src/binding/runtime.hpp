@@ -7,7 +7,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "napi.hpp"
+#include "binding/napi.hpp"
 
 namespace tarnel::node {
 

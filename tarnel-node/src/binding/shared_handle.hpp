@@ -17,7 +17,7 @@
 #include <span>
 #include <utility>
 
-#include "napi.hpp"
+#include "binding/napi.hpp"
 
 namespace tarnel::node {
 

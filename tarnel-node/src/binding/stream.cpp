@@ -1,4 +1,4 @@
-#include "stream.hpp"
+#include "binding/stream.hpp"
 
 #include <array>
 #include <mutex>

@@ -31,8 +31,8 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 
-#include "napi.hpp"
-#include "work.hpp"
+#include "binding/napi.hpp"
+#include "binding/work.hpp"
 
 namespace tarnel::node {
 namespace detail {

@@ -1,8 +1,8 @@
-#include "work.hpp"
+#include "binding/work.hpp"
 
 #include <asio/post.hpp>
 
-#include "runtime.hpp"
+#include "binding/runtime.hpp"
 
 namespace tarnel::node::detail {
 

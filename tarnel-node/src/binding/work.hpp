@@ -15,8 +15,8 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
-#include "at_frame_end.hpp"
-#include "napi.hpp"
+#include "binding/at_frame_end.hpp"
+#include "binding/napi.hpp"
 
 namespace tarnel::node {
 

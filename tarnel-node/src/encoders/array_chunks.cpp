@@ -1,4 +1,4 @@
-#include "array_chunks.hpp"
+#include "encoders/array_chunks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "../binding/builtins.hpp"
+#include "binding/builtins.hpp"
 
 // Node-API 10, newer than the module targets: in Node since 20.4, absent from older ones
 // and from some other hosts. Declared weak, so that where it is missing its address is null.

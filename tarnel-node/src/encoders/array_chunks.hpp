@@ -8,7 +8,7 @@
 #include <span>
 #include <utility>
 
-#include "../binding/napi.hpp"
+#include "binding/napi.hpp"
 #include "tarnel/state.hpp"
 
 namespace tarnel::node {

@@ -1,4 +1,4 @@
-#include "encode_details.hpp"
+#include "encoders/encode_details.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "../binding/builtins.hpp"
-#include "array_chunks.hpp"
+#include "binding/builtins.hpp"
+#include "encoders/array_chunks.hpp"
 
 namespace tarnel::node {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "../binding/napi.hpp"
-#include "array_chunks.hpp"
+#include "binding/napi.hpp"
+#include "encoders/array_chunks.hpp"
 #include "tarnel/state.hpp"
 
 namespace tarnel::node {

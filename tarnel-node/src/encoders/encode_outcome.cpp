@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "outcome.hpp"
+#include "encoders/outcome.hpp"
 
-#include "../binding/builtins.hpp"
-#include "state_arrays.hpp"
-#include "status_bar.hpp"
+#include "binding/builtins.hpp"
+#include "encoders/state_arrays.hpp"
+#include "encoders/status_bar.hpp"
 
 namespace tarnel::node {
 namespace {

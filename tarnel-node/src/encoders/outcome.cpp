@@ -1,4 +1,4 @@
-#include "outcome.hpp"
+#include "encoders/outcome.hpp"
 
 #include <string>
 #include <utility>

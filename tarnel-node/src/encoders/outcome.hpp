@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "../binding/napi.hpp"
-#include "state_arrays.hpp"
+#include "binding/napi.hpp"
+#include "encoders/state_arrays.hpp"
 #include "tarnel/failure.hpp"
 #include "tarnel/state.hpp"
 

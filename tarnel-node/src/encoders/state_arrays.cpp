@@ -1,12 +1,12 @@
-#include "state_arrays.hpp"
+#include "encoders/state_arrays.hpp"
 
 #include <array>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "../binding/builtins.hpp"
-#include "array_chunks.hpp"
+#include "binding/builtins.hpp"
+#include "encoders/array_chunks.hpp"
 
 namespace tarnel::node {
 namespace {

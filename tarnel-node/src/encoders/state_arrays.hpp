@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-#include "../binding/napi.hpp"
-#include "encode_details.hpp"
+#include "binding/napi.hpp"
+#include "encoders/encode_details.hpp"
 #include "tarnel/state.hpp"
 
 namespace tarnel::node {

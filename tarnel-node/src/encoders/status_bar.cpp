@@ -1,4 +1,4 @@
-#include "status_bar.hpp"
+#include "encoders/status_bar.hpp"
 
 #include <cstddef>
 #include <optional>

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "../binding/napi.hpp"
+#include "binding/napi.hpp"
 #include "tarnel/state.hpp"
 
 namespace tarnel::node {

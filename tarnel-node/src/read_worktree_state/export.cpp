@@ -1,14 +1,14 @@
-#include "export.hpp"
+#include "read_worktree_state/export.hpp"
 
 #include <array>
 #include <cstdint>
 #include <utility>
 
-#include "../binding/promise_call.hpp"
-#include "../arguments/arguments.hpp"
-#include "../encoders/outcome.hpp"
-#include "../arguments/read_options.hpp"
-#include "runtime_side.hpp"
+#include "arguments/arguments.hpp"
+#include "arguments/read_options.hpp"
+#include "binding/promise_call.hpp"
+#include "encoders/outcome.hpp"
+#include "read_worktree_state/runtime_side.hpp"
 
 namespace tarnel::node {
 namespace {

@@ -1,8 +1,8 @@
-#include "runtime_side.hpp"
+#include "read_worktree_state/runtime_side.hpp"
 
 #include <utility>
 
-#include "../arguments/read_options.hpp"
+#include "arguments/read_options.hpp"
 #include "tarnel/read.hpp"
 
 namespace tarnel::node {

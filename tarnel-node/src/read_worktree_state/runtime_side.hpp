@@ -7,9 +7,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "../arguments/arguments.hpp"
-#include "../binding/promise_call.hpp"
-#include "../encoders/outcome.hpp"
+#include "arguments/arguments.hpp"
+#include "binding/promise_call.hpp"
+#include "encoders/outcome.hpp"
 
 namespace tarnel::node {
 

@@ -1,4 +1,4 @@
-#include "counting_stream.hpp"
+#include "test_exports/counting_stream.hpp"
 
 #include <array>
 #include <atomic>
@@ -12,8 +12,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "../binding/shared_handle.hpp"
-#include "../binding/stream.hpp"
+#include "binding/shared_handle.hpp"
+#include "binding/stream.hpp"
 
 namespace tarnel::node {
 namespace {

@@ -1,4 +1,4 @@
-#include "sliced_outcome.hpp"
+#include "test_exports/sliced_outcome.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "../binding/promise_call.hpp"
-#include "../encoders/outcome.hpp"
-#include "../encoders/state_arrays.hpp"
-#include "status.hpp"
+#include "binding/promise_call.hpp"
+#include "encoders/outcome.hpp"
+#include "encoders/state_arrays.hpp"
+#include "read/status.hpp"
 
 namespace tarnel::node {
 namespace {

@@ -1,7 +1,7 @@
 #include <array>
 #include <utility>
 
-#include "event.hpp"
+#include "watch_worktree_state/event.hpp"
 
 namespace tarnel::node {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "../binding/napi.hpp"
-#include "../encoders/outcome.hpp"
+#include "binding/napi.hpp"
+#include "encoders/outcome.hpp"
 #include "tarnel/watch.hpp"
 
 namespace tarnel::node {

@@ -1,4 +1,4 @@
-#include "export.hpp"
+#include "watch_worktree_state/export.hpp"
 
 #include <unistd.h>
 
@@ -12,14 +12,14 @@
 #include <string_view>
 #include <utility>
 
-#include "../binding/runtime.hpp"
-#include "../binding/shared_handle.hpp"
-#include "../binding/stream.hpp"
-#include "../arguments/arguments.hpp"
-#include "../arguments/read_options.hpp"
-#include "event.hpp"
-#include "watch_relay.hpp"
-#include "runtime_side.hpp"
+#include "arguments/arguments.hpp"
+#include "arguments/read_options.hpp"
+#include "binding/runtime.hpp"
+#include "binding/shared_handle.hpp"
+#include "binding/stream.hpp"
+#include "watch_worktree_state/event.hpp"
+#include "watch_worktree_state/runtime_side.hpp"
+#include "watch_worktree_state/watch_relay.hpp"
 
 namespace tarnel::node {
 namespace {
@@ -40,37 +40,6 @@ std::string absolute_now(std::string directory) {
   if (rest == "." || rest.empty()) return base;
   if (!base.ends_with('/')) base += '/';
   return base + std::string(rest);
-}
-
-// ReadPath as JavaScript sees it: the names are the core's.
-std::string_view read_path_name(ReadPath path) {
-  switch (path) {
-    case ReadPath::off:
-      return "off";
-    case ReadPath::pending:
-      return "pending";
-    case ReadPath::fast:
-      return "fast";
-    case ReadPath::git_too_old:
-      return "git_too_old";
-    case ReadPath::split_index:
-      return "split_index";
-    case ReadPath::own_fsmonitor:
-      return "own_fsmonitor";
-    case ReadPath::submodules:
-      return "submodules";
-    case ReadPath::file_system:
-      return "file_system";
-    case ReadPath::unreadable_index:
-      return "unreadable_index";
-    case ReadPath::private_state:
-      return "private_state";
-    case ReadPath::configured_hook:
-      return "configured_hook";
-    case ReadPath::untracked_files:
-      return "untracked_files";
-  }
-  return "private_state";
 }
 
 // What lib/watcher.js must agree on, read from the function's properties.
@@ -135,7 +104,7 @@ napi_value close_method(napi_env env, napi_callback_info info) noexcept {
 napi_value read_path_method(napi_env env, napi_callback_info info) noexcept {
   auto call = watcher_call<0>(env, info);
   if (!call) return undefined_or_throw(env, std::unexpected(std::move(call.error())));
-  const std::string_view name = read_path_name(call->native.relay->read_path());
+  const std::string_view name = fast_read_state_name(call->native.relay->read_path());
   napi_value text = nullptr;
   if (auto made = check(napi_create_string_latin1(env, name.data(), name.size(), &text), "Failed to create a string");
       !made) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../binding/napi.hpp"
+#include "binding/napi.hpp"
 
 namespace tarnel::node {
 

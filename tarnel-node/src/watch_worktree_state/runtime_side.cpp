@@ -1,4 +1,4 @@
-#include "runtime_side.hpp"
+#include "watch_worktree_state/runtime_side.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "event.hpp"
+#include "watch_worktree_state/event.hpp"
 
 namespace tarnel::node {
 namespace {

@@ -10,9 +10,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
-#include "../binding/stream.hpp"
-#include "watch_relay.hpp"
+#include "binding/stream.hpp"
 #include "tarnel/watch.hpp"
+#include "watch_worktree_state/watch_relay.hpp"
 
 namespace tarnel::node {
 

@@ -1,8 +1,8 @@
-#include "watch_relay.hpp"
+#include "watch_worktree_state/watch_relay.hpp"
 
 #include <utility>
 
-#include "event.hpp"
+#include "watch_worktree_state/event.hpp"
 
 namespace tarnel::node {
 namespace {
@@ -42,7 +42,7 @@ void WatchRelay::detach() noexcept {
   }
 }
 
-ReadPath WatchRelay::read_path() {
+FastReadState WatchRelay::read_path() {
   const std::lock_guard lock(mutex_);
   if (watch_) last_read_path_ = watch_->stats().read_path;
   return last_read_path_;

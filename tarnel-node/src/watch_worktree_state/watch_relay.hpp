@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "../binding/stream.hpp"
+#include "binding/stream.hpp"
 #include "tarnel/watch.hpp"
 
 namespace tarnel::node {
@@ -31,7 +31,7 @@ class WatchRelay {
   void refresh(std::uint32_t id);
 
   // Any thread. How the watch's reads run now; once the watch is gone, as they last ran.
-  ReadPath read_path();
+  FastReadState read_path();
 
   const StreamSink& sink() const noexcept { return sink_; }
 
@@ -43,7 +43,7 @@ class WatchRelay {
   std::optional<WorktreeWatch> watch_;  // guarded by mutex_
   bool close_requested_ = false;        // guarded by mutex_
   bool ended_ = false;                  // guarded by mutex_
-  ReadPath last_read_path_ = ReadPath::pending;  // guarded by mutex_
+  FastReadState last_read_path_ = FastReadState::pending;  // guarded by mutex_
   std::vector<std::uint32_t> early_refreshes_;  // guarded by mutex_
 };
 

@@ -314,7 +314,7 @@ test('the cpp blocks compile against the sources, warnings as errors', {
     // The examples include the binding as a file of tarnel-node/src/<function>/ would.
     const result = spawnSync('g++', ['-std=c++23', '-fsyntax-only', '-DASIO_STANDALONE', '-DASIO_NO_DEPRECATED', '-DNAPI_VERSION=8',
       '-I', path.join(PACKAGE_ROOT, 'tarnel-core', 'include'), '-isystem', path.join(PACKAGE_ROOT, 'node_modules', 'node-api-headers', 'include'),
-      '-iquote', path.join(PACKAGE_ROOT, 'tarnel-node', 'src', 'binding'),
+      '-iquote', path.join(PACKAGE_ROOT, 'tarnel-node', 'src'),
       '-Wall', '-Wextra', '-Wpedantic', '-Wshadow', '-Wconversion', '-Wsign-conversion', '-Wold-style-cast', '-Werror', file],
     { encoding: 'utf8', env: { PATH: process.env.PATH } });
     assert.equal(result.status, 0, `${where(block)}:\n${result.stderr}`);

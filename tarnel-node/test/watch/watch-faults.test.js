@@ -297,6 +297,46 @@ for (const { name, setUp, before, change, after, later, last } of SKIPPED) {
   });
 }
 
+// The ignore query of one cycle said build/ was ignored and that cycle's read no longer did
+// (an excludes file edited back meanwhile): the nested repository below lost its watches
+// with build/'s, and the next walk of build/ passed it by as still skipped. Its `.git` went
+// unseen, and a read on the caches kept listing it. The fake git gives that answer to the
+// ignore queries while the flag is there; the status is git's own throughout.
+test('a nested repository below a directory ignored for one query still has its .git watched', async (t) => {
+  const scratch = tempDir('ignored-once');
+  const flag = path.join(scratch, 'build-ignored');
+  const queries = path.join(scratch, 'queries');
+  fs.writeFileSync(queries, '');
+  const bin = fakeGit(`case "$*" in
+  *ls-files*--ignored*)
+    if [ -e '${flag}' ]; then echo said >> '${queries}'; printf 'build/\\000'; exit 0; fi
+    echo asked >> '${queries}' ;;
+  *check-ignore*) if [ -e '${flag}' ]; then printf './build/\\n'; exit 0; fi ;;
+esac
+exec /usr/bin/git "$@"`);
+  const env = { ...GIT_ENV, PATH: `${bin}:${GIT_ENV.PATH}` };
+  const dir = repoWith(GIT_ENV, { files: { 'a.txt': 'a\n' }, commit: ['a.txt'] });
+  gitWith(GIT_ENV, dir, 'init', '-q', '-b', 'main', 'build/src/nest');
+  write(dir, 'build/src/nest/inner');
+  const watcher = open(t, dir, env);
+  pathsAre(['build/src/nest/'])(await settled(watcher, dir, env, 'the first outcome'));
+  for (const [answer, text] of [['said', '# build/ ignored for a moment\n'], ['asked', '# no longer\n']]) {
+    const before = fs.readFileSync(queries, 'utf8').split('\n').filter((line) => line === answer).length;
+    if (answer === 'said') fs.writeFileSync(flag, '');
+    else fs.rmSync(flag);
+    // Any edit of a .gitignore asks the ignore queries again.
+    write(dir, '.gitignore', text);
+    await waitFor(() => fs.readFileSync(queries, 'utf8').split('\n').filter((line) => line === answer).length > before,
+      `an ignore query that ${answer === 'said' ? 'says build/ is ignored' : 'asks git'}`);
+    // What that cycle found is watched once a read asked for after it is done.
+    pathsAre(['.gitignore', 'build/src/nest/'])(await watcher.refresh());
+  }
+  await shows(watcher, dir, env, "the nested repository's .git removed",
+    () => fs.rmSync(path.join(dir, 'build/src/nest/.git'), { recursive: true }), pathsAre(['.gitignore', 'build/src/nest/inner']));
+  await shows(watcher, dir, env, 'a file beside it', () => write(dir, 'build/src/nest/more'),
+    pathsAre(['.gitignore', 'build/src/nest/inner', 'build/src/nest/more']));
+});
+
 // core.excludesFile where people put it: in the worktree, and in HOME (written as "~/").
 const EXCLUDES_FILES = [
   {
@@ -411,6 +451,35 @@ exec '${realGit}' "$@"`);
     });
   }
 });
+
+// A rev-parse that gives no answer (it could not start, was killed, or ran past its budget,
+// as a start that hangs before its exec does under an emulator) says nothing of where the
+// repository is. Taken for "no repository", the set-up watched only the directories above
+// for a `.git`: the first outcome was right, and no later change was ever seen. It is asked
+// again at once; while it still has no answer the watcher polls, and says so.
+for (const [killed, modes] of [[1, []], [3, ['poll', 'events']]]) {
+  test(`a set-up whose rev-parse is killed ${killed} time(s) still watches the worktree`, async (t) => {
+    const realGit = execFileSync('/bin/sh', ['-c', 'command -v git'], { env: GIT_ENV, encoding: 'utf8' }).trim();
+    const counter = path.join(tempDir('rev-parse-count'), 'count');
+    fs.writeFileSync(counter, '0');
+    const killingGit = fakeGit(`if [ "$1 $2 $3 $4" = 'rev-parse --show-toplevel --absolute-git-dir --git-common-dir' ]; then
+  n=$(cat '${counter}'); echo $((n + 1)) > '${counter}'
+  if [ "$n" -lt ${killed} ]; then kill -KILL $$; fi
+fi
+exec '${realGit}' "$@"`);
+    const env = { ...GIT_ENV, PATH: `${killingGit}:${GIT_ENV.PATH}` };
+    const dir = repoWith(GIT_ENV, { files: { staged: 'one\n' } });
+    gitWith(GIT_ENV, dir, 'add', 'staged');
+    const watcher = open(t, dir, env);
+    const seenModes = [];
+    watcher.on('mode', (mode) => seenModes.push(mode));
+    await settled(watcher, dir, env, 'the first outcome');
+    await shows(watcher, dir, env, 'a new file', () => write(dir, 'new'), pathsAre(['staged', 'new']));
+    await waitFor(() => watcher.mode === 'events', 'events again', { limitMs: LIMIT_MS });
+    assert.deepEqual(seenModes, modes);
+    assert.ok(Number(fs.readFileSync(counter, 'utf8')) > killed);
+  });
+}
 
 // Names that mean something to git when read as pathspecs or patterns, each a directory
 // holding only ignored files (so that the watcher asks git whether the directory itself is

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "read_worktree.hpp"
+#include "read/read_worktree.hpp"
 
 namespace tarnel::watch {
 namespace {
@@ -39,7 +39,7 @@ ReadStep::ReadStep(WatchStrand& steps, FastPath& fast_path, std::string director
       changes_noticed_(changes_noticed) {}
 
 asio::awaitable<std::optional<ReadOutcome>> ReadStep::read(ReadRequest request) {
-  ReadOptions options = options_;
+  WatchReadOptions options(options_);
   // What the read's own rev-parse would find; a `.git` that changes sets everything up again.
   if (options.operation) options.git_dir = request.git_dir;
   if (request.complete) fast_path_.invalidate();
@@ -68,7 +68,7 @@ asio::awaitable<std::optional<ReadOutcome>> ReadStep::read(ReadRequest request) 
 }
 
 asio::awaitable<void> ReadStep::verify(const ReadOutcome& plain_before, const ReadOutcome& fast,
-                                       std::uint64_t noticed_before, ReadOptions options) {
+                                       std::uint64_t noticed_before, WatchReadOptions options) {
   // A tree that the two plain reads saw the same was the same during the fast one.
   const std::optional<ReadOutcome> plain_after = co_await plain_read(std::move(options));
   if (plain_after && changes_noticed_.load() == noticed_before && key_of(plain_before) == key_of(*plain_after) &&
@@ -86,7 +86,7 @@ bool ReadStep::fast_read_stands(const std::optional<ReadOutcome>& result) {
   return !failed && held;
 }
 
-asio::awaitable<std::optional<ReadOutcome>> ReadStep::plain_read(ReadOptions options) {
+asio::awaitable<std::optional<ReadOutcome>> ReadStep::plain_read(WatchReadOptions options) {
   options.cache.reset();
   auto result = co_await steps_.run(read_worktree(directory_, std::move(options)));
   if (!result || steps_.closed()) co_return std::nullopt;

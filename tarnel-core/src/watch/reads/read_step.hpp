@@ -13,11 +13,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include "read/read_worktree.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/watch.hpp"
-#include "watch/read_schedule.hpp"
+#include "watch/events/read_schedule.hpp"
+#include "watch/reads/watch_fast_reads.hpp"
 #include "watch/step_runner.hpp"
-#include "watch/watch_fast_reads.hpp"
 
 namespace tarnel::watch {
 
@@ -56,10 +57,10 @@ class ReadStep {
 
  private:
   // The same read without the caches; empty when the watch closed or it threw.
-  asio::awaitable<std::optional<ReadOutcome>> plain_read(ReadOptions options);
+  asio::awaitable<std::optional<ReadOutcome>> plain_read(WatchReadOptions options);
   // With verification: a plain read after the fast one, compared with both.
   asio::awaitable<void> verify(const ReadOutcome& plain_before, const ReadOutcome& fast, std::uint64_t noticed_before,
-                               ReadOptions options);
+                               WatchReadOptions options);
   // After a read on the caches: whether its outcome stands; if not, it is read again plainly.
   bool fast_read_stands(const std::optional<ReadOutcome>& result);
   WatchStrand& steps_;
