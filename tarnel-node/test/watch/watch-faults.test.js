@@ -134,6 +134,9 @@ test('TMPDIR inside the worktree: the status never lists the private files, and 
   const env = { ...recording, TMPDIR: inside };
   const watcher = open(t, dir, env);
   await settled(watcher, dir, env, 'the first outcome');
+  // The first outcome may come before the set-up; an edit made during it is read after it,
+  // and its events may ask for one more read: the edit waits for the set-up.
+  await watcher.refresh();
   await shows(watcher, dir, env, 'a new file', () => write(dir, 'new.txt'), pathsAre(['new.txt']));
   assert.equal(watcher.readPath, 'fast');
   assert.deepEqual(fs.readdirSync(inside), []);
