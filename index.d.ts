@@ -218,10 +218,27 @@ export interface WatcherClosedError extends Error {
   code: 'ERR_WATCHER_CLOSED';
 }
 
+/**
+ * What changed since the last `'change'`: `'change'`'s second argument, frozen, as is its
+ * `paths`.
+ */
+export type WorktreeChanges =
+  /**
+   * Nothing to compare with: the first outcome, an error, or the first state after an error.
+   * Take the outcome whole; `paths` is empty.
+   */
+  | { readonly everything: true; readonly paths: readonly [] }
+  /**
+   * Every path whose record was added, removed or changed since the last `'change'` (any
+   * field git prints: status letters, modes, object ids, a rename's score; both paths of a
+   * rename or copy), each once, in the byte order of their UTF-8, as git sorts paths.
+   */
+  | { readonly everything: false; readonly paths: readonly string[] };
+
 /** `Outcome` is `DetailedReadOutcome` for a watcher made with `{ details: true }`. */
 export interface WorktreeWatcherEvents<Outcome extends ReadOutcome = ReadOutcome> {
-  /** The first outcome, then each one that differs from the last emitted. */
-  change: [outcome: Outcome];
+  /** The first outcome, then each one that differs from the last emitted, with what changed. */
+  change: [outcome: Outcome, changes: WorktreeChanges];
   /** The watcher changed between events and polling (events could not be set up, or were lost, or came back). */
   mode: [mode: WatchMode];
   /** Once, after close(), an abort or a native fault, when no read and no git is left. Nothing is emitted after it. */

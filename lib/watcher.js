@@ -21,8 +21,9 @@ const {
   signalAborted,
 } = require('./options.js');
 
-// Taken at load, as options.js does, so that replacing it later changes no watcher.
+// Taken at load, as options.js does, so that replacing them later changes no watcher.
 const TypeErrorClass = TypeError;
+const { freeze } = Object;
 // From util rather than Symbol.for, which a caller may have replaced before the require.
 // Bun builds util.inspect on first use with the realm's built-ins, which a caller may have
 // made throw; the symbol is the registered one, as Node documents it.
@@ -204,7 +205,12 @@ class WorktreeWatcher extends EventEmitter {
     }
     if (kind === EVENT_CHANGE) {
       this.#feed.deliver(payload);
-      this.emit('change', payload);
+      // What changed since the last 'change': the iterator's collapsing would make it wrong
+      // there, so only the event has it. Frozen, since every listener gets the same one.
+      const changes = event[3];
+      freeze(changes.paths);
+      freeze(changes);
+      this.emit('change', payload, changes);
       this.#refreshes.flush();
     }
   }
@@ -212,6 +218,7 @@ class WorktreeWatcher extends EventEmitter {
   #settleClose(error) {
     if (this.#feed.ended) return;
     const waiting = this.#feed.end(error);
+    if (this.#control !== null) this.#control.releasePaths();
     this.#loop.release();
     if (this.#dropSignal !== null) {
       this.#dropSignal();

@@ -37,6 +37,9 @@ struct ReadOptions {
   bool stash = false;      // git also prints the stash count
   bool counts = false;     // also fill WorktreeState::counts; git runs the same either way
   bool operation = false;  // also look for an operation in progress (one more git, rev-parse)
+  // Also fill WorktreeState::record_keys (git runs the same either way); the read then hands
+  // over no slices.
+  bool record_keys = false;
   UntrackedFiles untracked_files = UntrackedFiles::all;
   IgnoreSubmodules ignore_submodules = IgnoreSubmodules::not_given;
   // When set, a read whose output outgrows the drain's first chunk hands its records over as

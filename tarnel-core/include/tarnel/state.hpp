@@ -244,6 +244,10 @@ struct WorktreeState {
   std::optional<std::uint32_t> stash_count;
   std::optional<StatusCounts> counts;
   std::optional<Operation> operation;  // asked for and one is in progress
+  // Only when asked for: for each of `paths`, a hash of the whole record it came from (a
+  // rename's or copy's two paths share theirs), so that two reads' records for one path
+  // compare by every field git printed, modes and object ids included.
+  std::vector<std::uint64_t> record_keys;
 
   friend bool operator==(const WorktreeState&, const WorktreeState&) = default;
 };

@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
@@ -143,6 +144,40 @@ struct WatchStats {
   // Reads of the watch's cycle that ended: from the first on, every watch of a set-up stood
   // before it started (the first outcome may come earlier, from a read beside the set-up).
   std::uint64_t cycle_reads_done = 0;
+};
+
+// What changed from one delivered outcome to the next, for a caller that updates only that.
+struct OutcomeChanges {
+  // Nothing to compare with: the first outcome, a failure, a state after a failure, or a state
+  // without record keys. The outcome is to be taken whole; `paths` is empty.
+  bool everything = true;
+  // Otherwise every path whose record was added, removed or changed (both paths of a rename or
+  // copy), each once, in byte order.
+  PathList paths;
+  // Otherwise also: the first `same_before` and the last `same_after` paths of the outcome are
+  // the previous one's first and last, record for record, and the previous one had
+  // `previous_count` paths.
+  std::size_t same_before = 0;
+  std::size_t same_after = 0;
+  std::size_t previous_count = 0;
+};
+
+// Keeps the records of the last outcome it was given (a state read with
+// ReadOptions::record_keys) to say what changed in the next. Not thread-safe.
+class ChangeTracker {
+ public:
+  // A copy of the state's paths and keys is kept.
+  OutcomeChanges next(const ReadOutcome& outcome);
+  // A state's paths and its record keys, taken out of it: the paths are kept as they are,
+  // shared with whoever else holds them, so that nothing is copied.
+  OutcomeChanges next(std::shared_ptr<const PathList> paths, std::vector<std::uint64_t> keys);
+
+ private:
+  struct Records {
+    std::shared_ptr<const PathList> paths;
+    std::vector<std::uint64_t> keys;
+  };
+  std::optional<Records> last_;
 };
 
 class WorktreeWatch {

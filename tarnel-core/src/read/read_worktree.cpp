@@ -58,7 +58,11 @@ asio::awaitable<std::expected<std::string, ReadFailure>> git_dir_of(std::string 
 
 asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string directory, WatchReadOptions options) {
   StatusStreamParser parser(ParseOptions{
-      .details = options.details, .counts = options.counts, .ahead_behind = options.ahead_behind, .stash = options.stash});
+      .details = options.details,
+      .counts = options.counts,
+      .ahead_behind = options.ahead_behind,
+      .stash = options.stash,
+      .record_keys = options.record_keys});
   // Outlives the run, whose consumer calls it.
   const std::function<void(StateSlice)> on_slice = std::move(options.on_slice);
   const std::function<bool()> slice_wanted = std::move(options.slice_wanted);

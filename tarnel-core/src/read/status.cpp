@@ -56,6 +56,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -95,7 +96,7 @@ class Parser {
  public:
   // `size_hint`: the stream's length when it is known at the start, else 0.
   Parser(std::uint32_t max_entries, std::size_t size_hint, ParseOptions options)
-      : max_entries_(max_entries), ahead_behind_(options.ahead_behind) {
+      : max_entries_(max_entries), ahead_behind_(options.ahead_behind), record_keys_(options.record_keys) {
     if (options.counts) {
       state_.counts.emplace();
     }
@@ -142,7 +143,8 @@ class Parser {
     if constexpr (DETAILS) {
       held += state_.details->ignored_paths.size();
     }
-    if (failure_ || held < min_paths || held == 0) {
+    // The keys are for comparing whole states: a read that keeps them hands over no slices.
+    if (failure_ || held < min_paths || held == 0 || record_keys_) {
       return std::nullopt;
     }
     StateSlice slice{.paths = std::exchange(state_.paths, PathList{}), .details = std::nullopt};
@@ -201,6 +203,7 @@ class Parser {
           add_entry(untracked_or_ignored(EntryKind::untracked, state_.paths.size()));
         }
         keep_path(record.substr(2));
+        keep_keys(record_key(record), 1);
         if (state_.counts) {
           ++state_.counts->untracked;
         }
@@ -346,11 +349,13 @@ class Parser {
       }
       keep_path(path);
       keep_path(*source, true);
+      keep_keys(record_key(record, *source), 2);
     } else {
       if constexpr (DETAILS) {
         add_entry(tracked_details(LETTER == '1' ? EntryKind::changed : EntryKind::unmerged, fields, 0));
       }
       keep_path(path);
+      keep_keys(record_key(record), 1);
     }
     if (state_.counts) {
       add_counts<LETTER>(fields);
@@ -423,6 +428,22 @@ class Parser {
     details.raw_paths.push_back(path);
   }
 
+  // The key of a record: every byte of it, its source's too. Not a digest: two records of
+  // one path that differ by chance in a 64-bit hash only hide that path from the changes.
+  static std::uint64_t record_key(std::string_view record, std::string_view source = {}) noexcept {
+    const std::hash<std::string_view> hash;
+    const std::uint64_t key = hash(record);
+    return source.empty() ? key : key ^ (hash(source) * 0x9e3779b97f4a7c15ULL + 0x7f4a7c15ULL);
+  }
+
+  void keep_keys(std::uint64_t key, std::size_t paths) {
+    if (!record_keys_) {
+      return;
+    }
+    reserve_growing(state_.record_keys, state_.record_keys.size() + paths);
+    state_.record_keys.insert(state_.record_keys.end(), paths, key);
+  }
+
   std::optional<Detail> count_entry() noexcept {
     if (state_.dirty_count >= max_entries_) {
       return "too many entries";
@@ -441,6 +462,7 @@ class Parser {
   bool head_seen_ = false;
   bool ahead_behind_ = false;  // asked for and not yet seen
   bool stash_seen_ = false;
+  bool record_keys_ = false;
 };
 
 }  // namespace

@@ -21,6 +21,9 @@ struct ParseOptions {
   // Also keep these headers' values; like details they change nothing else.
   bool ahead_behind = false;  // WorktreeState::ahead_behind, from "# branch.ab +N -M"
   bool stash = false;         // WorktreeState::stash_count, from "# stash N" (0 without one)
+  // Also fill WorktreeState::record_keys, a hash of each counted record's bytes; the stream
+  // parse then hands over no slices.
+  bool record_keys = false;
 };
 
 // Strict parser of `git status --porcelain=v2 --branch -z` output. The input is borrowed

@@ -56,7 +56,8 @@ NapiResult<napi_value> StateArrays::held(napi_env env, napi_ref& ref, napi_value
 }
 
 NapiResult<void> StateArrays::add(napi_env env, PathList& paths, const StatusDetails* details) {
-  const std::size_t count = paths.size();
+  const napi_value adopted = std::exchange(adopted_, nullptr);
+  const std::size_t count = adopted != nullptr ? adopted_count_ : paths.size();
   // The first slice's paths are made whole by split, which stores nothing by index; every
   // other store of this call is made as `stores` says, asked once, since nothing of a
   // caller's runs before the call returns.
@@ -69,7 +70,7 @@ NapiResult<void> StateArrays::add(napi_env env, PathList& paths, const StatusDet
   napi_value all = nullptr;
   if (paths_ == nullptr) {
     // The first slice's array is the array: a read of one slice makes it exactly as before.
-    auto made = create_path_array(env, paths);
+    auto made = adopted != nullptr ? NapiResult<napi_value>(adopted) : create_path_array(env, paths);
     if (!made) return std::unexpected(std::move(made.error()));
     auto kept = held(env, paths_, *made);
     if (!kept) return std::unexpected(std::move(kept.error()));

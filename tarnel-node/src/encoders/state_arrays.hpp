@@ -24,6 +24,12 @@ class StateArrays {
   // Appends the slice's paths (their text taken from `paths`) and, with `details`, its entries,
   // whose positions count from the slice's start.
   NapiResult<void> add(napi_env env, PathList& paths, const StatusDetails* details);
+  // The next add() takes `paths` (an array of `count` strings, made by the caller) as its
+  // slice's paths instead of making them; that slice must be the first.
+  void adopt_paths(napi_value paths, std::size_t count) noexcept {
+    adopted_ = paths;
+    adopted_count_ = count;
+  }
   // The arrays as they stand, each an empty array when nothing was added to it.
   NapiResult<PathsAndEntries> arrays(napi_env env);
   // Lets go of the arrays; what was taken from arrays() stays as it is.
@@ -36,6 +42,8 @@ class StateArrays {
   napi_ref entries_ = nullptr;
   std::size_t path_count_ = 0;
   std::size_t entry_count_ = 0;
+  napi_value adopted_ = nullptr;
+  std::size_t adopted_count_ = 0;
 };
 
 // A slice handed over while the read runs, added to the read's arrays.

@@ -60,6 +60,7 @@ static_assert(MAX_DEBOUNCE.count() <= std::numeric_limits<std::int32_t>::max());
 struct WatcherHandle {
   std::shared_ptr<WatchRelay> relay;
   StreamHandle stream;
+  std::shared_ptr<PathMemory> memory;
 };
 
 constexpr napi_type_tag WATCHER_HANDLE_TAG{0x7461726e656c2d77ULL, 0x6174636865720001ULL};
@@ -98,6 +99,14 @@ napi_value close_method(napi_env env, napi_callback_info info) noexcept {
   auto call = watcher_call<0>(env, info);
   if (!call) return undefined_or_throw(env, std::unexpected(std::move(call.error())));
   call->native.relay->close();
+  return undefined_or_throw(env, {});
+}
+
+// Once the watcher has closed: the strings kept for its next change can go.
+napi_value release_paths_method(napi_env env, napi_callback_info info) noexcept {
+  auto call = watcher_call<0>(env, info);
+  if (!call) return undefined_or_throw(env, std::unexpected(std::move(call.error())));
+  call->native.memory->release(env);
   return undefined_or_throw(env, {});
 }
 
@@ -187,12 +196,15 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
 
   WatchOptions options;
   options.read = to_read_options(*read_bits, std::move(arguments->env));
+  // What changed in each 'change' compares records by these.
+  options.read.record_keys = true;
   options.debounce = std::chrono::milliseconds(*debounce);
   if (*poll >= 0) options.poll_interval = std::chrono::milliseconds(*poll);
   options.fast_reads = *fast_reads;
   options.verify_fast_reads = *verify;
+  auto memory = std::make_shared<PathMemory>();
   WatchArguments watch{.runtime = *runtime, .directory = absolute_now(std::move(arguments->directory)),
-                       .options = std::move(options)};
+                       .options = std::move(options), .memory = memory};
 
   std::shared_ptr<WatchRelay> relay;
   auto stream = start_stream(env, *on_event, *on_close, [&relay, &watch](StreamSink sink) {
@@ -206,8 +218,9 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
       method_property("ref", loop_method<&StreamHandle::ref>),
       method_property("unref", loop_method<&StreamHandle::unref>),
       method_property("readPath", read_path_method),
+      method_property("releasePaths", release_paths_method),
   };
-  auto handle = wrap_shared(env, std::make_shared<WatcherHandle>(WatcherHandle{relay, *stream}), WATCHER_HANDLE_TAG, methods);
+  auto handle = wrap_shared(env, std::make_shared<WatcherHandle>(WatcherHandle{relay, *stream, memory}), WATCHER_HANDLE_TAG, methods);
   // Without its handle nobody could close the watch: it goes with the stream.
   if (!handle) relay->close();
   return handle;

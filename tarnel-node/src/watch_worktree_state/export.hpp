@@ -18,8 +18,9 @@ namespace tarnel::node {
 //                        starts and the call returns null
 // Returns the watcher's one native handle: refresh(id), close() (the watch's close, after
 // which onClose follows once the last read is reaped), ref() and unref(), which hold or
-// release the event loop, and readPath(). The event kinds and the limits of the options are
-// properties of the function.
+// release the event loop, readPath(), and releasePaths(), which lets go of the strings
+// kept for the next change's paths (see path_memory.hpp) once the watcher has closed. The
+// event kinds and the limits of the options are properties of the function.
 ExportRow watch_worktree_state_export() noexcept;
 
 }  // namespace tarnel::node

@@ -44,8 +44,19 @@ asio::awaitable<void> watch_until_closed(StreamSink sink, WatchArguments argumen
   const auto notice = std::make_shared<ClosedNotice>(co_await asio::this_coro::executor);
   WatchCallbacks callbacks{
       .on_outcome =
-          [sink](tarnel::ReadOutcome outcome) {
-            sink.push(change_event(to_outcome(std::move(outcome))), encode_watch_event);
+          [sink, tracker = std::make_shared<tarnel::ChangeTracker>(), memory = arguments.memory](
+              tarnel::ReadOutcome outcome) {
+            // The paths go to the tracker and to the encoding as one list, not two copies.
+            std::shared_ptr<const PathList> paths;
+            OutcomeChanges changes;
+            if (outcome) {
+              paths = std::make_shared<const PathList>(std::exchange(outcome->paths, PathList{}));
+              changes = tracker->next(paths, std::exchange(outcome->record_keys, {}));
+            } else {
+              changes = tracker->next(outcome);
+            }
+            sink.push(change_event(to_outcome(std::move(outcome)), std::move(changes), memory, std::move(paths)),
+                      encode_watch_event);
           },
       .on_mode = [sink](WatchMode mode) { sink.push(mode_event(mode), encode_watch_event); },
       .on_closed =

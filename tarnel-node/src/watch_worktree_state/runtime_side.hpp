@@ -12,6 +12,7 @@
 
 #include "binding/stream.hpp"
 #include "tarnel/watch.hpp"
+#include "watch_worktree_state/path_memory.hpp"
 #include "watch_worktree_state/watch_relay.hpp"
 
 namespace tarnel::node {
@@ -20,6 +21,7 @@ struct WatchArguments {
   asio::io_context::executor_type runtime;
   std::string directory;
   WatchOptions options;
+  std::shared_ptr<PathMemory> memory;  // the watcher's strings, for its changes' encoding
 };
 
 // Starts the core's watch, pushes its outcomes and mode changes, and ends once the watch

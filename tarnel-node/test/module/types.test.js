@@ -137,6 +137,14 @@ async function statusBar(dir: string): Promise<void> {
     // @ts-expect-error counts were not asked for
     if (outcome.state) void outcome.state.counts;
   });
+  watcher.on('change', (outcome, changes) => {
+    const paths: readonly string[] = changes.paths;
+    if (changes.everything) { const none: readonly [] = changes.paths; void none; }
+    // @ts-expect-error the changes are read-only
+    changes.paths.push('x');
+    void outcome;
+    void paths;
+  });
   watcher.close();
   // @ts-expect-error counts is a boolean
   void readWorktreeState(dir, process.env, { counts: 1 });
