@@ -141,6 +141,9 @@ struct WatchStats {
   std::uint64_t watched_directories = 0; // inotify watches this watch holds now
   std::uint64_t changes_noticed = 0;     // file-system events that called for a read
   FastReadState read_path = FastReadState::off;
+  // Reads of the watch's cycle that ended: from the first on, every watch of a set-up stood
+  // before it started (the first outcome may come earlier, from a read beside the set-up).
+  std::uint64_t cycle_reads_done = 0;
 };
 
 // What changed from one delivered outcome to the next, for a caller that updates only that.

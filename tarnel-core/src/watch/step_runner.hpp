@@ -1,10 +1,12 @@
 #pragma once
 
 // The watch's strand: its steps that wait (git helpers, the read, a walk's turn) run on it,
-// each cancelled when the watch closes, and the helper gits they start are counted.
+// each cancelled when the watch closes, and the helper gits they start are counted. Steps
+// may run side by side (the first read beside the set-up): each has its own signal.
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <optional>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -28,21 +30,22 @@ class WatchStrand {
 
   const Strand& strand() const noexcept { return strand_; }
   bool closed() const noexcept { return closed_; }
-  // The step running now, if any, is cancelled; no later step should start.
+  // The steps running now, if any, are cancelled; no later step should start.
   void close() {
     closed_ = true;
-    if (running_) cancel_.emit(asio::cancellation_type::terminal);
+    // A cancelled step completes later, never inside emit: the list stays as it is here.
+    for (asio::cancellation_signal& signal : running_) signal.emit(asio::cancellation_type::terminal);
   }
 
   // Runs `task` on the strand, cancelled by close(); empty when it threw.
   template <class T>
   asio::awaitable<std::optional<T>> run(asio::awaitable<T> task) {
-    running_ = true;
+    const auto signal = running_.emplace(running_.end());
     auto [fault, value] = co_await asio::co_spawn(
         strand_, std::move(task),
-        asio::bind_cancellation_slot(cancel_.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
-    cancel_.slot().clear();
-    running_ = false;
+        asio::bind_cancellation_slot(signal->slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+    signal->slot().clear();
+    running_.erase(signal);
     if (fault) co_return std::nullopt;
     co_return std::move(value);
   }
@@ -59,9 +62,8 @@ class WatchStrand {
 
  private:
   Strand strand_;
-  asio::cancellation_signal cancel_;
+  std::list<asio::cancellation_signal> running_;  // one per step running
   bool closed_ = false;
-  bool running_ = false;
   std::atomic<std::uint64_t> helper_gits_{0};
 };
 

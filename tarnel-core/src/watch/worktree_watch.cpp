@@ -6,6 +6,8 @@
 // event handler only records what the rules asked for, and wakes run by cancelling its
 // timer when the next read became due earlier. Everything that costs (git helpers, walks)
 // happens in the cycle before the read, so that what changed meanwhile is in that read.
+// The one exception is the first outcome: a plain read runs beside the set-up and is
+// delivered as soon as it is made, and the cycle's own read follows once the watches stand.
 
 #include "tarnel/watch.hpp"
 
@@ -47,6 +49,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
         schedule_(options.debounce, options.poll_interval),
         callbacks_(std::move(callbacks)),
         timer_(steps_.strand()),
+        first_read_joined_(steps_.strand()),
         mode_(options.poll_interval ? WatchMode::poll : WatchMode::events),
         tree_(directory_, read_options_, steps_),
         fast_path_(options.fast_reads),
@@ -98,7 +101,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
 
   WatchStats stats() const {
     return WatchStats{reads_started_.load(), steps_.helper_gits(), watched_count_.load(), changes_noticed_.load(),
-                      read_path_.load()};
+                      read_path_.load(), cycle_reads_done_.load()};
   }
 
  private:
@@ -109,6 +112,8 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
       // Out of memory or a failure of the runtime itself: the watch ends as if closed.
       self->steps_.close();
     }
+    // Nothing of the watch may run after on_closed: the first read, closed, ends first.
+    co_await self->join_first_read();
     self->finish();
   }
 
@@ -169,7 +174,11 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     schedule_.read_started(SteadyClock::now());
     if (schedule_.take_was_gone()) pending_.set_up_again();
     retry_events();
+    if (!first_read_started_ && tree_.attached() && pending_.set_up_pending()) start_first_read();
     const bool work_done = co_await prepare();
+    // The reads after it may use the caches, which the set-up of the fast path starts by
+    // asking git about: one status at a time.
+    co_await join_first_read();
     const bool refresh =
         std::ranges::any_of(waiters, [](const RefreshCallback& waiter) { return static_cast<bool>(waiter); });
     ReadOutcome outcome = co_await read(work_done || refresh);
@@ -181,6 +190,37 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     }
     follow_outcome(outcome);
     deliver_outcome(outcome, waiters);
+    cycle_reads_done_.fetch_add(1);
+  }
+
+  // The first outcome without waiting for the set-up's queries and walk: a plain read, as
+  // a read with the watch's options makes it, delivered as soon as it is made. The cycle's
+  // read, once every watch stands, sees what changed meanwhile and is delivered only if it
+  // differs, as any later one; a refresh waiting now is answered by it, as it started after
+  // the refresh was asked. Only the first cycle: a later set-up follows an outcome given.
+  void start_first_read() {
+    first_read_started_ = true;
+    first_read_running_ = true;
+    reads_started_.fetch_add(1);
+    asio::co_spawn(steps_.strand(), first_read(shared_from_this()),
+                   [self = shared_from_this()](const std::exception_ptr&) {
+                     self->first_read_running_ = false;
+                     self->first_read_joined_.cancel();
+                   });
+  }
+
+  static asio::awaitable<void> first_read(std::shared_ptr<Impl> self) {
+    std::optional<ReadOutcome> outcome = co_await self->steps_.run(read_worktree(self->directory_, self->read_options_));
+    if (!outcome || self->steps_.closed()) co_return;
+    std::vector<RefreshCallback> none;
+    self->deliver_outcome(*outcome, none);
+  }
+
+  asio::awaitable<void> join_first_read() {
+    while (first_read_running_) {
+      first_read_joined_.expires_at(TimePoint::max());
+      co_await first_read_joined_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
   }
 
   // Watches lost or exhausted earlier, or no instance to be had: events are tried again
@@ -319,11 +359,14 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   watch::ReadSchedule schedule_;
   WatchCallbacks callbacks_;
   asio::steady_timer timer_;
+  asio::steady_timer first_read_joined_;  // cancelled when the first read ends
 
   WatchMode mode_;
   bool finished_ = false;
   bool waiting_ = false;
   TimePoint armed_for_ = TimePoint::max();
+  bool first_read_started_ = false;
+  bool first_read_running_ = false;
   std::optional<OutcomeKey> last_delivered_;
 
   watch::PendingWork pending_;
@@ -335,6 +378,7 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   std::atomic<std::uint64_t> reads_started_{0};
   std::atomic<std::uint64_t> watched_count_{0};
   std::atomic<std::uint64_t> changes_noticed_{0};
+  std::atomic<std::uint64_t> cycle_reads_done_{0};
 };
 
 WorktreeWatch::WorktreeWatch(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}

@@ -80,6 +80,8 @@ class WatchFastReadsTest : public test::LeakCheckedTest {
     runtime_.emplace();
     watch_.emplace(watch_worktree(runtime_->context().get_executor(), top_, std::move(options), latest_.callbacks()));
     ASSERT_TRUE(latest_.wait_count(1));
+    // The first outcome may come before the set-up; the read after it decides the read path.
+    ASSERT_TRUE(test::wait_until([&] { return watch_->stats().cycle_reads_done > 0; }, LIMIT));
   }
 
   ReadOutcome plain() {

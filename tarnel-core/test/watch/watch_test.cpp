@@ -227,15 +227,18 @@ class WatchTest : public test::LeakCheckedTest {
     return runtime_->context().get_executor();
   }
 
-  // Starts a watch of `dir` and waits for its first outcome.
+  // Starts a watch of `dir` and waits for its first outcome and for the read that follows
+  // its set-up, after which its watches stand.
   std::pair<WorktreeWatch*, test::WatchRecorder*> start(const std::string& dir, WatchOptions options = {}) {
     if (!options.read.env) options.read = watch_read_options();
     recorders_.push_back(std::make_unique<test::WatchRecorder>());
     test::WatchRecorder* recorder = recorders_.back().get();
     watches_.push_back(std::make_unique<WorktreeWatch>(
         watch_worktree(executor(), dir, std::move(options), recorder->callbacks())));
+    WorktreeWatch* watch = watches_.back().get();
     EXPECT_TRUE(recorder->wait_count(1)) << "no first outcome";
-    return {watches_.back().get(), recorder};
+    EXPECT_TRUE(test::wait_until([&] { return watch->stats().cycle_reads_done > 0; }, LIMIT)) << "no set-up";
+    return {watch, recorder};
   }
 
   // Waits until the last delivered outcome is what a fresh read gives, which must differ
@@ -678,7 +681,7 @@ TEST_F(WatchTest, WritesIntoIgnoredDirectoryStartNoRead) {
   auto [watch, recorder] = start(repo());
   const std::size_t reads_before = started("status");
   const std::uint64_t changes_before = watch->stats().changes_noticed;
-  EXPECT_EQ(reads_before, 1U);
+  EXPECT_EQ(reads_before, 2U) << "the first read and the one after the set-up";
   for (int i = 0; i < 300; ++i) write("node_modules/pkg/f" + std::to_string(i), "x");
   make_dir(at("node_modules/pkg/lib"));
   for (int i = 0; i < 100; ++i) write("node_modules/pkg/lib/g" + std::to_string(i), "x");
@@ -703,7 +706,7 @@ TEST_F(WatchTest, NoReadWhileNothingChanges) {
   const WatchStats after = watch->stats();
   EXPECT_EQ(after.reads_started, before.reads_started);
   EXPECT_EQ(after.changes_noticed, before.changes_noticed);
-  EXPECT_EQ(started("status"), 1U);
+  EXPECT_EQ(started("status"), 2U) << "the first read and the one after the set-up";
   close_all();
 }
 

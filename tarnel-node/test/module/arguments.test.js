@@ -217,6 +217,8 @@ test('a property put on Object.prototype is no option: defaults come from a null
             watcher.once('close', () => resolve('closed before its first change'));
           });
           assert.deepEqual(first, baseline);
+          // The first outcome may come before the read path is decided; a refresh comes after.
+          await watcher.refresh();
           assert.equal(watcher.readPath, 'fast', 'fastReads came from Object.prototype');
         } finally {
           watcher.close();

@@ -279,7 +279,8 @@ test('counts on a tree with every status letter combination git produces', async
 
 // The operation as a read gives it and as a watcher delivers it, at each step of `steps`:
 // [what to do, the operation expected afterwards (undefined: none)]. The watcher knows the
-// git directory from its own set-up, so its reads run no rev-parse of their own.
+// git directory from its own set-up, so its reads after the first (made beside the set-up)
+// run no rev-parse of their own.
 async function followOperation(dir, steps) {
   const { env, runs } = recordingGit();
   const watcher = watchWorktreeState(dir, env, { operation: true, debounceMs: 10 });
@@ -298,7 +299,7 @@ async function followOperation(dir, steps) {
     // A watcher's reads on git's caches give `-c key=value` pairs before the subcommand.
     const subcommand = (args) => args[args.findIndex((arg, i) => arg !== '-c' && (i === 0 || args[i - 1] !== '-c'))];
     assert.ok(watcherRuns.filter((args) => subcommand(args) === 'status').length >= steps.length, 'the watcher read at every step');
-    assert.deepEqual(watcherRuns.filter((args) => args.join(' ') === 'rev-parse --absolute-git-dir'), []);
+    assert.ok(watcherRuns.filter((args) => args.join(' ') === 'rev-parse --absolute-git-dir').length <= 1);
   } finally {
     watcher.close();
   }

@@ -138,6 +138,8 @@ test('a watcher\'s reads take the options: its outcomes are the reads\' with the
         const read = () => readWorktreeState(dir, GIT_ENV, options);
         await firstOutcome(watcher);
         assert.deepEqual(watcher.latest, await read());
+        // The first outcome may come before the read path is decided; a refresh comes after.
+        await watcher.refresh();
         assert.equal(watcher.readPath, options.untrackedFiles ? 'untracked_files' : 'submodules');
         for (const change of [() => write(dir, 'new/deeper/c.txt'), () => write(sub, 'loose/u.txt'), () => write(dir, 'tracked.txt', 'again\n')]) {
           change();

@@ -24,7 +24,12 @@ test('--watch prints a line per change and starts no git while nothing changes',
 
   await untilLines(child, lines, () => lines.length >= 1, 'the first line');
   assert.deepEqual(lines[0].state.paths, []);
-  await waitFor(() => runs().some((args) => args.includes('status')), 'the first status');
+  // The first line may come before the set-up; the status after it ends the watcher's gits.
+  let statuses = 0;
+  await waitFor(() => {
+    statuses += runs().filter((args) => args.includes('status')).length;
+    return statuses >= 2;
+  }, 'the status after the set-up');
   // An untouched tree: no git and no line.
   await new Promise((resolve) => { setTimeout(resolve, 1500); });
   assert.deepEqual({ starts: runs(), lines: lines.length }, { starts: [], lines: 1 });

@@ -117,6 +117,8 @@ test('a hook the configuration names for post-index-change makes the reads plain
   gitWith(env, dir, 'config', '--global', 'hook.their-linter.command', 'touch ran');
   const watcher = open(t, dir, env);
   await settled(watcher, dir, env, 'the first outcome');
+  // The first outcome may come before the read path is decided; a refresh comes after.
+  await watcher.refresh();
   assert.equal(watcher.readPath, 'configured_hook');
   await shows(watcher, dir, env, 'a new file', () => write(dir, 'new.txt'), pathsAre(['new.txt']));
   gitWith(env, dir, 'config', '--global', '--unset', 'hook.their-linter.event');
@@ -132,6 +134,9 @@ test('TMPDIR inside the worktree: the status never lists the private files, and 
   const env = { ...recording, TMPDIR: inside };
   const watcher = open(t, dir, env);
   await settled(watcher, dir, env, 'the first outcome');
+  // The first outcome may come before the set-up; an edit made during it is read after it,
+  // and its events may ask for one more read: the edit waits for the set-up.
+  await watcher.refresh();
   await shows(watcher, dir, env, 'a new file', () => write(dir, 'new.txt'), pathsAre(['new.txt']));
   assert.equal(watcher.readPath, 'fast');
   assert.deepEqual(fs.readdirSync(inside), []);
@@ -152,6 +157,8 @@ exec /usr/bin/git "$@"`);
   const env = { ...GIT_ENV, PATH: `${bin}:${GIT_ENV.PATH}` };
   const watcher = open(t, dir, env);
   const [first] = await once(watcher, 'change');
+  // The first outcome may come before the set-up; a refresh is answered after it.
+  await watcher.refresh();
   assert.ok(fs.existsSync(marker), 'no read on the caches ran');
   assert.deepEqual(first, await readWorktreeState(dir, GIT_ENV));
   await shows(watcher, dir, env, 'a new file', () => write(dir, 'new.txt'), pathsAre(['new.txt']));
@@ -196,10 +203,10 @@ exec /usr/bin/git "$@"`,
         { debounceMs: 20, [Symbol.for('tarnel.test.verifyFastReads')]: true });
       (async () => {
         const expected = await readWorktreeState(${JSON.stringify(dir)}, env);
-        for (;;) {
-          const [outcome] = await once(watcher, 'change');
-          if (outcome.state.statusFingerprint === expected.state.statusFingerprint) break;
-        }
+        // The first outcome may have come while the read above ran.
+        while (watcher.latest?.state?.statusFingerprint !== expected.state.statusFingerprint) await once(watcher, 'change');
+        // The first outcome may come before the set-up; a refresh is answered after it.
+        await watcher.refresh();
         console.log(JSON.stringify({ readPath: watcher.readPath }));
         watcher.close();
       })();`;

@@ -62,6 +62,8 @@ function childSource({ dir, env, log }, ending) {
       const before = fds();
       const first = watchWorktreeState(dir, ${JSON.stringify(GIT_ENV)}, { debounceMs: 10 });
       await new Promise((resolve) => first.once('change', resolve));
+      // The first outcome may come before the set-up; a refresh is answered after it.
+      await first.refresh();
       await first.close();
       const added = () => fds().filter((fd) => !before.includes(fd));
       // The runtime's inotify instance and its mount table close just after.

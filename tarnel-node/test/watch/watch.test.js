@@ -427,6 +427,8 @@ test('readPath: fast where sound, off when not asked for or polling, and why not
     const watcher = watchWorktreeState(dir, { ...GIT_ENV, TMPDIR: tempDir('private') }, options);
     try {
       await firstOutcome(watcher);
+      // The first outcome may come before the read path is decided; a refresh comes after.
+      await watcher.refresh();
       return watcher.readPath;
     } finally {
       await watcher.close();
@@ -460,7 +462,8 @@ test('readPath: fast where sound, off when not asked for or polling, and why not
   await watcher.close();
 });
 
-// The watcher's private state lives in the temporary directory that its environment names:
+// The watcher's private state lives in the temporary directory that its environment names
+// (made after the set-up, which the first outcome may come before; a refresh comes after):
 // gone once close() settles, gone at process exit, and a dead process's is removed by the
 // next watcher that starts. The repository is left exactly as it was.
 test('the private directory goes with the watcher, and nothing of the repository is written', async (t) => {
@@ -488,6 +491,7 @@ test('the private directory goes with the watcher, and nothing of the repository
     const tmp = tempDir('private');
     const watcher = watchWorktreeState(dir, { ...GIT_ENV, TMPDIR: tmp }, { debounceMs: 10 });
     await firstOutcome(watcher);
+    await watcher.refresh();
     assert.equal(watcher.readPath, 'fast');
     const before = snapshot().split('\n').filter((line) => !line.startsWith('a.txt ') && !line.startsWith('new.txt ')).join('\n');
     for (let i = 0; i < 3; i += 1) {
@@ -506,7 +510,7 @@ test('the private directory goes with the watcher, and nothing of the repository
   const childWatching = (tmp, then) => `
     const { watchWorktreeState } = require(${JSON.stringify(PACKAGE_ROOT)});
     const watcher = watchWorktreeState(${JSON.stringify(dir)}, ${JSON.stringify({ ...GIT_ENV, TMPDIR: tmp })});
-    watcher.once('change', () => { console.log(watcher.readPath); ${then} });`;
+    watcher.once('change', () => watcher.refresh().then(() => { console.log(watcher.readPath); ${then} }));`;
 
   // Each watcher's start removes what dead processes left in the temporary directory. Under
   // an emulator that answers a process's own /proc entries itself, the start time a watcher
@@ -517,6 +521,7 @@ test('the private directory goes with the watcher, and nothing of the repository
     const watcher = watchWorktreeState(dir, { ...GIT_ENV, TMPDIR: tmp }, { debounceMs: 10 });
     try {
       await firstOutcome(watcher);
+      await watcher.refresh();
       const mine = privateDirs(tmp);
       assert.equal(mine.length, 1);
       const { status, stdout, stderr } = await runNode(childWatching(tmp, 'watcher.close().then(() => process.exit(0));'));
@@ -542,6 +547,7 @@ test('the private directory goes with the watcher, and nothing of the repository
     assert.equal(stdout.trim(), 'fast');
     const watcher = watchWorktreeState(dir, { ...GIT_ENV, TMPDIR: tmp });
     await firstOutcome(watcher);
+    await watcher.refresh();
     await watcher.close();
     assert.deepEqual(privateDirs(tmp), []);
     if (process.versions.bun === undefined) {
