@@ -45,12 +45,11 @@ void append_hex(std::string& out, Generator& gen, std::size_t digits) {
 }
 
 void append_path(std::string& out, Generator& gen) {
-  constexpr std::array<std::string_view, 8> TOP = {"src", "lib", "test", "docs",
+  constexpr std::array<std::string_view, 8> TOP = {"src",      "lib",    "test",  "docs",
                                                    "packages", "vendor", "build", "assets"};
   constexpr std::array<std::string_view, 8> WORDS = {"core",   "parser", "module", "widget",
                                                      "config", "utils",  "render", "network"};
-  constexpr std::array<std::string_view, 6> EXTENSIONS = {".cpp", ".hpp", ".ts", ".json",
-                                                          ".md",  ".png"};
+  constexpr std::array<std::string_view, 6> EXTENSIONS = {".cpp", ".hpp", ".ts", ".json", ".md", ".png"};
   out += TOP[gen.below(TOP.size())];
   const std::size_t depth = 1 + gen.below(4);
   for (std::size_t level = 0; level < depth; ++level) {

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <benchmark/benchmark.h>
 
 #include "git/spawn_git.hpp"
 #include "support/pidfd_refusal.h"

@@ -158,9 +158,10 @@ struct Watcher {
 std::string fresh_key(Runtime& runtime, const std::string& dir) {
   std::promise<tarnel::ReadOutcome> promise;
   auto future = promise.get_future();
-  asio::co_spawn(runtime.io, tarnel::read_worktree(dir, {}), [&promise](std::exception_ptr, tarnel::ReadOutcome outcome) {
-    promise.set_value(std::move(outcome));
-  });
+  asio::co_spawn(runtime.io, tarnel::read_worktree(dir, {}),
+                 [&promise](std::exception_ptr, tarnel::ReadOutcome outcome) {
+                   promise.set_value(std::move(outcome));
+                 });
   return Watcher::key_of(future.get());
 }
 
@@ -186,8 +187,10 @@ std::uint64_t gits_of(Watcher& watcher) {
 }
 
 void idle(Runtime& runtime, const fs::path& scratch, const std::vector<std::string>& big) {
-  const int watchers = std::atoi(std::getenv("TARNEL_BENCH_IDLE_WATCHERS") ? std::getenv("TARNEL_BENCH_IDLE_WATCHERS") : "100");
-  const int seconds = std::atoi(std::getenv("TARNEL_BENCH_IDLE_SECONDS") ? std::getenv("TARNEL_BENCH_IDLE_SECONDS") : "60");
+  const int watchers = std::atoi(std::getenv("TARNEL_BENCH_IDLE_WATCHERS") ? std::getenv("TARNEL_BENCH_IDLE_WATCHERS")
+                                                                           : "100");
+  const int seconds = std::atoi(std::getenv("TARNEL_BENCH_IDLE_SECONDS") ? std::getenv("TARNEL_BENCH_IDLE_SECONDS")
+                                                                         : "60");
   std::vector<std::string> dirs;
   for (int i = 0; i < watchers; ++i) {
     const fs::path dir = scratch / ("idle" + std::to_string(i));
@@ -211,9 +214,10 @@ void idle(Runtime& runtime, const fs::path& scratch, const std::vector<std::stri
   const double cpu = cpu_ms() - cpu_before;
   std::uint64_t gits_after = 0;
   for (auto& watcher : all) gits_after += gits_of(*watcher);
-  std::printf("idle: %zu watchers (%d small + %zu large) for %d s: %llu git processes started, %.1f ms CPU, %lld thread wake-ups, %zu inotify watches\n",
-              all.size(), watchers, big.size(), seconds, static_cast<unsigned long long>(gits_after - gits_before), cpu,
-              woke, kernel_watches());
+  std::printf(
+      "idle: %zu watchers (%d small + %zu large) for %d s: %llu git processes started, %.1f ms CPU, %lld thread wake-ups, %zu inotify watches\n",
+      all.size(), watchers, big.size(), seconds, static_cast<unsigned long long>(gits_after - gits_before), cpu, woke,
+      kernel_watches());
   for (auto& watcher : all) watcher->close();
 }
 
@@ -249,8 +253,9 @@ void reaction(Runtime& runtime, const std::string& name, const std::string& dir,
     std::this_thread::sleep_for(200ms);
   }
   write_text(file, original);
-  std::printf("reaction %s: save to outcome median %.1f ms, p90 %.1f ms (debounce 50 ms; git status itself median %.1f ms)\n",
-              name.c_str(), percentile(times, 0.5), percentile(times, 0.9), percentile(git_times, 0.5));
+  std::printf(
+      "reaction %s: save to outcome median %.1f ms, p90 %.1f ms (debounce 50 ms; git status itself median %.1f ms)\n",
+      name.c_str(), percentile(times, 0.5), percentile(times, 0.9), percentile(git_times, 0.5));
   watcher.close();
 }
 
@@ -272,8 +277,9 @@ void burst(Runtime& runtime, const fs::path& scratch) {
   const bool caught_up = watcher.wait_key(expected);
   const double total = ms_since(start);
   const auto reads = watcher.watch.stats().reads_started - reads_before;
-  std::printf("burst: 10000 new files in 10 new directories written in %.0f ms: %llu reads started, final outcome %s a fresh read, %.0f ms to it\n",
-              writing, static_cast<unsigned long long>(reads), caught_up ? "equals" : "DIFFERS FROM", total);
+  std::printf(
+      "burst: 10000 new files in 10 new directories written in %.0f ms: %llu reads started, final outcome %s a fresh read, %.0f ms to it\n",
+      writing, static_cast<unsigned long long>(reads), caught_up ? "equals" : "DIFFERS FROM", total);
   watcher.close();
 }
 
@@ -296,9 +302,10 @@ void ignored_writes(Runtime& runtime, const fs::path& scratch) {
   write_text(dir / "README", "changed\n");
   watcher.wait_key(fresh_key(runtime, dir.string()));
   const auto after = watcher.watch.stats();
-  std::printf("ignored: 10000 files into node_modules/ in %.0f ms: %llu reads started by them (%llu in all, one for the tracked change after them)\n",
-              writing, static_cast<unsigned long long>(after.reads_started - before.reads_started - 1),
-              static_cast<unsigned long long>(after.reads_started - before.reads_started));
+  std::printf(
+      "ignored: 10000 files into node_modules/ in %.0f ms: %llu reads started by them (%llu in all, one for the tracked change after them)\n",
+      writing, static_cast<unsigned long long>(after.reads_started - before.reads_started - 1),
+      static_cast<unsigned long long>(after.reads_started - before.reads_started));
   watcher.close();
 }
 
@@ -311,10 +318,11 @@ void setup(Runtime& runtime, const std::string& name, const std::string& dir) {
   watcher.wait_count(1);
   const double elapsed = ms_since(start);
   const auto stats = watcher.watch.stats();
-  std::printf("setup %s: first outcome after %.0f ms, %zu inotify watches, %llu helper gits, %.2f MiB heap held by the watch\n",
-              name.c_str(), elapsed, kernel_watches() - watches_before,
-              static_cast<unsigned long long>(stats.helper_gits_started),
-              static_cast<double>(heap_in_use() - heap_before) / (1024.0 * 1024.0));
+  std::printf(
+      "setup %s: first outcome after %.0f ms, %zu inotify watches, %llu helper gits, %.2f MiB heap held by the watch\n",
+      name.c_str(), elapsed, kernel_watches() - watches_before,
+      static_cast<unsigned long long>(stats.helper_gits_started),
+      static_cast<double>(heap_in_use() - heap_before) / (1024.0 * 1024.0));
   watcher.close();
 }
 

@@ -7,20 +7,20 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "read/status.hpp"
-#include "sys/text.hpp"
 #include "support/entries.hpp"
 #include "support/status_pieces.hpp"
+#include "sys/text.hpp"
 
 namespace {
 
@@ -158,7 +158,11 @@ void check_details(std::string_view input, const tarnel::WorktreeState& state) {
       case '?':
       case '!':
         expected.push_back({record.front() == '?' ? tarnel::EntryKind::untracked : tarnel::EntryKind::ignored,
-                            record.substr(2), {}, {}, {}, {}});
+                            record.substr(2),
+                            {},
+                            {},
+                            {},
+                            {}});
         break;
       case '1': {
         const auto f = split_fields(record, 8);
@@ -314,7 +318,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto counted = tarnel::parse_status_output(input, tarnel::ParseOptions{.counts = true});
   check(counted.has_value() == result.has_value());
   if (result) {
-    check(counted->counts.has_value() && counted->counts->untracked + counted->counts->conflicted <= result->dirty_count);
+    check(counted->counts.has_value() &&
+          counted->counts->untracked + counted->counts->conflicted <= result->dirty_count);
     tarnel::WorktreeState stripped = *counted;
     stripped.counts.reset();
     check(stripped == *result);

@@ -71,15 +71,12 @@ TEST_P(WithOutputTest, DecodesStderrLossilyWithoutTrimming) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WithOutputTest,
-    testing::Values(
-        WithOutputCase{"empty", "", ""},
-        WithOutputCase{"invalid_byte", "f\xFF\n", "f\xEF\xBF\xBD\n"},
-        WithOutputCase{"whitespace_kept", "  \tfatal: x \r\n\n", "  \tfatal: x \r\n\n"},
-        WithOutputCase{"nul_kept", std::string("a\0b", 3), std::string("a\0b", 3)},
-        WithOutputCase{"long_mixed",
-                       "error: unable to read " + std::string(40, 'p') + "\xC3\x28 and \xE2\x82\xAC",
-                       "error: unable to read " + std::string(40, 'p') +
-                           "\xEF\xBF\xBD( and \xE2\x82\xAC"}),
+    testing::Values(WithOutputCase{"empty", "", ""}, WithOutputCase{"invalid_byte", "f\xFF\n", "f\xEF\xBF\xBD\n"},
+                    WithOutputCase{"whitespace_kept", "  \tfatal: x \r\n\n", "  \tfatal: x \r\n\n"},
+                    WithOutputCase{"nul_kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+                    WithOutputCase{"long_mixed",
+                                   "error: unable to read " + std::string(40, 'p') + "\xC3\x28 and \xE2\x82\xAC",
+                                   "error: unable to read " + std::string(40, 'p') + "\xEF\xBF\xBD( and \xE2\x82\xAC"}),
     [](const testing::TestParamInfo<WithOutputCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(WithOutputTest, ReplacesEarlierOutputAndExitCodeTogether) {

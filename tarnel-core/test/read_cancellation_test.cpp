@@ -39,8 +39,8 @@ using test::TestRuntime;
 
 using ReadResult = std::expected<WorktreeState, ReadFailure>;
 
-const ReadResult CANCELLED =
-    std::unexpected(ReadFailure{FailureKind::io, std::string(CANCELLED_MESSAGE), "", std::nullopt});
+const ReadResult CANCELLED = std::unexpected(
+    ReadFailure{FailureKind::io, std::string(CANCELLED_MESSAGE), "", std::nullopt});
 
 // Lets the held gits go before the runtime waits for their reads, also after a failed assertion.
 struct LetAllGo {

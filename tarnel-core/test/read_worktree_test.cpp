@@ -90,8 +90,7 @@ struct GitCase {
 // Parameters show as their case name in test output.
 void PrintTo(const GitCase& c, std::ostream* os) { *os << c.name; }
 
-class ReadFailureRowTest : public test::LeakCheckedTest,
-                           public testing::WithParamInterface<GitCase> {};
+class ReadFailureRowTest : public test::LeakCheckedTest, public testing::WithParamInterface<GitCase> {};
 
 TEST_P(ReadFailureRowTest, GivesExactlyThisFailure) {
   const GitCase& c = GetParam();
@@ -118,8 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         GitCase{"first_line_after_blank_lines", "exit 1", "", FIRST_PROBLEM, ENOUGH, BIG,
                 failure(FailureKind::failed, "first problem", FIRST_PROBLEM, 1)},
         GitCase{"whitespace_only", "exit 1", "", " \t\r\n\xC2\xA0\xE3\x80\x80\n", ENOUGH, BIG,
-                failure(FailureKind::failed, "git status failed: exit status: 1",
-                        " \t\r\n\xC2\xA0\xE3\x80\x80\n", 1)},
+                failure(FailureKind::failed, "git status failed: exit status: 1", " \t\r\n\xC2\xA0\xE3\x80\x80\n", 1)},
         GitCase{"silent", "exit 128", "", "", ENOUGH, BIG,
                 outside_repository(failure(FailureKind::failed, "git status failed: exit status: 128", "", 128))},
         GitCase{"unicode_white_space_trimmed", "exit 2", "",
@@ -138,63 +136,50 @@ INSTANTIATE_TEST_SUITE_P(
                 failure(FailureKind::failed, "only line", "only line", 1)},
         GitCase{"invalid_utf8", "exit 1", "", "\xFF oops\n", ENOUGH, BIG,
                 failure(FailureKind::failed, FFFD + " oops", FFFD + " oops\n", 1)},
-        GitCase{"stdout_of_a_failed_git_ignored", "exit 1", std::string(MINIMAL_STATUS), "", ENOUGH,
-                BIG, failure(FailureKind::failed, "git status failed: exit status: 1", "", 1)},
+        GitCase{"stdout_of_a_failed_git_ignored", "exit 1", std::string(MINIMAL_STATUS), "", ENOUGH, BIG,
+                failure(FailureKind::failed, "git status failed: exit status: 1", "", 1)},
         GitCase{"killed_by_signal_9", "kill -9 $$", "", "", ENOUGH, BIG,
                 failure(FailureKind::failed, "git status failed: signal: 9 (SIGKILL)")},
         GitCase{"killed_by_signal_9_after_a_line", "kill -9 $$", "", "dying\n", ENOUGH, BIG,
                 failure(FailureKind::failed, "dying", "dying\n")},
         GitCase{"killed_by_signal_15", "kill -TERM $$", "", "", ENOUGH, BIG,
                 failure(FailureKind::failed, "git status failed: signal: 15 (SIGTERM)")}),
-    [](const testing::TestParamInfo<GitCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    [](const testing::TestParamInfo<GitCase>& param_info) { return std::string(param_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     OutputLimit, ReadFailureRowTest,
     testing::Values(
-        GitCase{
-            "stdout_one_byte_over", "exec /bin/sleep 60", SIXTEEN + "g", "before\n", ENOUGH, 16,
-            failure(FailureKind::output_limit, "git status stdout exceeded 16 bytes", "before\n")},
+        GitCase{"stdout_one_byte_over", "exec /bin/sleep 60", SIXTEEN + "g", "before\n", ENOUGH, 16,
+                failure(FailureKind::output_limit, "git status stdout exceeded 16 bytes", "before\n")},
         GitCase{"valid_stdout_one_byte_over", "exit 0", std::string(MINIMAL_STATUS), "", ENOUGH,
                 MINIMAL_STATUS.size() - 1,
+                failure(FailureKind::output_limit, "git status stdout exceeded " + LIMIT_OF_MINIMAL + " bytes")},
+        GitCase{"large_stdout_one_byte_over", "exit 0", large_status(20000), "", ENOUGH, large_status(20000).size() - 1,
                 failure(FailureKind::output_limit,
-                        "git status stdout exceeded " + LIMIT_OF_MINIMAL + " bytes")},
-        GitCase{"large_stdout_one_byte_over", "exit 0", large_status(20000), "", ENOUGH,
-                large_status(20000).size() - 1,
-                failure(FailureKind::output_limit,
-                        "git status stdout exceeded " +
-                            std::to_string(large_status(20000).size() - 1) + " bytes")},
+                        "git status stdout exceeded " + std::to_string(large_status(20000).size() - 1) + " bytes")},
         GitCase{"stderr_over_keeps_the_first_limit_bytes", "exit 0", std::string(MINIMAL_STATUS),
                 SIXTEEN + SIXTEEN + SIXTEEN + "tail", ENOUGH, 42,
                 failure(FailureKind::output_limit, "git status stderr exceeded 42 bytes",
                         (SIXTEEN + SIXTEEN + SIXTEEN).substr(0, 42))},
-        GitCase{"stderr_cut_inside_a_character", "exec /bin/sleep 60", "", "abcd\xC3\xA9xyz",
-                ENOUGH, 5,
-                failure(FailureKind::output_limit, "git status stderr exceeded 5 bytes",
-                        "abcd" + FFFD)},
+        GitCase{"stderr_cut_inside_a_character", "exec /bin/sleep 60", "", "abcd\xC3\xA9xyz", ENOUGH, 5,
+                failure(FailureKind::output_limit, "git status stderr exceeded 5 bytes", "abcd" + FFFD)},
         GitCase{"zero_limit_stdout", "exit 0", std::string(MINIMAL_STATUS), "", ENOUGH, 0,
                 failure(FailureKind::output_limit, "git status stdout exceeded 0 bytes")},
         GitCase{"zero_limit_stderr", "exit 0", "", "w", ENOUGH, 0,
                 failure(FailureKind::output_limit, "git status stderr exceeded 0 bytes")}),
-    [](const testing::TestParamInfo<GitCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    [](const testing::TestParamInfo<GitCase>& param_info) { return std::string(param_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Timeout, ReadFailureRowTest,
-    testing::Values(
-        GitCase{"git_still_running", "exec /bin/sleep 60", "partial", "working\n", 2s, BIG,
-                failure(FailureKind::timeout, TIMED_OUT, "working\n")},
-        GitCase{"invalid_utf8_in_stderr", "exec /bin/sleep 60", "", "\xFF\xFE partial\n", 2s, BIG,
-                failure(FailureKind::timeout, TIMED_OUT, FFFD + FFFD + " partial\n")},
-        GitCase{"descendant_keeps_stdout_open", DESCENDANT + "exit 0", std::string(MINIMAL_STATUS),
-                "warning\n", 1s, BIG, failure(FailureKind::timeout, TIMED_OUT, "warning\n")},
-        GitCase{"descendant_keeps_stderr_open_after_the_kill", DESCENDANT + "exec /bin/sleep 60",
-                "", "x", 1s, BIG, failure(FailureKind::timeout, TIMED_OUT, "x")}),
-    [](const testing::TestParamInfo<GitCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    testing::Values(GitCase{"git_still_running", "exec /bin/sleep 60", "partial", "working\n", 2s, BIG,
+                            failure(FailureKind::timeout, TIMED_OUT, "working\n")},
+                    GitCase{"invalid_utf8_in_stderr", "exec /bin/sleep 60", "", "\xFF\xFE partial\n", 2s, BIG,
+                            failure(FailureKind::timeout, TIMED_OUT, FFFD + FFFD + " partial\n")},
+                    GitCase{"descendant_keeps_stdout_open", DESCENDANT + "exit 0", std::string(MINIMAL_STATUS),
+                            "warning\n", 1s, BIG, failure(FailureKind::timeout, TIMED_OUT, "warning\n")},
+                    GitCase{"descendant_keeps_stderr_open_after_the_kill", DESCENDANT + "exec /bin/sleep 60", "", "x",
+                            1s, BIG, failure(FailureKind::timeout, TIMED_OUT, "x")}),
+    [](const testing::TestParamInfo<GitCase>& param_info) { return std::string(param_info.param.name); });
 
 // A git that exits 0: the read's result is what the parser makes of its stdout, completed
 // with git's stderr and exit code 0 when the parser rejects it.
@@ -207,8 +192,7 @@ struct StreamCase {
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
-class ReadAgreesWithParserTest : public test::LeakCheckedTest,
-                                 public testing::WithParamInterface<StreamCase> {};
+class ReadAgreesWithParserTest : public test::LeakCheckedTest, public testing::WithParamInterface<StreamCase> {};
 
 TEST_P(ReadAgreesWithParserTest, ForTheSameStdout) {
   const StreamCase& c = GetParam();
@@ -224,37 +208,28 @@ TEST_P(ReadAgreesWithParserTest, ForTheSameStdout) {
     ASSERT_FALSE(result.has_value()) << testing::PrintToString(result);
     EXPECT_EQ(result.error().kind, FailureKind::invalid_output);
     EXPECT_EQ(result.error().exit_code, 0);
-    EXPECT_TRUE(result.error().message.starts_with("invalid git status output: "))
-        << result.error().message;
+    EXPECT_TRUE(result.error().message.starts_with("invalid git status output: ")) << result.error().message;
   }
   EXPECT_EQ(result, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadAgreesWithParserTest,
-    testing::Values(StreamCase{"minimal", std::string(MINIMAL_STATUS), "", BIG},
-                    StreamCase{"warnings_on_stderr_dropped", std::string(MINIMAL_STATUS),
-                               "warning: could not open directory 'x/'\n", BIG},
-                    StreamCase{"stdout_exactly_at_the_limit", std::string(MINIMAL_STATUS), "",
-                               MINIMAL_STATUS.size()},
-                    StreamCase{"stderr_exactly_at_the_limit", std::string(MINIMAL_STATUS),
-                               std::string(MINIMAL_STATUS.size(), 'w'), MINIMAL_STATUS.size()},
-                    StreamCase{"large_stdout_exactly_at_the_limit", large_status(20000), "",
-                               large_status(20000).size()},
-                    StreamCase{"garbage", "garbage", "warning: w\n", BIG},
-                    StreamCase{"empty", "", "", BIG},
-                    StreamCase{"no_final_nul",
-                               std::string(MINIMAL_STATUS.substr(0, MINIMAL_STATUS.size() - 1)),
-                               "\xFF\n", BIG}),
-    [](const testing::TestParamInfo<StreamCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    testing::Values(
+        StreamCase{"minimal", std::string(MINIMAL_STATUS), "", BIG},
+        StreamCase{"warnings_on_stderr_dropped", std::string(MINIMAL_STATUS),
+                   "warning: could not open directory 'x/'\n", BIG},
+        StreamCase{"stdout_exactly_at_the_limit", std::string(MINIMAL_STATUS), "", MINIMAL_STATUS.size()},
+        StreamCase{"stderr_exactly_at_the_limit", std::string(MINIMAL_STATUS), std::string(MINIMAL_STATUS.size(), 'w'),
+                   MINIMAL_STATUS.size()},
+        StreamCase{"large_stdout_exactly_at_the_limit", large_status(20000), "", large_status(20000).size()},
+        StreamCase{"garbage", "garbage", "warning: w\n", BIG}, StreamCase{"empty", "", "", BIG},
+        StreamCase{"no_final_nul", std::string(MINIMAL_STATUS.substr(0, MINIMAL_STATUS.size() - 1)), "\xFF\n", BIG}),
+    [](const testing::TestParamInfo<StreamCase>& param_info) { return std::string(param_info.param.name); });
 
 class ReadStartFailureTest : public test::LeakCheckedTest {
  protected:
-  ReadStartFailureTest() : git_("/bin/touch \"$OUT/ran\"\n/bin/cat \"$OUT/out\"") {
-    git_.put("out", MINIMAL_STATUS);
-  }
+  ReadStartFailureTest() : git_("/bin/touch \"$OUT/ran\"\n/bin/cat \"$OUT/out\"") { git_.put("out", MINIMAL_STATUS); }
 
   bool git_ran() const { return test::file_exists(git_.out("ran")); }
 
@@ -264,16 +239,14 @@ class ReadStartFailureTest : public test::LeakCheckedTest {
 
 TEST_F(ReadStartFailureTest, MissingDirectory) {
   const std::string directory = tmp_.file("gone");
-  EXPECT_EQ(run_read(directory, git_.options()),
-            failure(FailureKind::missing_worktree, NO_WORKTREE + directory));
+  EXPECT_EQ(run_read(directory, git_.options()), failure(FailureKind::missing_worktree, NO_WORKTREE + directory));
   EXPECT_FALSE(git_ran());
 }
 
 TEST_F(ReadStartFailureTest, RegularFileAsDirectory) {
   const std::string directory = tmp_.file("file");
   test::write_file(directory, "x");
-  EXPECT_EQ(run_read(directory, git_.options()),
-            failure(FailureKind::missing_worktree, NO_WORKTREE + directory));
+  EXPECT_EQ(run_read(directory, git_.options()), failure(FailureKind::missing_worktree, NO_WORKTREE + directory));
   EXPECT_FALSE(git_ran());
 }
 
@@ -282,8 +255,7 @@ TEST_F(ReadStartFailureTest, DeletedDirectoryWithInvalidUtf8InItsName) {
   test::make_dir(directory);
   ASSERT_EQ(::rmdir(directory.c_str()), 0);
   EXPECT_EQ(run_read(directory, git_.options()),
-            failure(FailureKind::missing_worktree,
-                    NO_WORKTREE + tmp_.path() + "/w" + FFFD + "rk" + FFFD));
+            failure(FailureKind::missing_worktree, NO_WORKTREE + tmp_.path() + "/w" + FFFD + "rk" + FFFD));
   EXPECT_FALSE(git_ran());
 }
 
@@ -293,8 +265,7 @@ TEST_F(ReadStartFailureTest, NoGitOnTheGivenPathWhileThisProcessHasOne) {
   const test::ScopedEnvVar own("PATH", git_.bin_dir() + ":" + (own_path ? own_path : "/usr/bin"));
   ReadOptions options = git_.options();
   options.env = EnvList{{"PATH", tmp_.file("empty")}};
-  EXPECT_EQ(run_read(tmp_.path(), std::move(options)),
-            failure(FailureKind::missing_git, NOT_FOUND));
+  EXPECT_EQ(run_read(tmp_.path(), std::move(options)), failure(FailureKind::missing_git, NOT_FOUND));
   EXPECT_FALSE(git_ran());
 }
 
@@ -326,8 +297,7 @@ TEST_F(ReadStartFailureTest, UnsearchableDirectory) {
   const test::UnprivilegedRun run = test::run_unprivileged(read_in_child, &input);
   if (run.refused) GTEST_SKIP() << "cannot drop to user 65534: " << run.output;
   EXPECT_EQ(run.output,
-            testing::PrintToString(
-                failure(FailureKind::io, "could not start git: Permission denied (os error 13)")));
+            testing::PrintToString(failure(FailureKind::io, "could not start git: Permission denied (os error 13)")));
   EXPECT_FALSE(git_ran());
 }
 
@@ -340,8 +310,7 @@ TEST_F(ReadStartFailureTest, NulBytesCreateNoProcess) {
   for (const auto& [directory, extra] : cases) {
     ReadOptions options = git_.options();
     options.env = git_.env(extra);
-    EXPECT_EQ(run_read(directory, std::move(options)), failure(FailureKind::io, NUL_BYTE))
-        << test::escaped(directory);
+    EXPECT_EQ(run_read(directory, std::move(options)), failure(FailureKind::io, NUL_BYTE)) << test::escaped(directory);
     EXPECT_TRUE(test::child_pids().empty());
   }
   EXPECT_FALSE(git_ran());
@@ -362,8 +331,10 @@ TEST_F(ReadWorktreeTest, SlicesHandedOverAndTheStateAreTheWhole) {
   std::string short_paths(MINIMAL_STATUS);
   for (std::size_t i = 0; i < SLICE_PATHS + 1000; ++i) short_paths += "? " + std::to_string(i) + '\0';
   ASSERT_LT(short_paths.size(), std::size_t{256} * 1024);
-  const std::pair<std::string, bool> cases[] = {
-      {large_status(0), false}, {large_status(2000), false}, {short_paths, false}, {large_status(60000), true}};
+  const std::pair<std::string, bool> cases[] = {{large_status(0), false},
+                                                {large_status(2000), false},
+                                                {short_paths, false},
+                                                {large_status(60000), true}};
   for (const auto& [out, sliced] : cases) {
     for (const bool details : {false, true}) {
       git.put("out", out);
@@ -438,9 +409,8 @@ TEST_F(ReadWorktreeTest, AbandonedWhileWaitingForAPermitLeavesTheQueue) {
     for (std::size_t i = 0; i < GIT_PROCESS_LIMIT_PERMITS; ++i) {
       reads.push_back(runtime.spawn(read_worktree(worktree_.path(), blocking.options())));
     }
-    ASSERT_TRUE(test::wait_until([&] {
-      return test::count_entries(blocking.out_dir(), "started.") == GIT_PROCESS_LIMIT_PERMITS;
-    }));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return test::count_entries(blocking.out_dir(), "started.") == GIT_PROCESS_LIMIT_PERMITS; }));
     reads.push_back(runtime.spawn(read_worktree(worktree_.path(), waiting.options())));
     ASSERT_TRUE(test::wait_until([&] { return GIT_PROCESS_LIMIT.waiting() == 1; }));
     runtime.abandon();
@@ -457,15 +427,14 @@ TEST_F(ReadWorktreeTest, ConcurrentReadsKeepTheirOwnPipesAndResults) {
     // Each git waits (a minute at most) until eight are alive, so that its descriptors are
     // looked at while other reads have pipes open.
     const std::string started = "'" + shared.path() + "'/started.";
-    gits.push_back(std::make_unique<FakeGit>(
-        "/bin/touch " + started +
-        "$$\n"
-        "i=0; while [ $i -lt 3000 ]; do set -- " +
-        started +
-        "*; [ $# -ge 8 ] && break; "
-        "/bin/sleep 0.02; i=$((i+1)); done\n"
-        "(for f in /proc/$$/fd/*; do /bin/readlink \"$f\"; done) > \"$OUT/fds\"\n"
-        "/bin/cat \"$OUT/out\""));
+    gits.push_back(std::make_unique<FakeGit>("/bin/touch " + started +
+                                             "$$\n"
+                                             "i=0; while [ $i -lt 3000 ]; do set -- " +
+                                             started +
+                                             "*; [ $# -ge 8 ] && break; "
+                                             "/bin/sleep 0.02; i=$((i+1)); done\n"
+                                             "(for f in /proc/$$/fd/*; do /bin/readlink \"$f\"; done) > \"$OUT/fds\"\n"
+                                             "/bin/cat \"$OUT/out\""));
     gits.back()->put("out", "# branch.oid (initial)\0# branch.head b"s + std::to_string(i) + '\0');
   }
   const std::vector<std::string> inherited = test::inheritable_fd_targets();
@@ -488,8 +457,7 @@ TEST_F(ReadWorktreeTest, ConcurrentReadsKeepTheirOwnPipesAndResults) {
       const std::size_t end = fds.find('\n', at);
       const std::string target = fds.substr(at, end - at);
       at = end + 1;
-      if (!target.starts_with("pipe:") && !target.starts_with("anon_inode:") &&
-          !target.starts_with("socket:")) {
+      if (!target.starts_with("pipe:") && !target.starts_with("anon_inode:") && !target.starts_with("socket:")) {
         continue;
       }
       if (std::find(inherited.begin(), inherited.end(), target) != inherited.end()) continue;
@@ -577,8 +545,7 @@ TEST_F(RealGitReadTest, DirtyRepository) {
   EXPECT_GE(result->dirty_count, 6U);
   for (const char* path : {"modified.txt", "deleted.txt", "now named.txt", "staged.txt",
                            "new dir/deeper/\xC3\xBCml\xC3\xA4ut.txt", "line\nbreak.txt"}) {
-    EXPECT_NE(std::find(result->paths.begin(), result->paths.end(), std::string(path)),
-              result->paths.end())
+    EXPECT_NE(std::find(result->paths.begin(), result->paths.end(), std::string(path)), result->paths.end())
         << test::escaped(path);
   }
 }
@@ -636,8 +603,7 @@ TEST_F(RealGitReadTest, OutsideARepositoryGitFails) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, FailureKind::failed);
   EXPECT_EQ(result.error().exit_code, 128);
-  EXPECT_TRUE(result.error().message.starts_with("fatal: not a git repository"))
-      << result.error().message;
+  EXPECT_TRUE(result.error().message.starts_with("fatal: not a git repository")) << result.error().message;
   EXPECT_EQ(result.error().stderr_text.find(result.error().message), 0U);
   EXPECT_TRUE(result.error().stderr_text.ends_with("\n"));
 }

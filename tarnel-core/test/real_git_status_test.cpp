@@ -83,8 +83,8 @@ class RealGitStatusTest : public testing::Test {
     git({"checkout", "-q", "main"});
     write(file, "ours\n");
     git({"commit", "-q", "-am", "ours"});
-    const test::CommandResult merge =
-        run(repo_, {"git", "-c", "user.name=t", "-c", "user.email=t@t", "merge", "-q", "other"});
+    const test::CommandResult merge = run(repo_,
+                                          {"git", "-c", "user.name=t", "-c", "user.email=t@t", "merge", "-q", "other"});
     EXPECT_NE(merge.raw_status, 0) << "the merge was meant to conflict";
   }
 
@@ -97,15 +97,13 @@ class RealGitStatusTest : public testing::Test {
   }
 
   std::string status_output() {
-    return git({"status", "--porcelain=v2", "--branch", "--untracked-files=all", "--no-ahead-behind",
-                "-z"});
+    return git({"status", "--porcelain=v2", "--branch", "--untracked-files=all", "--no-ahead-behind", "-z"});
   }
 
   WorktreeState status() {
     const std::string raw = status_output();
     auto parsed = parse_status_output(raw);
-    EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().message) << " for "
-                                    << testing::PrintToString(raw);
+    EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().message) << " for " << testing::PrintToString(raw);
     test::expect_every_cut_gives_the_whole(raw);
     test::expect_every_cut_gives_the_whole(raw, ParseOptions{.details = true});
     return parsed ? std::move(*parsed) : WorktreeState{};
@@ -128,8 +126,7 @@ class RealGitStatusTest : public testing::Test {
 
   // A git command that must succeed, in another directory than the repository.
   void git_in(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@t", "-c",
-                               "protocol.file.allow=always"});
+    args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "protocol.file.allow=always"});
     EXPECT_EQ(run(dir, args).raw_status, 0) << "git " << testing::PrintToString(args);
   }
 
@@ -206,8 +203,7 @@ TEST_F(RealGitStatusTest, StagedRenameAndOtherChanges) {
   ASSERT_NE(renamed, state.paths.end());
   ASSERT_NE(renamed + 1, state.paths.end());
   EXPECT_EQ(*(renamed + 1), "a.txt") << "the source follows the new path";
-  EXPECT_EQ(sorted(state.paths),
-            sorted({"renamed a.txt", "a.txt", "b.txt", "c.txt", "d.txt", "new dir/u.txt"}));
+  EXPECT_EQ(sorted(state.paths), sorted({"renamed a.txt", "a.txt", "b.txt", "c.txt", "d.txt", "new dir/u.txt"}));
 }
 
 TEST_F(RealGitStatusTest, MergeConflictIsAnUnmergedEntry) {
@@ -292,7 +288,6 @@ TEST_F(RealGitStatusTest, Sha256RepositoryHas64DigitIds) {
   EXPECT_EQ(state.paths, PathList{"a.txt"});
 }
 
-
 // One entry as a test reads it back: kind, path, source and the two letters.
 struct Seen {
   EntryKind kind;
@@ -302,8 +297,8 @@ struct Seen {
 
   friend bool operator==(const Seen&, const Seen&) = default;
   friend void PrintTo(const Seen& s, std::ostream* os) {
-    *os << static_cast<int>(s.kind) << " " << testing::PrintToString(s.path) << " <- "
-        << testing::PrintToString(s.from) << " '" << s.letters << "'";
+    *os << static_cast<int>(s.kind) << " " << testing::PrintToString(s.path) << " <- " << testing::PrintToString(s.from)
+        << " '" << s.letters << "'";
   }
 };
 

@@ -48,7 +48,8 @@ class WatchCacheReadTest : public test::LeakCheckedTest {
 
   WatchReadOptions options() const {
     WatchReadOptions options(git_.options());
-    options.env = git_.env({{"HOME", "/nonexistent"}, {"GIT_INDEX_FILE", "/caller/index"}, {"GIT_OPTIONAL_LOCKS", "1"}});
+    options.env = git_.env(
+        {{"HOME", "/nonexistent"}, {"GIT_INDEX_FILE", "/caller/index"}, {"GIT_OPTIONAL_LOCKS", "1"}});
     return options;
   }
 
@@ -71,8 +72,9 @@ TEST_F(WatchCacheReadTest, AWatcherReadAddsThePrivateIndexAndItsConfiguration) {
   for (const bool write_index : {false, true}) {
     SCOPED_TRACE(write_index ? "writing" : "not writing");
     WatchReadOptions with_cache = options();
-    with_cache.cache =
-        WatchCache{"/private dir/index", {"core.untrackedCache=true", "core.fsmonitor='/a b/hook'"}, write_index};
+    with_cache.cache = WatchCache{"/private dir/index",
+                                  {"core.untrackedCache=true", "core.fsmonitor='/a b/hook'"},
+                                  write_index};
     read(with_cache);
     EXPECT_EQ(test::read_file(git_.out("argv")),
               nul_joined({"-c", "core.untrackedCache=true", "-c", "core.fsmonitor='/a b/hook'", "status",

@@ -11,8 +11,7 @@
 #include "test_exports/sliced_outcome.hpp"
 #include "watch_worktree_state/export.hpp"
 
-extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env,
-                                                                  napi_value exports) noexcept;
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) noexcept;
 
 namespace tarnel::node {
 namespace {

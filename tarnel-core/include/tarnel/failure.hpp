@@ -52,7 +52,6 @@ ReadFailure new_failure(FailureKind kind, std::string_view message);
 // Replaces stderr and exit code together; kind and message stay.
 ReadFailure with_output(ReadFailure failure, std::span<const std::byte> stderr_bytes,
                         std::optional<std::int32_t> exit_code);
-ReadFailure with_output(ReadFailure failure, std::string_view stderr_bytes,
-                        std::optional<std::int32_t> exit_code);
+ReadFailure with_output(ReadFailure failure, std::string_view stderr_bytes, std::optional<std::int32_t> exit_code);
 
 }  // namespace tarnel

@@ -74,7 +74,6 @@ inline constexpr std::size_t SLICE_PATHS = 8192;
 // of it (process, descriptor, slot) remains. A coroutine that awaits the read itself and
 // goes on afterwards keeps the cancelled state asio gave it: it should reset it
 // (asio::this_coro::reset_cancellation_state) before awaiting anything else.
-asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_worktree(std::string directory,
-                                                                         ReadOptions options);
+asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_worktree(std::string directory, ReadOptions options);
 
 }  // namespace tarnel

@@ -84,18 +84,18 @@ struct WatchOptions {
 // for; no read has decided yet), `fast` (on git's caches), or why they are plain reads. One
 // list, in this order, for the enum, its names (which JavaScript sees as `readPath`) and the
 // core's refusal reasons; STATE is a state only, REFUSAL also a reason for plain reads.
-#define TARNEL_FAST_READ_STATES(STATE, REFUSAL)                                                       \
-  STATE(off)                                                                                          \
-  STATE(pending)                                                                                      \
-  STATE(fast)                                                                                         \
+#define TARNEL_FAST_READ_STATES(STATE, REFUSAL)                                                  \
+  STATE(off)                                                                                     \
+  STATE(pending)                                                                                 \
+  STATE(fast)                                                                                    \
   REFUSAL(git_too_old)      /* below 2.37 the untracked cache does not serve --untracked-files=all */ \
   REFUSAL(split_index)      /* core.splitIndex or a split index: writing it touches the git dir */    \
-  REFUSAL(own_fsmonitor)    /* the repository's own core.fsmonitor, which plain reads use */          \
-  REFUSAL(submodules)       /* the status of each submodule would write that submodule's index */    \
-  REFUSAL(file_system)      /* directory times there are not known to follow their entries */        \
-  REFUSAL(unreadable_index) /* an index of a form not known here */                                  \
-  REFUSAL(private_state)    /* the private directory, the copy or a read on them failed */           \
-  REFUSAL(configured_hook)  /* a configured hook would run after git writes the private copy */      \
+  REFUSAL(own_fsmonitor)    /* the repository's own core.fsmonitor, which plain reads use */        \
+  REFUSAL(submodules)       /* the status of each submodule would write that submodule's index */      \
+  REFUSAL(file_system)      /* directory times there are not known to follow their entries */         \
+  REFUSAL(unreadable_index) /* an index of a form not known here */                              \
+  REFUSAL(private_state)    /* the private directory, the copy or a read on them failed */          \
+  REFUSAL(configured_hook)  /* a configured hook would run after git writes the private copy */   \
   REFUSAL(untracked_files)  /* the reads ask for --untracked-files=normal or no */
 
 enum class FastReadState : std::uint8_t {
@@ -208,7 +208,7 @@ class WorktreeWatch {
 // Starts watching `directory` (byte for byte as for read_worktree) and reads it at once.
 // The runtime must run until on_closed was called; destroying it earlier destroys the
 // watch without on_closed.
-WorktreeWatch watch_worktree(asio::io_context::executor_type executor, std::string directory,
-                             WatchOptions options, WatchCallbacks callbacks);
+WorktreeWatch watch_worktree(asio::io_context::executor_type executor, std::string directory, WatchOptions options,
+                             WatchCallbacks callbacks);
 
 }  // namespace tarnel

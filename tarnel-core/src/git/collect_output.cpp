@@ -187,9 +187,8 @@ asio::awaitable<std::optional<CollectError>> read_consumed(asio::posix::stream_d
   }
 }
 
-asio::awaitable<std::optional<CollectError>> read_limited(asio::posix::stream_descriptor& pipe,
-                                                          std::string& buffer, std::size_t limit,
-                                                          std::string_view stream) {
+asio::awaitable<std::optional<CollectError>> read_limited(asio::posix::stream_descriptor& pipe, std::string& buffer,
+                                                          std::size_t limit, std::string_view stream) {
   std::array<char, READ_CHUNK_SIZE> scratch;
   while (true) {
     // A stop asked for while the previous chunk was on its way reached no operation; the
@@ -198,8 +197,8 @@ asio::awaitable<std::optional<CollectError>> read_limited(asio::posix::stream_de
     if (state.cancelled() != asio::cancellation_type::none) {
       co_return CollectError{CollectErrorKind::Read, stream, asio::error::operation_aborted};
     }
-    auto [ec, received] =
-        co_await pipe.async_read_some(asio::buffer(scratch), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, received] = co_await pipe.async_read_some(asio::buffer(scratch),
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return std::nullopt;
     if (ec) co_return CollectError{CollectErrorKind::Read, stream, ec};
     std::size_t remaining = buffer.size() >= limit ? 0 : limit - buffer.size();

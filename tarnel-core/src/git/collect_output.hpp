@@ -67,9 +67,8 @@ asio::awaitable<std::optional<CollectError>> read_consumed(asio::posix::stream_d
 
 // Reads the pipe to its end into `buffer`, keeping at most `limit` bytes. A cancellation of
 // the awaiting coroutine ends it with a Read error of asio::error::operation_aborted.
-asio::awaitable<std::optional<CollectError>> read_limited(asio::posix::stream_descriptor& pipe,
-                                                          std::string& buffer, std::size_t limit,
-                                                          std::string_view stream);
+asio::awaitable<std::optional<CollectError>> read_limited(asio::posix::stream_descriptor& pipe, std::string& buffer,
+                                                          std::size_t limit, std::string_view stream);
 
 // Waits for git's exit while draining both pipes, until all three are done, one fails, the
 // deadline passes, or the awaiting coroutine is cancelled (Cancelled). What completed in the
@@ -77,9 +76,8 @@ asio::awaitable<std::optional<CollectError>> read_limited(asio::posix::stream_de
 asio::awaitable<CollectOutcome> collect_output(GitChild& child, OutputConsumer& out, std::string& err_buffer,
                                                std::size_t limit, Deadline deadline);
 // The same, keeping stdout in `out_buffer`.
-asio::awaitable<CollectOutcome> collect_output(GitChild& child, std::string& out_buffer,
-                                               std::string& err_buffer, std::size_t limit,
-                                               Deadline deadline);
+asio::awaitable<CollectOutcome> collect_output(GitChild& child, std::string& out_buffer, std::string& err_buffer,
+                                               std::size_t limit, Deadline deadline);
 
 // Kills git and reaps it once its exit is seen, or blocking if that wait is cancelled too.
 asio::awaitable<void> stop_git(GitChild& child);

@@ -46,8 +46,10 @@ asio::awaitable<std::optional<Permit>> FairSemaphore::acquire_until(Deadline dea
     std::lock_guard lock(mutex_);
     if (take_if_free()) co_return Permit(*this);
     waiter.prev = tail_;
-    if (tail_ != nullptr) tail_->next = &waiter;
-    else head_ = &waiter;
+    if (tail_ != nullptr)
+      tail_->next = &waiter;
+    else
+      head_ = &waiter;
     tail_ = &waiter;
     waiter.linked = true;
     ++waiting_;
@@ -80,10 +82,14 @@ void FairSemaphore::leave(Waiter& waiter) noexcept {
 }
 
 void FairSemaphore::unlink(Waiter& waiter) noexcept {
-  if (waiter.prev != nullptr) waiter.prev->next = waiter.next;
-  else head_ = waiter.next;
-  if (waiter.next != nullptr) waiter.next->prev = waiter.prev;
-  else tail_ = waiter.prev;
+  if (waiter.prev != nullptr)
+    waiter.prev->next = waiter.next;
+  else
+    head_ = waiter.next;
+  if (waiter.next != nullptr)
+    waiter.next->prev = waiter.prev;
+  else
+    tail_ = waiter.prev;
   waiter.prev = waiter.next = nullptr;
   waiter.linked = false;
   --waiting_;

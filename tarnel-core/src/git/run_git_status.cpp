@@ -96,8 +96,9 @@ asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_once(std::string dir
     case CollectOutcome::Kind::Failed: {
       co_await abort_git(*child, err_buffer, limit);
       const CollectError& error = *outcome.error;
-      co_return std::unexpected(with_output(
-          new_failure(collect_failure_kind(error), collect_failure_message(error, limit)), err_buffer, std::nullopt));
+      co_return std::unexpected(
+          with_output(new_failure(collect_failure_kind(error), collect_failure_message(error, limit)), err_buffer,
+                      std::nullopt));
     }
     case CollectOutcome::Kind::Finished:
       break;
@@ -111,8 +112,7 @@ asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_once(std::string dir
 // A cancelled run still awaits its clean-up and completes with a value; asio would
 // otherwise throw at the first await after the cancellation. The caller's setting returns.
 asio::awaitable<std::expected<GitRun, ReadFailure>> run_git_guarded(std::string directory,
-                                                                    std::vector<std::string> args,
-                                                                    RunOptions options,
+                                                                    std::vector<std::string> args, RunOptions options,
                                                                     OutputConsumer* stdout_consumer) {
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -139,14 +139,14 @@ asio::awaitable<std::expected<GitRun, ReadFailure>> run_git(std::string director
 }
 
 asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory,
-                                                                      std::vector<std::string> args,
-                                                                      RunOptions options,
+                                                                      std::vector<std::string> args, RunOptions options,
                                                                       OutputConsumer& stdout_consumer) {
   auto run = co_await run_git_guarded(std::move(directory), std::move(args), std::move(options), &stdout_consumer);
   if (!run) co_return std::unexpected(std::move(run.error()));
   if (run->raw_status != 0) {
-    co_return std::unexpected(with_output(new_failure(FailureKind::failed, failed_message(run->stderr_bytes, run->raw_status)),
-                                          run->stderr_bytes, exit_code_of(run->raw_status)));
+    co_return std::unexpected(
+        with_output(new_failure(FailureKind::failed, failed_message(run->stderr_bytes, run->raw_status)),
+                    run->stderr_bytes, exit_code_of(run->raw_status)));
   }
   co_return GitOutput{std::move(run->stderr_bytes)};
 }

@@ -7,8 +7,8 @@
 #include <asio/awaitable.hpp>
 
 #include "git/collect_output.hpp"
-#include "tarnel/failure.hpp"
 #include "git/run_options.hpp"
+#include "tarnel/failure.hpp"
 
 namespace tarnel {
 
@@ -41,8 +41,7 @@ ReadFailure failed_run_failure(const GitRun& run);
 // deadline, cancellable as read_worktree is, its stdout given to `stdout_consumer` as it is
 // read; an exit status other than 0 is a failure. Must be awaited on a strand.
 asio::awaitable<std::expected<GitOutput, ReadFailure>> run_git_status(std::string directory,
-                                                                      std::vector<std::string> args,
-                                                                      RunOptions options,
+                                                                      std::vector<std::string> args, RunOptions options,
                                                                       OutputConsumer& stdout_consumer);
 
 }  // namespace tarnel

@@ -147,8 +147,7 @@ void kill_and_reap(pid_t pid) noexcept {
   wait_for(pid, status, 0);
 }
 
-std::expected<asio::posix::stream_descriptor, int> register_fd(const asio::any_io_executor& executor,
-                                                              UniqueFd fd) {
+std::expected<asio::posix::stream_descriptor, int> register_fd(const asio::any_io_executor& executor, UniqueFd fd) {
   asio::posix::stream_descriptor descriptor(executor);
   std::error_code ec;
   descriptor.assign(fd.get(), ec);
@@ -190,7 +189,8 @@ std::expected<GitChild, SpawnError> adopt_child(const asio::any_io_executor& exe
   const bool needs_waiter = watch->needs_waiter;
   auto exit_fd = register_fd(executor, std::move(watch->fd));
   if (!exit_fd) return fail(exit_fd.error());
-  std::expected<ExitWaiter, int> waiter = needs_waiter ? ExitWaiter::start(pid, exit_fd->native_handle()) : ExitWaiter();
+  std::expected<ExitWaiter, int> waiter = needs_waiter ? ExitWaiter::start(pid, exit_fd->native_handle())
+                                                       : ExitWaiter();
   if (!waiter) return fail(waiter.error());
   return GitChild(pid, std::move(*exit_fd), std::move(*waiter), std::move(*out), std::move(*err),
                   std::move(exec_report));
@@ -228,8 +228,8 @@ ReadFailure classify_spawn_error(SpawnError error, std::string_view directory) {
   return new_failure(FailureKind::io, "could not start git: " + os_error_text(error.error_number));
 }
 
-std::expected<GitChild, ReadFailure> spawn_git(const asio::any_io_executor& executor,
-                                               const GitCommand& cmd, std::string_view directory) {
+std::expected<GitChild, ReadFailure> spawn_git(const asio::any_io_executor& executor, const GitCommand& cmd,
+                                               std::string_view directory) {
   auto fail = [&](SpawnError error) { return std::unexpected(classify_spawn_error(error, directory)); };
 
   auto plan = plan_child(cmd);

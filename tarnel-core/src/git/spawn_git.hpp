@@ -43,9 +43,8 @@ ReadFailure classify_spawn_error(SpawnError error, std::string_view directory);
 // as long as it does. Destroying it before git was reaped kills git with SIGKILL and reaps it.
 class GitChild {
  public:
-  GitChild(pid_t pid, asio::posix::stream_descriptor exit_fd, ExitWaiter waiter,
-           asio::posix::stream_descriptor out, asio::posix::stream_descriptor err,
-           UniqueFd exec_report = UniqueFd()) noexcept;
+  GitChild(pid_t pid, asio::posix::stream_descriptor exit_fd, ExitWaiter waiter, asio::posix::stream_descriptor out,
+           asio::posix::stream_descriptor err, UniqueFd exec_report = UniqueFd()) noexcept;
   GitChild(GitChild&& other) noexcept;
   GitChild& operator=(GitChild&&) = delete;
   GitChild(const GitChild&) = delete;
@@ -86,8 +85,7 @@ class GitChild {
 // Starts git with stdin from /dev/null, stdout and stderr on pipes, in `directory`,
 // with exactly cmd.env, resolving cmd.program through that environment's PATH.
 // Call it only from a thread that lives as long as the read (see spawn_git.cpp).
-std::expected<GitChild, ReadFailure> spawn_git(const asio::any_io_executor& executor,
-                                               const GitCommand& cmd,
+std::expected<GitChild, ReadFailure> spawn_git(const asio::any_io_executor& executor, const GitCommand& cmd,
                                                std::string_view directory);
 
 }  // namespace tarnel

@@ -15,7 +15,8 @@ constexpr std::array<std::string_view, FAILURE_KIND_COUNT> FAILURE_KIND_NAMES = 
 
 static_assert(static_cast<std::size_t>(FailureKind::io) + 1 == FAILURE_KIND_COUNT);
 
-constexpr std::array<std::string_view, FAILURE_REASON_COUNT> FAILURE_REASON_NAMES = {"not_repository", "bare_repository"};
+constexpr std::array<std::string_view, FAILURE_REASON_COUNT> FAILURE_REASON_NAMES = {"not_repository",
+                                                                                     "bare_repository"};
 
 static_assert(static_cast<std::size_t>(FailureReason::bare_repository) + 1 == FAILURE_REASON_COUNT);
 
@@ -36,8 +37,7 @@ ReadFailure new_failure(FailureKind kind, std::string_view message) {
   return ReadFailure{kind, std::string(message), std::string(), std::nullopt, std::nullopt};
 }
 
-ReadFailure with_output(ReadFailure failure, std::string_view stderr_bytes,
-                        std::optional<std::int32_t> exit_code) {
+ReadFailure with_output(ReadFailure failure, std::string_view stderr_bytes, std::optional<std::int32_t> exit_code) {
   failure.stderr_text = lossy_utf8(stderr_bytes);
   failure.exit_code = exit_code;
   return failure;
@@ -45,8 +45,7 @@ ReadFailure with_output(ReadFailure failure, std::string_view stderr_bytes,
 
 ReadFailure with_output(ReadFailure failure, std::span<const std::byte> stderr_bytes,
                         std::optional<std::int32_t> exit_code) {
-  const std::string_view bytes(reinterpret_cast<const char*>(stderr_bytes.data()),
-                               stderr_bytes.size());
+  const std::string_view bytes(reinterpret_cast<const char*>(stderr_bytes.data()), stderr_bytes.size());
   return with_output(std::move(failure), bytes, exit_code);
 }
 

@@ -74,8 +74,8 @@ std::optional<Operation> find_operation(std::string_view git_dir) {
     return with_steps(kind, apply / "next", apply / "last");
   }
   if (const fs::path merge = dir / "rebase-merge"; present(merge)) {
-    const OperationKind kind =
-        present(merge / "interactive") ? OperationKind::rebase_interactive : OperationKind::rebase;
+    const OperationKind kind = present(merge / "interactive") ? OperationKind::rebase_interactive
+                                                              : OperationKind::rebase;
     return with_steps(kind, merge / "msgnum", merge / "end");
   }
   if (present(dir / "MERGE_HEAD")) return without_steps(OperationKind::merge);

@@ -57,12 +57,11 @@ asio::awaitable<std::expected<std::string, ReadFailure>> git_dir_of(std::string 
 }
 
 asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string directory, WatchReadOptions options) {
-  StatusStreamParser parser(ParseOptions{
-      .details = options.details,
-      .counts = options.counts,
-      .ahead_behind = options.ahead_behind,
-      .stash = options.stash,
-      .record_keys = options.record_keys});
+  StatusStreamParser parser(ParseOptions{.details = options.details,
+                                         .counts = options.counts,
+                                         .ahead_behind = options.ahead_behind,
+                                         .stash = options.stash,
+                                         .record_keys = options.record_keys});
   // Outlives the run, whose consumer calls it.
   const std::function<void(StateSlice)> on_slice = std::move(options.on_slice);
   const std::function<bool()> slice_wanted = std::move(options.slice_wanted);
@@ -72,12 +71,12 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
   std::optional<std::string> git_dir = wants_operation ? std::move(options.git_dir) : std::nullopt;
   // A second run, for the git directory, needs what the first one takes: only a read that
   // will make it copies.
-  std::vector<std::string> args = git_status_args({.ahead_behind = options.ahead_behind,
-                                                   .stash = options.stash,
-                                                   .config = options.cache ? options.cache->config
-                                                                           : std::vector<std::string>{},
-                                                   .untracked_files = options.untracked_files,
-                                                   .ignore_submodules = options.ignore_submodules});
+  std::vector<std::string> args = git_status_args(
+      {.ahead_behind = options.ahead_behind,
+       .stash = options.stash,
+       .config = options.cache ? options.cache->config : std::vector<std::string>{},
+       .untracked_files = options.untracked_files,
+       .ignore_submodules = options.ignore_submodules});
   std::optional<WatchCache> cache = std::move(options.cache);
   RunOptions run = run_options(std::move(options));
   run.cache = std::move(cache);
@@ -93,7 +92,8 @@ asio::awaitable<std::expected<WorktreeState, ReadFailure>> read_once(std::string
   auto output = co_await run_git_status(std::move(directory), std::move(args), std::move(run), parse);
   if (!output) {
     ReadFailure& failure = output.error();
-    if (failure.kind != FailureKind::failed || failure.exit_code != GIT_FATAL_EXIT) co_return std::unexpected(std::move(failure));
+    if (failure.kind != FailureKind::failed || failure.exit_code != GIT_FATAL_EXIT)
+      co_return std::unexpected(std::move(failure));
     probe.timeout -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
     auto reason = co_await failure_reason(std::move(probe_dir), std::move(probe));
     if (!reason) co_return std::unexpected(std::move(reason.error()));

@@ -16,7 +16,7 @@ namespace {
 enum class Entry { present, absent, unknown };
 
 Entry entry_at(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) == 0) return Entry::present;
   return errno == ENOENT || errno == ENOTDIR ? Entry::absent : Entry::unknown;
 }
@@ -34,7 +34,7 @@ RepositorySign repository_sign(const std::string& directory) {
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(directory.c_str(), nullptr), &std::free);
   if (resolved == nullptr) return RepositorySign::unknown;
   std::string path(resolved.get());
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return RepositorySign::unknown;
   for (;;) {
     const std::string base = path == "/" ? std::string() : path;
@@ -45,7 +45,7 @@ RepositorySign repository_sign(const std::string& directory) {
     }
     if (path == "/") return RepositorySign::none;
     const std::string parent = parent_of(path);
-    struct stat parent_info {};
+    struct stat parent_info{};
     if (::stat(parent.c_str(), &parent_info) != 0) return RepositorySign::unknown;
     if (parent_info.st_dev != info.st_dev) return RepositorySign::none;
     path = parent;
@@ -53,7 +53,7 @@ RepositorySign repository_sign(const std::string& directory) {
 }
 
 asio::awaitable<std::expected<std::optional<FailureReason>, ReadFailure>> failure_reason(std::string directory,
-                                                                                          RunOptions options) {
+                                                                                         RunOptions options) {
   using Result = std::expected<std::optional<FailureReason>, ReadFailure>;
   switch (repository_sign(directory)) {
     case RepositorySign::none:
@@ -66,7 +66,8 @@ asio::awaitable<std::expected<std::optional<FailureReason>, ReadFailure>> failur
   std::vector<std::string> args{"rev-parse", "--is-inside-work-tree"};
   auto run = co_await run_git(std::move(directory), std::move(args), std::move(options));
   if (!run) {
-    if (run.error().kind == FailureKind::io && run.error().message == CANCELLED_MESSAGE) co_return std::unexpected(std::move(run.error()));
+    if (run.error().kind == FailureKind::io && run.error().message == CANCELLED_MESSAGE)
+      co_return std::unexpected(std::move(run.error()));
     co_return Result(std::nullopt);
   }
   if (run->raw_status == 0 && run->stdout_bytes == "false\n") co_return Result(FailureReason::bare_repository);

@@ -35,6 +35,6 @@ RepositorySign repository_sign(const std::string& directory);
 // none (a refusal by safe.directory, a damaged repository, a git that cannot tell). A run
 // that fails leaves the reason out, except a cancellation, which is returned.
 asio::awaitable<std::expected<std::optional<FailureReason>, ReadFailure>> failure_reason(std::string directory,
-                                                                                          RunOptions options);
+                                                                                         RunOptions options);
 
 }  // namespace tarnel

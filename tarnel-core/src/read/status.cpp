@@ -344,8 +344,8 @@ class Parser {
       }
       if constexpr (DETAILS) {
         const std::string_view score = fields[8].view();
-        add_entry(tracked_details(score[0] == 'R' ? EntryKind::renamed : EntryKind::copied, fields,
-                                  score_value(score)));
+        add_entry(
+            tracked_details(score[0] == 'R' ? EntryKind::renamed : EntryKind::copied, fields, score_value(score)));
       }
       keep_path(path);
       keep_path(*source, true);
@@ -415,8 +415,7 @@ class Parser {
     list.push_back_with(path.size(), [path, &unchanged](std::string& text) {
       const std::size_t start = text.size();
       append_lossy_utf8(text, path);
-      unchanged = text.size() - start == path.size() &&
-                  std::memcmp(text.data() + start, path.data(), path.size()) == 0;
+      unchanged = text.size() - start == path.size() && std::memcmp(text.data() + start, path.data(), path.size()) == 0;
     });
     return unchanged;
   }
@@ -536,8 +535,7 @@ class StatusStreamParser::Impl {
     return std::visit([&](auto& parser) { return parser.parse(bytes, last); }, parser_);
   }
   const std::optional<Detail>& failure() const {
-    return std::visit([](const auto& parser) -> const std::optional<Detail>& { return parser.failure(); },
-                      parser_);
+    return std::visit([](const auto& parser) -> const std::optional<Detail>& { return parser.failure(); }, parser_);
   }
   bool failed() const { return failure().has_value(); }
 
@@ -563,9 +561,7 @@ StatusStreamParser::~StatusStreamParser() = default;
 
 void StatusStreamParser::feed(std::string_view bytes) { impl_->feed(bytes); }
 
-std::optional<StateSlice> StatusStreamParser::take_slice(std::size_t min_paths) {
-  return impl_->take_slice(min_paths);
-}
+std::optional<StateSlice> StatusStreamParser::take_slice(std::size_t min_paths) { return impl_->take_slice(min_paths); }
 
 std::expected<WorktreeState, ReadFailure> StatusStreamParser::finish() { return impl_->finish(); }
 
@@ -573,8 +569,7 @@ std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view o
   return detail::parse_status_output(output, std::numeric_limits<std::uint32_t>::max(), ParseOptions{});
 }
 
-std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output,
-                                                              ParseOptions options) {
+std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output, ParseOptions options) {
   return detail::parse_status_output(output, std::numeric_limits<std::uint32_t>::max(), options);
 }
 
@@ -584,8 +579,7 @@ std::expected<WorktreeState, ReadFailure> detail::parse_status_output(std::strin
 }
 
 std::expected<WorktreeState, ReadFailure> detail::parse_status_output(std::string_view output,
-                                                                      std::uint32_t max_entries,
-                                                                      ParseOptions options) {
+                                                                      std::uint32_t max_entries, ParseOptions options) {
   StatusStreamParser parser(options, max_entries, output.size());
   parser.feed(output);
   return parser.finish();

@@ -29,8 +29,7 @@ struct ParseOptions {
 // Strict parser of `git status --porcelain=v2 --branch -z` output. The input is borrowed
 // for the call only. Failures are kind invalid_output with "invalid git status output: <detail>".
 std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output);
-std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output,
-                                                              ParseOptions options);
+std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output, ParseOptions options);
 
 // The same parse of a stream that arrives in pieces (git's output as it is read): feed()
 // each piece in order, then finish() once. Records are parsed and the fingerprint hashed as
@@ -60,10 +59,8 @@ class StatusStreamParser {
 namespace detail {
 // The same parse with a lower ceiling on counted entries, so that the overflow rule can be
 // exercised without four billion records. parse_status_output uses UINT32_MAX.
-std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output,
-                                                              std::uint32_t max_entries);
-std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output,
-                                                              std::uint32_t max_entries,
+std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output, std::uint32_t max_entries);
+std::expected<WorktreeState, ReadFailure> parse_status_output(std::string_view output, std::uint32_t max_entries,
                                                               ParseOptions options);
 }  // namespace detail
 

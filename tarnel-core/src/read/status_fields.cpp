@@ -39,8 +39,8 @@ bool is_submodule_state(std::string_view field) noexcept {
   if (field == "N...") {
     return true;
   }
-  return field[0] == 'S' && (field[1] == 'C' || field[1] == '.') &&
-         (field[2] == 'M' || field[2] == '.') && (field[3] == 'U' || field[3] == '.');
+  return field[0] == 'S' && (field[1] == 'C' || field[1] == '.') && (field[2] == 'M' || field[2] == '.') &&
+         (field[3] == 'U' || field[3] == '.');
 }
 
 std::optional<SubmoduleFlags> submodule_flags(std::string_view field) noexcept {

@@ -4,8 +4,8 @@ namespace tarnel {
 
 bool operator==(const FileStamp& a, const FileStamp& b) noexcept {
   return a.exists == b.exists && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
-         a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+         a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec &&
+         a.ctime.tv_nsec == b.ctime.tv_nsec;
 }
 
 FileStamp stamp_of(const struct stat& st) {
@@ -13,7 +13,7 @@ FileStamp stamp_of(const struct stat& st) {
 }
 
 FileStamp stamp_of(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return FileStamp{};
   return stamp_of(st);
 }

@@ -44,17 +44,17 @@ std::vector<std::string> outermost(std::vector<std::string> paths) {
 }
 
 bool path_exists(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0;
 }
 
 bool is_directory_following_links(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool is_directory(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -65,7 +65,7 @@ bool may_be_directory(const std::string& path) {
 }
 
 bool is_link(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
@@ -118,7 +118,7 @@ std::vector<PathEntry> entries_on_the_way(const std::string& path) {
       continue;
     }
     const std::string next = join_path(current, part);
-    struct stat info {};
+    struct stat info{};
     if (::lstat(next.c_str(), &info) != 0) {
       entries.push_back({next, false});
       return entries;
@@ -192,7 +192,8 @@ std::set<std::string> mount_points_within(const std::string& root) {
     const auto octal = [&line](std::size_t at) { return at < line.size() && line[at] >= '0' && line[at] <= '7'; };
     for (std::size_t i = 0; i < line.size(); ++i) {
       if (line[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-        point.push_back(static_cast<char>(((line[i + 1] - '0') << 6) | ((line[i + 2] - '0') << 3) | (line[i + 3] - '0')));
+        point.push_back(
+            static_cast<char>(((line[i + 1] - '0') << 6) | ((line[i + 2] - '0') << 3) | (line[i + 3] - '0')));
         i += 3;
       } else {
         point.push_back(line[i]);

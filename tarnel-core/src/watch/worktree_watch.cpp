@@ -40,8 +40,7 @@ using watch::TimePoint;
 
 class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_from_this<WorktreeWatch::Impl> {
  public:
-  Impl(asio::io_context::executor_type executor, std::string directory, WatchOptions options,
-       WatchCallbacks callbacks)
+  Impl(asio::io_context::executor_type executor, std::string directory, WatchOptions options, WatchCallbacks callbacks)
       : steps_(asio::make_strand(executor)),
         context_(&executor.context()),
         directory_(std::move(directory)),
@@ -100,8 +99,8 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   }
 
   WatchStats stats() const {
-    return WatchStats{reads_started_.load(), steps_.helper_gits(), watched_count_.load(), changes_noticed_.load(),
-                      read_path_.load(), cycle_reads_done_.load()};
+    return WatchStats{reads_started_.load(),   steps_.helper_gits(), watched_count_.load(),
+                      changes_noticed_.load(), read_path_.load(),    cycle_reads_done_.load()};
   }
 
  private:
@@ -179,8 +178,8 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
     // The reads after it may use the caches, which the set-up of the fast path starts by
     // asking git about: one status at a time.
     co_await join_first_read();
-    const bool refresh =
-        std::ranges::any_of(waiters, [](const RefreshCallback& waiter) { return static_cast<bool>(waiter); });
+    const bool refresh = std::ranges::any_of(waiters,
+                                             [](const RefreshCallback& waiter) { return static_cast<bool>(waiter); });
     ReadOutcome outcome = co_await read(work_done || refresh);
     if (steps_.closed()) {
       for (RefreshCallback& waiter : waiters) {
@@ -210,7 +209,8 @@ class WorktreeWatch::Impl : public watch::HubSink, public std::enable_shared_fro
   }
 
   static asio::awaitable<void> first_read(std::shared_ptr<Impl> self) {
-    std::optional<ReadOutcome> outcome = co_await self->steps_.run(read_worktree(self->directory_, self->read_options_));
+    std::optional<ReadOutcome> outcome = co_await self->steps_.run(
+        read_worktree(self->directory_, self->read_options_));
     if (!outcome || self->steps_.closed()) co_return;
     std::vector<RefreshCallback> none;
     self->deliver_outcome(*outcome, none);

@@ -4,18 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "git/collect_output.hpp"
 #include "support/fake_git.hpp"
 #include "support/printers.hpp"
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "git/collect_output.hpp"
 
 namespace tarnel {
 namespace {
@@ -109,11 +109,11 @@ TEST(ReadConsumedTest, AConsumerSlowerThanTheWriterGetsEveryByteInOrderOneThread
       ::close(fds[1]);
     });
     SlowKeeper keeper;
-    const std::optional<CollectError> error = test::run_to_completion([](int fd, SlowKeeper& consumer, std::size_t limit)
-        -> asio::awaitable<std::optional<CollectError>> {
-      asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
-      co_return co_await read_consumed(pipe, consumer, limit, "stdout");
-    }(fds[0], keeper, data.size()));
+    const std::optional<CollectError> error = test::run_to_completion(
+        [](int fd, SlowKeeper& consumer, std::size_t limit) -> asio::awaitable<std::optional<CollectError>> {
+          asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
+          co_return co_await read_consumed(pipe, consumer, limit, "stdout");
+        }(fds[0], keeper, data.size()));
     writer.join();
     EXPECT_FALSE(error.has_value());
     EXPECT_TRUE(keeper.kept_ == data) << keeper.kept_.size() << " bytes kept";
@@ -133,8 +133,7 @@ struct ReadLimitedCase {
 // Parameters show as their case name in test output.
 void PrintTo(const ReadLimitedCase& c, std::ostream* os) { *os << c.name; }
 
-class ReadLimitedTest : public test::LeakCheckedTest,
-                        public testing::WithParamInterface<ReadLimitedCase> {};
+class ReadLimitedTest : public test::LeakCheckedTest, public testing::WithParamInterface<ReadLimitedCase> {};
 
 TEST_P(ReadLimitedTest, KeepsAtMostTheLimit) {
   const ReadLimitedCase& c = GetParam();
@@ -165,29 +164,25 @@ const std::string MULTI_CHUNK = pattern(3 * READ_CHUNK_SIZE + 5);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadLimitedTest,
-    testing::Values(
-        ReadLimitedCase{"empty_under_zero_limit", "", "", 0, false, ""},
-        ReadLimitedCase{"one_byte_over_zero_limit", "", "x", 0, true, ""},
-        ReadLimitedCase{"exactly_the_limit", "", "abc", 3, false, "abc"},
-        ReadLimitedCase{"one_byte_over", "", "abcd", 3, true, "abc"},
-        ReadLimitedCase{"one_full_chunk_at_the_limit", "", pattern(READ_CHUNK_SIZE),
-                        READ_CHUNK_SIZE, false, pattern(READ_CHUNK_SIZE)},
-        ReadLimitedCase{"one_byte_past_a_full_chunk", "", pattern(READ_CHUNK_SIZE + 1),
-                        READ_CHUNK_SIZE, true, pattern(READ_CHUNK_SIZE)},
-        ReadLimitedCase{"several_chunks_at_the_limit", "", MULTI_CHUNK, MULTI_CHUNK.size(), false,
-                        MULTI_CHUNK},
-        ReadLimitedCase{"several_chunks_one_over", "", MULTI_CHUNK, MULTI_CHUNK.size() - 1, true,
-                        MULTI_CHUNK.substr(0, MULTI_CHUNK.size() - 1)},
-        ReadLimitedCase{"limit_in_the_first_chunk", "", MULTI_CHUNK, 100, true,
-                        MULTI_CHUNK.substr(0, 100)},
+    testing::Values(ReadLimitedCase{"empty_under_zero_limit", "", "", 0, false, ""},
+                    ReadLimitedCase{"one_byte_over_zero_limit", "", "x", 0, true, ""},
+                    ReadLimitedCase{"exactly_the_limit", "", "abc", 3, false, "abc"},
+                    ReadLimitedCase{"one_byte_over", "", "abcd", 3, true, "abc"},
+                    ReadLimitedCase{"one_full_chunk_at_the_limit", "", pattern(READ_CHUNK_SIZE), READ_CHUNK_SIZE, false,
+                                    pattern(READ_CHUNK_SIZE)},
+                    ReadLimitedCase{"one_byte_past_a_full_chunk", "", pattern(READ_CHUNK_SIZE + 1), READ_CHUNK_SIZE,
+                                    true, pattern(READ_CHUNK_SIZE)},
+                    ReadLimitedCase{"several_chunks_at_the_limit", "", MULTI_CHUNK, MULTI_CHUNK.size(), false,
+                                    MULTI_CHUNK},
+                    ReadLimitedCase{"several_chunks_one_over", "", MULTI_CHUNK, MULTI_CHUNK.size() - 1, true,
+                                    MULTI_CHUNK.substr(0, MULTI_CHUNK.size() - 1)},
+                    ReadLimitedCase{"limit_in_the_first_chunk", "", MULTI_CHUNK, 100, true, MULTI_CHUNK.substr(0, 100)},
         // What a buffer already holds counts against the limit.
-        ReadLimitedCase{"prefilled_to_the_limit", "ab", "cde", 5, false, "abcde"},
-        ReadLimitedCase{"prefilled_then_over", "ab", "cdef", 5, true, "abcde"},
-        ReadLimitedCase{"prefilled_past_the_limit_at_end", "abcdef", "", 3, false, "abcdef"},
-        ReadLimitedCase{"prefilled_past_the_limit_then_data", "abcdef", "g", 3, true, "abcdef"}),
-    [](const testing::TestParamInfo<ReadLimitedCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+                    ReadLimitedCase{"prefilled_to_the_limit", "ab", "cde", 5, false, "abcde"},
+                    ReadLimitedCase{"prefilled_then_over", "ab", "cdef", 5, true, "abcde"},
+                    ReadLimitedCase{"prefilled_past_the_limit_at_end", "abcdef", "", 3, false, "abcdef"},
+                    ReadLimitedCase{"prefilled_past_the_limit_then_data", "abcdef", "g", 3, true, "abcdef"}),
+    [](const testing::TestParamInfo<ReadLimitedCase>& param_info) { return std::string(param_info.param.name); });
 
 class ReadLimitedStreamTest : public test::LeakCheckedTest {};
 
@@ -228,13 +223,10 @@ TEST_F(ReadLimitedStreamTest, AReadErrorNamesTheStreamAndTheSystemError) {
 }
 
 TEST(ErrorTextTest, SystemErrorsCarryTheirNumberOthersTheirDescription) {
-  EXPECT_EQ(error_text(std::error_code(EACCES, std::system_category())),
-            "Permission denied (os error 13)");
-  EXPECT_EQ(error_text(std::error_code(EMFILE, std::system_category())),
-            "Too many open files (os error 24)");
+  EXPECT_EQ(error_text(std::error_code(EACCES, std::system_category())), "Permission denied (os error 13)");
+  EXPECT_EQ(error_text(std::error_code(EMFILE, std::system_category())), "Too many open files (os error 24)");
   // Asio reports what the system call failed with in a category of its own.
-  EXPECT_EQ(error_text(std::error_code(EACCES, asio::error::get_system_category())),
-            "Permission denied (os error 13)");
+  EXPECT_EQ(error_text(std::error_code(EACCES, asio::error::get_system_category())), "Permission denied (os error 13)");
   EXPECT_EQ(error_text(asio::error::make_error_code(asio::error::connection_reset)),
             "Connection reset by peer (os error 104)");
   // Without an error number: its own description.
@@ -253,8 +245,7 @@ struct Collected {
   std::optional<int> raw_status;
 };
 
-asio::awaitable<Collected> collect(GitCommand cmd, std::size_t limit,
-                                   std::chrono::nanoseconds budget) {
+asio::awaitable<Collected> collect(GitCommand cmd, std::size_t limit, std::chrono::nanoseconds budget) {
   Collected c;
   const Deadline deadline = Clock::now() + budget;
   auto started = spawn_git(co_await asio::this_coro::executor, cmd, cmd.working_directory);
@@ -278,8 +269,7 @@ asio::awaitable<Collected> collect(GitCommand cmd, std::size_t limit,
 class CollectOutputTest : public test::LeakCheckedTest {
  protected:
   Collected run(const FakeGit& git, std::size_t limit, std::chrono::nanoseconds budget) {
-    return test::run_to_completion(
-        collect(git_command(worktree_.path(), git.env()), limit, budget));
+    return test::run_to_completion(collect(git_command(worktree_.path(), git.env()), limit, budget));
   }
 
   TempDir worktree_;
@@ -329,8 +319,8 @@ TEST_F(CollectOutputTest, AStreamOverTheLimitFailsKeepsExactlyTheLimitAndTheAbor
   };
   const std::string big = pattern(200000);
   const std::vector<Case> cases = {
-      {"stdout", "/bin/cat \"$OUT/out\"\nexec /bin/sleep 60", big, big.size() - 1, "stdout", big.substr(0, big.size() - 1),
-       "", true},
+      {"stdout", "/bin/cat \"$OUT/out\"\nexec /bin/sleep 60", big, big.size() - 1, "stdout",
+       big.substr(0, big.size() - 1), "", true},
       {"stderr", "/usr/bin/printf 0123456789ABCDEF >&2\nexec /bin/sleep 60", "", 10, "stderr", "", "0123456789", true},
       {"a byte over a zero limit", "/usr/bin/printf x\nexit 0", "", 0, "stdout", "", "", false},
   };
@@ -441,8 +431,7 @@ struct StarvedCollection {
 };
 
 // collect(), with git started while descriptors were free and collected after none are.
-asio::awaitable<StarvedCollection> collect_starved(GitCommand cmd, std::size_t limit,
-                                                   std::chrono::nanoseconds budget) {
+asio::awaitable<StarvedCollection> collect_starved(GitCommand cmd, std::size_t limit, std::chrono::nanoseconds budget) {
   StarvedCollection s;
   const Deadline deadline = Clock::now() + budget;
   auto started = spawn_git(co_await asio::this_coro::executor, cmd, cmd.working_directory);
@@ -509,8 +498,7 @@ TEST_F(CollectOutputTest, AFailureSeenWithTheDeadlineIsAFailure) {
   // before the collection sees any of them: they arrive in one wake-up.
   asio::io_context io(1);
   std::optional<Collected> collected;
-  asio::co_spawn(asio::make_strand(io),
-                 collect(git_command(worktree_.path(), git.env()), limit, 300ms),
+  asio::co_spawn(asio::make_strand(io), collect(git_command(worktree_.path(), git.env()), limit, 300ms),
                  [&](std::exception_ptr fault, Collected c) {
                    if (!fault) collected = std::move(c);
                  });

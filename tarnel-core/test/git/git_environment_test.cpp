@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/git_environment.hpp"
 #include "support/command.hpp"
 #include "support/fake_git.hpp"
 #include "support/printers.hpp"
@@ -21,7 +22,6 @@
 #include "support/real_git.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "git/git_environment.hpp"
 #include "tarnel/read.hpp"
 
 namespace tarnel {
@@ -33,11 +33,7 @@ using test::FakeGit;
 // Spelled out here rather than taken from the header, so that a change to the table in
 // the code has to be a deliberate change to this list too.
 const EnvList FORCED = {
-    {"LC_ALL", "C"},
-    {"GIT_PAGER", "cat"},
-    {"PAGER", "cat"},
-    {"GIT_TERMINAL_PROMPT", "0"},
-    {"GIT_OPTIONAL_LOCKS", "0"},
+    {"LC_ALL", "C"}, {"GIT_PAGER", "cat"}, {"PAGER", "cat"}, {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"},
 };
 
 std::string lower(std::string_view name) {
@@ -143,19 +139,24 @@ TEST(GitStatusArgsTest, EachChoiceTakesTheUntrackedArgumentsPlaceAndAddsOnlyItsO
       Case{UntrackedFiles::no, IgnoreSubmodules::not_given,
            V{"status", "--porcelain=v2", "--branch", "--untracked-files=no", "--no-ahead-behind", "-z"}},
       Case{UntrackedFiles::all, IgnoreSubmodules::none,
-           V{"status", "--porcelain=v2", "--branch", "--untracked-files=all", "--ignore-submodules=none", "--no-ahead-behind", "-z"}},
+           V{"status", "--porcelain=v2", "--branch", "--untracked-files=all", "--ignore-submodules=none",
+             "--no-ahead-behind", "-z"}},
       Case{UntrackedFiles::all, IgnoreSubmodules::untracked,
-           V{"status", "--porcelain=v2", "--branch", "--untracked-files=all", "--ignore-submodules=untracked", "--no-ahead-behind", "-z"}},
+           V{"status", "--porcelain=v2", "--branch", "--untracked-files=all", "--ignore-submodules=untracked",
+             "--no-ahead-behind", "-z"}},
       Case{UntrackedFiles::normal, IgnoreSubmodules::dirty,
-           V{"status", "--porcelain=v2", "--branch", "--untracked-files=normal", "--ignore-submodules=dirty", "--no-ahead-behind", "-z"}},
+           V{"status", "--porcelain=v2", "--branch", "--untracked-files=normal", "--ignore-submodules=dirty",
+             "--no-ahead-behind", "-z"}},
       Case{UntrackedFiles::no, IgnoreSubmodules::all,
-           V{"status", "--porcelain=v2", "--branch", "--untracked-files=no", "--ignore-submodules=all", "--no-ahead-behind", "-z"}},
+           V{"status", "--porcelain=v2", "--branch", "--untracked-files=no", "--ignore-submodules=all",
+             "--no-ahead-behind", "-z"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(git_status_args({.untracked_files = c.untracked, .ignore_submodules = c.submodules}), c.args);
   }
   EXPECT_EQ(git_status_args({.stash = true, .untracked_files = UntrackedFiles::no}),
-            (V{"status", "--porcelain=v2", "--branch", "--show-stash", "--untracked-files=no", "--no-ahead-behind", "-z"}));
+            (V{"status", "--porcelain=v2", "--branch", "--show-stash", "--untracked-files=no", "--no-ahead-behind",
+               "-z"}));
 }
 
 TEST(GitEnvironmentTest, EmptyBaseGivesExactlyTheForcedPairsInOrder) {
@@ -251,8 +252,8 @@ class ProcessEnvironment {
 TEST(GitEnvironmentTest, AbsentBaseTakesTheProcessEnvironment) {
   EnvList env;
   {
-    const ProcessEnvironment process({"TARNEL_A=1", "NO_SEPARATOR", "GIT_DIR=/elsewhere",
-                                      "TARNEL_B==v=", "PAGER=less", "TARNEL_C="});
+    const ProcessEnvironment process(
+        {"TARNEL_A=1", "NO_SEPARATOR", "GIT_DIR=/elsewhere", "TARNEL_B==v=", "PAGER=less", "TARNEL_C="});
     env = git_environment(std::nullopt);
   }
   EXPECT_EQ(env, with_forced({{"TARNEL_A", "1"}, {"TARNEL_B", "=v="}, {"TARNEL_C", ""}}));
@@ -353,8 +354,10 @@ TEST_F(ScrubbedVariablesTest, EachRedirectsGitButNotARead) {
       {"GIT_DIR: another repository's state", [](const auto& t) { return EnvList{{"GIT_DIR", t.other() + "/.git"}}; }},
       {"GIT_WORK_TREE: another tree against this index",
        [](const auto& t) { return EnvList{{"GIT_WORK_TREE", t.other()}}; }},
-      {"GIT_INDEX_FILE: another index", [](const auto& t) { return EnvList{{"GIT_INDEX_FILE", t.root_.file("empty-index")}}; }},
-      {"GIT_COMMON_DIR: another repository's refs", [](const auto& t) { return EnvList{{"GIT_COMMON_DIR", t.other() + "/.git"}}; }},
+      {"GIT_INDEX_FILE: another index",
+       [](const auto& t) { return EnvList{{"GIT_INDEX_FILE", t.root_.file("empty-index")}}; }},
+      {"GIT_COMMON_DIR: another repository's refs",
+       [](const auto& t) { return EnvList{{"GIT_COMMON_DIR", t.other() + "/.git"}}; }},
       {"GIT_OBJECT_DIRECTORY: objects from nowhere",
        [](const auto& t) { return EnvList{{"GIT_OBJECT_DIRECTORY", t.root_.file("no-objects")}}; }},
       {"GIT_CONFIG_PARAMETERS: configuration injected",
@@ -363,12 +366,12 @@ TEST_F(ScrubbedVariablesTest, EachRedirectsGitButNotARead) {
        }},
       {"GIT_CONFIG_COUNT and its keys: configuration injected",
        [](const auto& t) {
-         return EnvList{{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.excludesFile"},
+         return EnvList{{"GIT_CONFIG_COUNT", "1"},
+                        {"GIT_CONFIG_KEY_0", "core.excludesFile"},
                         {"GIT_CONFIG_VALUE_0", t.root_.file("ignore-everything")}};
        }},
-      {"GIT_CEILING_DIRECTORIES: discovery stopped below the top", [](const auto& t) {
-         return EnvList{{"GIT_CEILING_DIRECTORIES", t.repo()}};
-       }, true},
+      {"GIT_CEILING_DIRECTORIES: discovery stopped below the top",
+       [](const auto& t) { return EnvList{{"GIT_CEILING_DIRECTORIES", t.repo()}}; }, true},
   };
   const test::CommandResult plain = status(repo(), {});
   ASSERT_EQ(plain.raw_status, 0);
@@ -396,18 +399,18 @@ TEST_F(ScrubbedVariablesTest, OptionalLocksGivenStillWriteNothing) {
   test::write_file(tracked, "repo\n");
   const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, tracked.c_str(), old_times, 0), 0);
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(::stat(index.c_str(), &before), 0);
   const auto outcome = read(repo(), {{"GIT_OPTIONAL_LOCKS", "1"}});
   ASSERT_TRUE(outcome.has_value()) << testing::PrintToString(outcome);
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(::stat(index.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the index was rewritten";
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   // And git itself, so allowed, does write it: the check above can fail.
   ASSERT_EQ(status(repo(), {{"GIT_OPTIONAL_LOCKS", "1"}}).raw_status, 0);
-  struct stat by_git {};
+  struct stat by_git{};
   ASSERT_EQ(::stat(index.c_str(), &by_git), 0);
   EXPECT_NE(by_git.st_ino, before.st_ino) << "git did not rewrite the index either: this test shows nothing";
 }

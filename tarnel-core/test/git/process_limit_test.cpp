@@ -47,8 +47,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 }
 
 // Takes `count` permits and keeps them until `release` is set; returns how many it got.
-asio::awaitable<std::size_t> hold(FairSemaphore& sem, std::size_t count,
-                                  std::atomic<bool>& release) {
+asio::awaitable<std::size_t> hold(FairSemaphore& sem, std::size_t count, std::atomic<bool>& release) {
   std::vector<Permit> permits;
   for (std::size_t i = 0; i < count; ++i) {
     std::optional<Permit> permit = co_await sem.acquire_until(far());
@@ -110,8 +109,8 @@ TEST_F(FairSemaphoreTest, AFreePermitIsTakenWithoutLookingAtTheClock) {
 
 TEST_F(FairSemaphoreTest, AMovedPermitIsGivenBackOnce) {
   FairSemaphore sem(1);
-  const std::size_t available_while_moved =
-      test::run_to_completion([](FairSemaphore& s) -> asio::awaitable<std::size_t> {
+  const std::size_t available_while_moved = test::run_to_completion(
+      [](FairSemaphore& s) -> asio::awaitable<std::size_t> {
         std::optional<Permit> permit = co_await s.acquire_until(far());
         std::size_t seen = 99;
         if (permit) {
@@ -127,8 +126,8 @@ TEST_F(FairSemaphoreTest, AMovedPermitIsGivenBackOnce) {
   EXPECT_EQ(sem.available(), 1U);
 }
 
-asio::awaitable<bool> take_in_turn(FairSemaphore& sem, int index, Deadline deadline,
-                                   std::mutex& mutex, std::vector<int>& order) {
+asio::awaitable<bool> take_in_turn(FairSemaphore& sem, int index, Deadline deadline, std::mutex& mutex,
+                                   std::vector<int>& order) {
   const std::optional<Permit> permit = co_await sem.acquire_until(deadline);
   if (!permit) co_return false;
   {
@@ -158,8 +157,7 @@ TEST_F(FairSemaphoreTest, WaitersAreServedInTheOrderTheyBeganToWait) {
     waiters.push_back(runtime.spawn(take_in_turn(sem, i, deadline, mutex, order)));
     // Each waiter is queued before the next one is started.
     ASSERT_TRUE(test::wait_until([&] {
-      const bool gave_up =
-          i >= GIVES_UP && waiters[GIVES_UP].wait_for(0s) == std::future_status::ready;
+      const bool gave_up = i >= GIVES_UP && waiters[GIVES_UP].wait_for(0s) == std::future_status::ready;
       return sem.waiting() + (gave_up ? 1 : 0) == static_cast<std::size_t>(i + 1);
     })) << "waiter "
         << i << " did not queue";
@@ -308,8 +306,7 @@ TEST_F(GitProcessLimitTest, TwentyReadsNeverRunMoreThanEightGits) {
       reads.push_back(runtime.spawn(read_worktree(worktree_.path(), git.options())));
     }
     ASSERT_TRUE(test::wait_until([&] {
-      return test::count_entries(git.out_dir(), "started.") == 8 &&
-             GIT_PROCESS_LIMIT.waiting() == 12;
+      return test::count_entries(git.out_dir(), "started.") == 8 && GIT_PROCESS_LIMIT.waiting() == 12;
     })) << test::count_entries(git.out_dir(), "started.")
         << " started, " << GIT_PROCESS_LIMIT.waiting() << " waiting";
     EXPECT_EQ(GIT_PROCESS_LIMIT.available(), 0U);
@@ -369,13 +366,11 @@ TEST_F(GitProcessLimitTest, AReadThatGetsNoPermitWithinItsBudgetTimesOutWithoutS
     for (int i = 0; i < 8; ++i) {
       reads.push_back(runtime.spawn(read_worktree(worktree_.path(), blocking.options())));
     }
-    ASSERT_TRUE(
-        test::wait_until([&] { return test::count_entries(blocking.out_dir(), "started.") == 8; }));
+    ASSERT_TRUE(test::wait_until([&] { return test::count_entries(blocking.out_dir(), "started.") == 8; }));
 
     auto late = runtime.spawn(read_worktree(worktree_.path(), ninth.options(300ms)));
     EXPECT_EQ(test::get_bounded(late),
-              std::unexpected(
-                  ReadFailure{FailureKind::timeout, "git status timed out", "", std::nullopt}));
+              std::unexpected(ReadFailure{FailureKind::timeout, "git status timed out", "", std::nullopt}));
     EXPECT_FALSE(test::file_exists(ninth.out("ran")));
     EXPECT_EQ(GIT_PROCESS_LIMIT.waiting(), 0U);
   }
@@ -398,9 +393,8 @@ TEST_F(GitProcessLimitTest, TimeSpentWaitingForAPermitComesOutOfTheBudget) {
   std::this_thread::sleep_until(std::chrono::steady_clock::now() + 1500ms);
   release = true;
 
-  EXPECT_EQ(
-      test::get_bounded(read),
-      std::unexpected(ReadFailure{FailureKind::timeout, "git status timed out", "", std::nullopt}));
+  EXPECT_EQ(test::get_bounded(read),
+            std::unexpected(ReadFailure{FailureKind::timeout, "git status timed out", "", std::nullopt}));
   EXPECT_TRUE(test::file_exists(git.out("started"))) << "git was started once the permit came";
   EXPECT_EQ(test::get_bounded(holder), GIT_PROCESS_LIMIT_PERMITS);
 }
@@ -431,8 +425,7 @@ TEST_F(GitProcessLimitTest, TheEnvironmentIsTakenBeforeWaitingForAPermit) {
   ASSERT_TRUE(result.has_value()) << "the read did not queue behind the held permits";
   EXPECT_TRUE(result->has_value()) << testing::PrintToString(*result);
   const std::vector<EnvPair> seen = test::parse_environ_block(test::read_file(git.out("environ")));
-  EXPECT_NE(std::find(seen.begin(), seen.end(), EnvPair{"TARNEL_PHASE", "before the wait"}),
-            seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), EnvPair{"TARNEL_PHASE", "before the wait"}), seen.end());
 }
 
 }  // namespace

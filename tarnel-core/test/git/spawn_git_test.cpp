@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <asio/buffer.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -24,13 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "git/spawn_git.hpp"
 #include "support/command.hpp"
 #include "support/fake_git.hpp"
 #include "support/printers.hpp"
 #include "support/process_check.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "git/spawn_git.hpp"
 
 namespace tarnel {
 namespace {
@@ -91,39 +91,17 @@ const std::string NO_GIT = "git executable not found in PATH";
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClassifySpawnErrorTest,
     testing::Values(
-        ClassifyCase{"enotdir_on_a_file",
-                     {ENOTDIR, false},
-                     "file",
-                     FailureKind::missing_worktree,
-                     NO_WORKTREE},
+        ClassifyCase{"enotdir_on_a_file", {ENOTDIR, false}, "file", FailureKind::missing_worktree, NO_WORKTREE},
         // The error alone decides, even when the path is a directory now.
-        ClassifyCase{"enotdir_on_a_directory",
-                     {ENOTDIR, false},
-                     "dir",
-                     FailureKind::missing_worktree,
-                     NO_WORKTREE},
-        ClassifyCase{"enoent_missing_path",
-                     {ENOENT, false},
-                     "gone",
-                     FailureKind::missing_worktree,
-                     NO_WORKTREE},
-        ClassifyCase{"enoent_dangling_link",
-                     {ENOENT, false},
-                     "dangling",
-                     FailureKind::missing_worktree,
-                     NO_WORKTREE},
-        ClassifyCase{
-            "enoent_existing_directory", {ENOENT, false}, "dir", FailureKind::missing_git, NO_GIT},
-        ClassifyCase{
-            "enoent_link_to_directory", {ENOENT, false}, "link", FailureKind::missing_git, NO_GIT},
+        ClassifyCase{"enotdir_on_a_directory", {ENOTDIR, false}, "dir", FailureKind::missing_worktree, NO_WORKTREE},
+        ClassifyCase{"enoent_missing_path", {ENOENT, false}, "gone", FailureKind::missing_worktree, NO_WORKTREE},
+        ClassifyCase{"enoent_dangling_link", {ENOENT, false}, "dangling", FailureKind::missing_worktree, NO_WORKTREE},
+        ClassifyCase{"enoent_existing_directory", {ENOENT, false}, "dir", FailureKind::missing_git, NO_GIT},
+        ClassifyCase{"enoent_link_to_directory", {ENOENT, false}, "link", FailureKind::missing_git, NO_GIT},
         // The status query succeeds on a file too; what it names does not matter.
+        ClassifyCase{"enoent_regular_file", {ENOENT, false}, "file", FailureKind::missing_git, NO_GIT},
         ClassifyCase{
-            "enoent_regular_file", {ENOENT, false}, "file", FailureKind::missing_git, NO_GIT},
-        ClassifyCase{"eacces",
-                     {EACCES, false},
-                     "dir",
-                     FailureKind::io,
-                     "could not start git: Permission denied (os error 13)"},
+            "eacces", {EACCES, false}, "dir", FailureKind::io, "could not start git: Permission denied (os error 13)"},
         ClassifyCase{"emfile",
                      {EMFILE, false},
                      "dir",
@@ -134,22 +112,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "gone",
                      FailureKind::io,
                      "could not start git: Cannot allocate memory (os error 12)"},
-        ClassifyCase{"nul_byte",
-                     {0, true},
-                     "dir",
-                     FailureKind::io,
-                     "could not start git: nul byte found in provided data"}),
-    [](const testing::TestParamInfo<ClassifyCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+        ClassifyCase{
+            "nul_byte", {0, true}, "dir", FailureKind::io, "could not start git: nul byte found in provided data"}),
+    [](const testing::TestParamInfo<ClassifyCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(ClassifySpawnErrorTest, ShowsInvalidUtf8OfTheDirectoryAsReplacementCharacters) {
   const TempDir tmp;
   const std::string directory = tmp.file("caf\xC3\xA9-\xFF\xFE-gone");
   const ReadFailure failure = classify_spawn_error({ENOENT, false}, directory);
   EXPECT_EQ(failure.kind, FailureKind::missing_worktree);
-  EXPECT_EQ(failure.message, "working directory no longer exists: " + tmp.path() +
-                                 "/caf\xC3\xA9-\xEF\xBF\xBD\xEF\xBF\xBD-gone");
+  EXPECT_EQ(failure.message,
+            "working directory no longer exists: " + tmp.path() + "/caf\xC3\xA9-\xEF\xBF\xBD\xEF\xBF\xBD-gone");
 }
 
 // The child's report of its exec, on a pipe made as the start makes it: nothing written and
@@ -199,8 +172,8 @@ asio::awaitable<std::string> drain(asio::posix::stream_descriptor& pipe) {
   std::string data;
   char chunk[4096];
   for (;;) {
-    auto [error, n] = co_await pipe.async_read_some(
-        asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, n] = co_await pipe.async_read_some(asio::buffer(chunk),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
     data.append(chunk, n);
     if (error) break;
   }
@@ -230,9 +203,7 @@ asio::awaitable<SpawnRun> spawn_and_finish(GitCommand cmd, std::string directory
   co_return run;
 }
 
-SpawnRun start(const GitCommand& cmd) {
-  return test::run_to_completion(spawn_and_finish(cmd, cmd.working_directory));
-}
+SpawnRun start(const GitCommand& cmd) { return test::run_to_completion(spawn_and_finish(cmd, cmd.working_directory)); }
 
 // git status as a read runs it.
 GitCommand command_for(const std::string& directory, EnvList env) {
@@ -259,12 +230,9 @@ TEST_F(SpawnGitTest, GitGetsTheArgumentsDirectoryEnvironmentAndStreams) {
   const TempDir worktree;
   // Ignored here, where it might be inherited, but git must get the default action back.
   const test::IgnoredSigpipe ignored;
-  ASSERT_NE(
-      test::ignored_signal_mask(test::read_file("/proc/self/status")) & (1ULL << (SIGPIPE - 1)),
-      0U);
+  ASSERT_NE(test::ignored_signal_mask(test::read_file("/proc/self/status")) & (1ULL << (SIGPIPE - 1)), 0U);
 
-  const SpawnRun run =
-      start(command_for(worktree.path(), {{"PATH", git.bin_dir()}, {"A", "1"}, {"B", "x=y"}}));
+  const SpawnRun run = start(command_for(worktree.path(), {{"PATH", git.bin_dir()}, {"A", "1"}, {"B", "x=y"}}));
   ASSERT_FALSE(run.failure) << testing::PrintToString(*run.failure);
   EXPECT_TRUE(run.pipes_open);
   EXPECT_EQ(run.out, "out\0put"s);
@@ -285,8 +253,7 @@ TEST_F(SpawnGitTest, GitGetsTheArgumentsDirectoryEnvironmentAndStreams) {
   EXPECT_EQ(test::parse_environ_block(test::read_file(git.out("environ"))),
             test::sorted({{"PATH", git.bin_dir()}, {"A", "1"}, {"B", "x=y"}}))
       << "the given list replaces the whole environment";
-  EXPECT_EQ(test::ignored_signal_mask(test::read_file(git.out("status"))) & (1ULL << (SIGPIPE - 1)),
-            0U)
+  EXPECT_EQ(test::ignored_signal_mask(test::read_file(git.out("status"))) & (1ULL << (SIGPIPE - 1)), 0U)
       << "SIGPIPE is still ignored in git";
 }
 
@@ -295,8 +262,8 @@ TEST_F(SpawnGitTest, GitGetsTheArgumentsDirectoryEnvironmentAndStreams) {
 TEST_F(SpawnGitTest, NamesThatCannotBeWrittenAsNameEqualsValueAreLeftOut) {
   const FakeGit git("/bin/cat /proc/$$/environ > \"$OUT/environ\"");
   const TempDir worktree;
-  const SpawnRun run = start(command_for(
-      worktree.path(), {{"PATH", git.bin_dir()}, {"GIT_DIR=/elsewhere", "x"}, {"", "y"}, {"KEEP", "a=b"}}));
+  const SpawnRun run = start(
+      command_for(worktree.path(), {{"PATH", git.bin_dir()}, {"GIT_DIR=/elsewhere", "x"}, {"", "y"}, {"KEEP", "a=b"}}));
   ASSERT_FALSE(run.failure) << testing::PrintToString(*run.failure);
   EXPECT_EQ(test::parse_environ_block(test::read_file(git.out("environ"))),
             test::sorted({{"PATH", git.bin_dir()}, {"KEEP", "a=b"}}));
@@ -351,8 +318,7 @@ TEST_F(SpawnGitTest, OnlyANonExecutableGitOnThePathIsPermissionDenied) {
   const SpawnRun run = start(command_for(worktree.path(), {{"PATH", tmp.file("noexec")}}));
   ASSERT_TRUE(run.failure);
   EXPECT_EQ(*run.failure,
-            (ReadFailure{FailureKind::io, "could not start git: Permission denied (os error 13)",
-                         "", std::nullopt}));
+            (ReadFailure{FailureKind::io, "could not start git: Permission denied (os error 13)", "", std::nullopt}));
 }
 
 TEST_F(SpawnGitTest, ThisProcessPathIsNeverSearched) {
@@ -364,8 +330,8 @@ TEST_F(SpawnGitTest, ThisProcessPathIsNeverSearched) {
 
   const SpawnRun run = start(command_for(worktree.path(), {{"PATH", tmp.file("empty")}}));
   ASSERT_TRUE(run.failure) << "git was found through this process's PATH: " << run.out;
-  EXPECT_EQ(*run.failure, (ReadFailure{FailureKind::missing_git, "git executable not found in PATH",
-                                       "", std::nullopt}));
+  EXPECT_EQ(*run.failure,
+            (ReadFailure{FailureKind::missing_git, "git executable not found in PATH", "", std::nullopt}));
 }
 
 TEST_F(SpawnGitTest, WithoutPathTheDefaultSearchPathIsUsed) {
@@ -395,8 +361,7 @@ struct StartFailureCase {
 
 void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
 
-class SpawnGitFailureTest : public test::LeakCheckedTest,
-                            public testing::WithParamInterface<StartFailureCase> {};
+class SpawnGitFailureTest : public test::LeakCheckedTest, public testing::WithParamInterface<StartFailureCase> {};
 
 TEST_P(SpawnGitFailureTest, GivesOneFailureAndRunsNoGit) {
   const StartFailureCase& c = GetParam();
@@ -410,8 +375,7 @@ TEST_P(SpawnGitFailureTest, GivesOneFailureAndRunsNoGit) {
 
   const SpawnRun run = test::run_to_completion(spawn_and_finish(cmd, cmd.working_directory));
   ASSERT_TRUE(run.failure) << "started, output " << test::escaped(run.out);
-  EXPECT_EQ(*run.failure,
-            (ReadFailure{c.kind, expand(c.message, cmd.working_directory), "", std::nullopt}));
+  EXPECT_EQ(*run.failure, (ReadFailure{c.kind, expand(c.message, cmd.working_directory), "", std::nullopt}));
   EXPECT_FALSE(test::file_exists(git.out("ran")));
 }
 
@@ -420,18 +384,14 @@ const std::string NUL = "could not start git: nul byte found in provided data";
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpawnGitFailureTest,
     testing::Values(
-        StartFailureCase{
-            "missing_directory",
-            [](GitCommand& cmd, const TempDir& tmp) { cmd.working_directory = tmp.file("gone"); },
-            FailureKind::missing_worktree, NO_WORKTREE},
-        StartFailureCase{
-            "file_as_directory",
-            [](GitCommand& cmd, const TempDir& tmp) { cmd.working_directory = tmp.file("file"); },
-            FailureKind::missing_worktree, NO_WORKTREE},
+        StartFailureCase{"missing_directory",
+                         [](GitCommand& cmd, const TempDir& tmp) { cmd.working_directory = tmp.file("gone"); },
+                         FailureKind::missing_worktree, NO_WORKTREE},
+        StartFailureCase{"file_as_directory",
+                         [](GitCommand& cmd, const TempDir& tmp) { cmd.working_directory = tmp.file("file"); },
+                         FailureKind::missing_worktree, NO_WORKTREE},
         StartFailureCase{"below_a_file",
-                         [](GitCommand& cmd, const TempDir& tmp) {
-                           cmd.working_directory = tmp.file("file/sub");
-                         },
+                         [](GitCommand& cmd, const TempDir& tmp) { cmd.working_directory = tmp.file("file/sub"); },
                          FailureKind::missing_worktree, NO_WORKTREE},
         // The change of directory comes before the search for git.
         StartFailureCase{"file_as_directory_and_no_git",
@@ -441,37 +401,26 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          FailureKind::missing_worktree, NO_WORKTREE},
         StartFailureCase{"no_git_on_path",
-                         [](GitCommand& cmd, const TempDir& tmp) {
-                           cmd.env = {{"PATH", tmp.file("empty")}};
-                         },
+                         [](GitCommand& cmd, const TempDir& tmp) { cmd.env = {{"PATH", tmp.file("empty")}}; },
                          FailureKind::missing_git, NO_GIT},
         StartFailureCase{"path_of_missing_directories",
                          [](GitCommand& cmd, const TempDir& tmp) {
                            cmd.env = {{"PATH", tmp.file("no") + ":" + tmp.file("such")}};
                          },
                          FailureKind::missing_git, NO_GIT},
-        StartFailureCase{"nul_in_directory",
-                         [](GitCommand& cmd, const TempDir&) { cmd.working_directory += "\0x"s; },
+        StartFailureCase{"nul_in_directory", [](GitCommand& cmd, const TempDir&) { cmd.working_directory += "\0x"s; },
                          FailureKind::io, NUL},
         StartFailureCase{"nul_in_env_name",
-                         [](GitCommand& cmd, const TempDir&) {
-                           cmd.env.push_back({"BAD\0NAME"s, "v"});
-                         },
+                         [](GitCommand& cmd, const TempDir&) { cmd.env.push_back({"BAD\0NAME"s, "v"}); },
                          FailureKind::io, NUL},
         StartFailureCase{"nul_in_env_value",
-                         [](GitCommand& cmd, const TempDir&) {
-                           cmd.env.push_back({"BAD", "va\0lue"s});
-                         },
+                         [](GitCommand& cmd, const TempDir&) { cmd.env.push_back({"BAD", "va\0lue"s}); },
                          FailureKind::io, NUL},
-        StartFailureCase{"nul_in_path_value",
-                         [](GitCommand& cmd, const TempDir&) { cmd.env[0].value += "\0/x"s; },
+        StartFailureCase{"nul_in_path_value", [](GitCommand& cmd, const TempDir&) { cmd.env[0].value += "\0/x"s; },
                          FailureKind::io, NUL},
-        StartFailureCase{"nul_in_argument",
-                         [](GitCommand& cmd, const TempDir&) { cmd.args.push_back("-\0z"s); },
+        StartFailureCase{"nul_in_argument", [](GitCommand& cmd, const TempDir&) { cmd.args.push_back("-\0z"s); },
                          FailureKind::io, NUL}),
-    [](const testing::TestParamInfo<StartFailureCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    [](const testing::TestParamInfo<StartFailureCase>& param_info) { return std::string(param_info.param.name); });
 
 // Waits for git's exit without reading its pipes; the output is too small to block it.
 asio::awaitable<int> wait_status(GitCommand cmd) {
@@ -487,14 +436,12 @@ TEST_F(SpawnGitTest, WaitGivesTheRawWaitStatus) {
     int raw_status;
   };
   const std::vector<Case> cases = {
-      {"exit 0", 0},           {"exit 3", 3 << 8},         {"exit 255", 255 << 8},
-      {"kill -9 $$", SIGKILL}, {"kill -TERM $$", SIGTERM},
+      {"exit 0", 0}, {"exit 3", 3 << 8}, {"exit 255", 255 << 8}, {"kill -9 $$", SIGKILL}, {"kill -TERM $$", SIGTERM},
   };
   const TempDir worktree;
   for (const Case& c : cases) {
     const FakeGit git(c.body);
-    EXPECT_EQ(test::run_to_completion(
-                  wait_status(command_for(worktree.path(), {{"PATH", git.bin_dir()}}))),
+    EXPECT_EQ(test::run_to_completion(wait_status(command_for(worktree.path(), {{"PATH", git.bin_dir()}}))),
               c.raw_status)
         << c.body;
   }
@@ -521,13 +468,12 @@ TEST_F(SpawnGitTest, DestroyingAnUnreapedChildKillsAndReapsIt) {
   const TempDir worktree;
   const GitCommand cmd = command_for(worktree.path(), {{"PATH", git.bin_dir()}});
   const std::string started = git.out("started");
-  const pid_t pid =
-      test::run_to_completion([](GitCommand c, std::string marker) -> asio::awaitable<pid_t> {
-        auto child = spawn_git(co_await asio::this_coro::executor, c, c.working_directory);
-        if (!child) co_return -1;
-        if (!test::wait_until([&] { return test::file_exists(marker); })) co_return -2;
-        co_return child->pid();
-      }(cmd, started));
+  const pid_t pid = test::run_to_completion([](GitCommand c, std::string marker) -> asio::awaitable<pid_t> {
+    auto child = spawn_git(co_await asio::this_coro::executor, c, c.working_directory);
+    if (!child) co_return -1;
+    if (!test::wait_until([&] { return test::file_exists(marker); })) co_return -2;
+    co_return child->pid();
+  }(cmd, started));
   ASSERT_GT(pid, 0);
   // The handle is gone; git with it, reaped at once, so that not even a zombie is left.
   EXPECT_EQ(test::process_state(pid), 0) << "git " << pid << " is still there";
@@ -541,20 +487,19 @@ TEST_F(SpawnGitTest, AMovedFromChildOwnsNothing) {
     bool alive_after_moved_from_destroyed = false;
     int raw_status = -1;
   };
-  const Outcome outcome =
-      test::run_to_completion([](GitCommand c, std::string out_dir) -> asio::awaitable<Outcome> {
-        Outcome o;
-        auto started = spawn_git(co_await asio::this_coro::executor, c, c.working_directory);
-        if (!started) co_return o;
-        std::optional<GitChild> moved_from(std::move(*started));
-        GitChild owner(std::move(*moved_from));
-        moved_from.reset();
-        test::wait_until([&] { return test::file_exists(out_dir + "/started"); });
-        o.alive_after_moved_from_destroyed = test::process_running(owner.pid());
-        test::write_file(out_dir + "/go", "");
-        o.raw_status = (co_await owner.wait()).value_or(-2);
-        co_return o;
-      }(cmd, git.out_dir()));
+  const Outcome outcome = test::run_to_completion([](GitCommand c, std::string out_dir) -> asio::awaitable<Outcome> {
+    Outcome o;
+    auto started = spawn_git(co_await asio::this_coro::executor, c, c.working_directory);
+    if (!started) co_return o;
+    std::optional<GitChild> moved_from(std::move(*started));
+    GitChild owner(std::move(*moved_from));
+    moved_from.reset();
+    test::wait_until([&] { return test::file_exists(out_dir + "/started"); });
+    o.alive_after_moved_from_destroyed = test::process_running(owner.pid());
+    test::write_file(out_dir + "/go", "");
+    o.raw_status = (co_await owner.wait()).value_or(-2);
+    co_return o;
+  }(cmd, git.out_dir()));
   EXPECT_TRUE(outcome.alive_after_moved_from_destroyed);
   EXPECT_EQ(outcome.raw_status, 0);
 }
@@ -600,18 +545,17 @@ TEST_F(SpawnGitTest, KillThenReapBlockingEndsGitBySigkill) {
   const FakeGit git(BLOCKING_GIT);
   const TempDir worktree;
   const GitCommand cmd = command_for(worktree.path(), {{"PATH", git.bin_dir()}});
-  const std::optional<int> status =
-      test::run_to_completion([](GitCommand c) -> asio::awaitable<std::optional<int>> {
-        auto child = spawn_git(co_await asio::this_coro::executor, c, c.working_directory);
-        if (!child) co_return std::nullopt;
-        child->kill();
-        child->reap_blocking();
-        if (!child->reaped()) co_return std::nullopt;
+  const std::optional<int> status = test::run_to_completion([](GitCommand c) -> asio::awaitable<std::optional<int>> {
+    auto child = spawn_git(co_await asio::this_coro::executor, c, c.working_directory);
+    if (!child) co_return std::nullopt;
+    child->kill();
+    child->reap_blocking();
+    if (!child->reaped()) co_return std::nullopt;
         // Both are no-ops on a reaped child; the pid may belong to someone else by now.
-        child->kill();
-        child->reap_blocking();
-        co_return child->raw_status();
-      }(cmd));
+    child->kill();
+    child->reap_blocking();
+    co_return child->raw_status();
+  }(cmd));
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGKILL);

@@ -40,8 +40,7 @@ void write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-CommandResult run_command(const std::vector<std::string>& argv, const EnvList& env,
-                          const std::string& cwd) {
+CommandResult run_command(const std::vector<std::string>& argv, const EnvList& env, const std::string& cwd) {
   std::vector<std::string> env_strings;
   for (const EnvPair& pair : env) env_strings.push_back(pair.name + "=" + pair.value);
   std::vector<char*> argv_ptrs;
@@ -60,8 +59,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const EnvList& e
   ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
+  const int spawned = ::posix_spawn(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), env_ptrs.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   CommandResult result;
@@ -82,17 +80,16 @@ std::vector<EnvPair> parse_environ_block(std::string_view block) {
     const std::size_t end = std::min(block.find('\0'), block.size());
     const std::string_view entry = block.substr(0, end);
     const std::size_t equals = std::min(entry.find('='), entry.size());
-    pairs.push_back({std::string(entry.substr(0, equals)),
-                     std::string(entry.substr(std::min(equals + 1, entry.size())))});
+    pairs.push_back(
+        {std::string(entry.substr(0, equals)), std::string(entry.substr(std::min(equals + 1, entry.size())))});
     block.remove_prefix(std::min(end + 1, block.size()));
   }
   return sorted(std::move(pairs));
 }
 
 std::vector<EnvPair> sorted(std::vector<EnvPair> pairs) {
-  std::sort(pairs.begin(), pairs.end(), [](const EnvPair& a, const EnvPair& b) {
-    return std::tie(a.name, a.value) < std::tie(b.name, b.value);
-  });
+  std::sort(pairs.begin(), pairs.end(),
+            [](const EnvPair& a, const EnvPair& b) { return std::tie(a.name, a.value) < std::tie(b.name, b.value); });
   return pairs;
 }
 

@@ -15,8 +15,7 @@ struct CommandResult {
 
 // Runs argv[0], an absolute path, in `cwd` with exactly `env`: stdin from /dev/null,
 // stdout captured, stderr discarded.
-CommandResult run_command(const std::vector<std::string>& argv, const EnvList& env,
-                          const std::string& cwd);
+CommandResult run_command(const std::vector<std::string>& argv, const EnvList& env, const std::string& cwd);
 
 // Runs `git` (an absolute path) with `args` in `cwd`, in `env` with a fixed author and
 // committer added, as run_command does.

@@ -15,9 +15,7 @@ FakeGit::FakeGit(std::string_view body) : bin_(dir_.file("bin")) {
   write_file(bin_ + "/git", script, 0755);
 }
 
-void FakeGit::put(std::string_view name, std::string_view bytes) const {
-  write_file(out(name), bytes);
-}
+void FakeGit::put(std::string_view name, std::string_view bytes) const { write_file(out(name), bytes); }
 
 EnvList FakeGit::env(EnvList extra) const {
   EnvList env{{"PATH", bin_}};
@@ -34,11 +32,12 @@ ReadOptions FakeGit::options(std::chrono::nanoseconds timeout, std::size_t max_o
 }
 
 HeldGit::HeldGit()
-    : git_("/bin/touch \"$OUT/started.$$\"\n"
-           "i=0; while [ ! -e \"$OUT/go.$$\" ] && [ ! -e \"$OUT/go\" ] && [ $i -lt 3000 ]; do\n"
-           "  /bin/sleep 0.02; i=$((i+1))\n"
-           "done\n"
-           "/bin/cat \"$OUT/status\"") {
+    : git_(
+          "/bin/touch \"$OUT/started.$$\"\n"
+          "i=0; while [ ! -e \"$OUT/go.$$\" ] && [ ! -e \"$OUT/go\" ] && [ $i -lt 3000 ]; do\n"
+          "  /bin/sleep 0.02; i=$((i+1))\n"
+          "done\n"
+          "/bin/cat \"$OUT/status\"") {
   git_.put("status", MINIMAL_STATUS);
 }
 

@@ -5,8 +5,8 @@
 namespace tarnel {
 
 void PrintTo(const ReadFailure& failure, std::ostream* os) {
-  *os << "ReadFailure{" << as_str(failure.kind) << ", \"" << test::escaped(failure.message)
-      << "\", stderr \"" << test::escaped(failure.stderr_text) << "\", exit ";
+  *os << "ReadFailure{" << as_str(failure.kind) << ", \"" << test::escaped(failure.message) << "\", stderr \""
+      << test::escaped(failure.stderr_text) << "\", exit ";
   if (failure.exit_code) {
     *os << *failure.exit_code;
   } else {
@@ -17,8 +17,8 @@ void PrintTo(const ReadFailure& failure, std::ostream* os) {
 }
 
 void PrintTo(const WorktreeState& state, std::ostream* os) {
-  *os << "WorktreeState{dirty " << state.dirty_count << ", " << state.status_fingerprint
-      << ", head " << (state.head ? test::escaped(*state.head) : "absent") << ", branch "
+  *os << "WorktreeState{dirty " << state.dirty_count << ", " << state.status_fingerprint << ", head "
+      << (state.head ? test::escaped(*state.head) : "absent") << ", branch "
       << (state.branch ? test::escaped(*state.branch) : "absent") << ", paths ";
   PrintTo(state.paths, os);
   *os << "}";

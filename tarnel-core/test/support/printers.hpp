@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "tarnel/failure.hpp"
 #include "git/run_git_status.hpp"
+#include "tarnel/failure.hpp"
 #include "tarnel/read.hpp"
 #include "tarnel/state.hpp"
 

@@ -111,7 +111,7 @@ void LeakCheckedTest::TearDown() {
 }
 
 IgnoredSigpipe::IgnoredSigpipe() {
-  struct sigaction ignore {};
+  struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   ::sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, &previous_);
@@ -119,8 +119,7 @@ IgnoredSigpipe::IgnoredSigpipe() {
 
 IgnoredSigpipe::~IgnoredSigpipe() { ::sigaction(SIGPIPE, &previous_, nullptr); }
 
-ScopedEnvVar::ScopedEnvVar(std::string name, const std::optional<std::string>& value)
-    : name_(std::move(name)) {
+ScopedEnvVar::ScopedEnvVar(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) saved_ = old;
   if (value) {
     ::setenv(name_.c_str(), value->c_str(), 1);

@@ -44,7 +44,7 @@ class IgnoredSigpipe {
   IgnoredSigpipe& operator=(const IgnoredSigpipe&) = delete;
 
  private:
-  struct sigaction previous_ {};
+  struct sigaction previous_{};
 };
 
 // Sets (or, with no value, removes) a variable of this process's environment and puts

@@ -3,10 +3,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/post.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
 #include <cstdio>
@@ -36,14 +36,13 @@ class TestRuntime {
   std::future<T> spawn(asio::awaitable<T> task) {
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> future = promise->get_future();
-    asio::co_spawn(asio::make_strand(*io_), std::move(task),
-                   [promise](std::exception_ptr error, T value) {
-                     if (error) {
-                       promise->set_exception(error);
-                     } else {
-                       promise->set_value(std::move(value));
-                     }
-                   });
+    asio::co_spawn(asio::make_strand(*io_), std::move(task), [promise](std::exception_ptr error, T value) {
+      if (error) {
+        promise->set_exception(error);
+      } else {
+        promise->set_value(std::move(value));
+      }
+    });
     return future;
   }
 
@@ -62,14 +61,13 @@ class TestRuntime {
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> future = promise->get_future();
     asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(
-                       signal->slot(), [promise, signal](std::exception_ptr error, T value) {
-                         if (error) {
-                           promise->set_exception(error);
-                         } else {
-                           promise->set_value(std::move(value));
-                         }
-                       }));
+                   asio::bind_cancellation_slot(signal->slot(), [promise, signal](std::exception_ptr error, T value) {
+                     if (error) {
+                       promise->set_exception(error);
+                     } else {
+                       promise->set_value(std::move(value));
+                     }
+                   }));
     auto cancel = [strand, signal] {
       asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
     };
@@ -92,8 +90,7 @@ class TestRuntime {
 template <class T>
 T get_bounded(std::future<T>& future, std::chrono::seconds limit = std::chrono::seconds(120)) {
   if (future.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "a task did not finish within %lld s\n",
-                 static_cast<long long>(limit.count()));
+    std::fprintf(stderr, "a task did not finish within %lld s\n", static_cast<long long>(limit.count()));
     std::abort();
   }
   return future.get();

@@ -29,8 +29,9 @@ void expect_every_cut_gives_the_whole(std::string_view input, ParseOptions optio
   for (const auto& cuts : cut_sets) {
     const auto pieces = parse_in_pieces(input, cuts, options, max_entries);
     if (pieces != whole) {
-      ADD_FAILURE() << "cut at " << testing::PrintToString(cuts) << " of " << escaped(input) << "\n  pieces: "
-                    << testing::PrintToString(pieces) << "\n  whole: " << testing::PrintToString(whole);
+      ADD_FAILURE() << "cut at " << testing::PrintToString(cuts) << " of " << escaped(input)
+                    << "\n  pieces: " << testing::PrintToString(pieces)
+                    << "\n  whole: " << testing::PrintToString(whole);
       return;
     }
   }

@@ -41,7 +41,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() { ::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
 NoexecMount::NoexecMount() {
-  mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=16m,mode=0700") == 0;
+  mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=16m,mode=0700") ==
+             0;
 }
 
 NoexecMount::~NoexecMount() {
@@ -92,7 +93,7 @@ std::string read_file(const std::string& path) {
 }
 
 bool file_exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

@@ -54,7 +54,6 @@ std::vector<std::string> entries(const std::string& directory, std::string_view 
 std::size_t count_entries(const std::string& directory, std::string_view prefix);
 
 // Polls `done` every few milliseconds; false when it did not hold within `limit`.
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace tarnel::test

@@ -50,9 +50,7 @@ std::vector<Case> base_cases() {
       {"paths since a token, sorted, each once",
        100,
        {Take{"a"}, Record{"z.txt"}, Record{"b/c"}, Record{"z.txt"}, Ask{"a", Paths{"b/c", "z.txt"}}}},
-      {"only what came after the token",
-       100,
-       {Record{"old"}, Take{"a"}, Record{"new"}, Ask{"a", Paths{"new"}}}},
+      {"only what came after the token", 100, {Record{"old"}, Take{"a"}, Record{"new"}, Ask{"a", Paths{"new"}}}},
       {"an older token still answers everything since it",
        100,
        {Take{"a"}, Record{"one"}, Take{"b"}, Record{"two"}, Ask{"b", Paths{"two"}}, Ask{"a", Paths{"one", "two"}}}},
@@ -103,9 +101,9 @@ std::vector<Case> base_cases() {
 // directory): the journal cannot tell them to git, so they answer everything.
 std::vector<Case> refused_name_cases() {
   std::vector<Case> more;
-  for (const char* refused : {".git", ".GIT", ".Git", "git~1", "GIT~1", ".git.", ".git ", ".git. .", "git~1 ",
-                              ".git:stream", "a\\.git", "x\\GIT~1.", "sub/.GIT", ".GIT/inner", "d/e/git~1",
-                              ".g\xe2\x80\x8cit", "\xef\xbb\xbf.git"}) {
+  for (const char* refused :
+       {".git", ".GIT", ".Git", "git~1", "GIT~1", ".git.", ".git ", ".git. .", "git~1 ", ".git:stream", "a\\.git",
+        "x\\GIT~1.", "sub/.GIT", ".GIT/inner", "d/e/git~1", ".g\xe2\x80\x8cit", "\xef\xbb\xbf.git"}) {
     more.push_back({refused, 100, {Take{"a"}, Record{"ok"}, Record{refused}, Ask{"a", std::nullopt}}});
   }
   return more;
@@ -175,8 +173,8 @@ TEST(ChangeJournal, MalformedPositionsOfItsOwnIdAnswerEverything) {
   journal.record("x");
   journal.record("y");
   EXPECT_EQ(journal.token(), "tarnel-ab-2");
-  for (const char* bad : {"tarnel-ab-", "tarnel-ab-+1", "tarnel-ab-01", "tarnel-ab-1x", "tarnel-ab-3",
-                          "tarnel-ab1", "tarnel-abc-1", "tarnel-ab-99999999999999999999999"}) {
+  for (const char* bad : {"tarnel-ab-", "tarnel-ab-+1", "tarnel-ab-01", "tarnel-ab-1x", "tarnel-ab-3", "tarnel-ab1",
+                          "tarnel-abc-1", "tarnel-ab-99999999999999999999999"}) {
     EXPECT_TRUE(journal.answer_since(bad, T0).everything) << bad;
   }
   EXPECT_EQ(journal.answer_since("tarnel-ab-1", T0).paths, Paths{"y"});

@@ -51,9 +51,7 @@ class FastReadTest : public testing::Test {
     git({"init", "-q", "-b", "main", top_});
   }
 
-  test::CommandResult run_git(const std::vector<std::string>& args) {
-    return real_git_.run(args, top_);
-  }
+  test::CommandResult run_git(const std::vector<std::string>& args) { return real_git_.run(args, top_); }
 
   void git(const std::vector<std::string>& args) {
     const test::CommandResult result = run_git(args);
@@ -519,7 +517,7 @@ TEST_F(FastReadTest, ThePrivateDirectoryGoesWithTheFastRead) {
   ASSERT_TRUE(fast_.has_value());
   const std::string dir = fast_->private_dir();
   EXPECT_TRUE(fs::exists(dir + "/index"));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700U);
   fast_.reset();

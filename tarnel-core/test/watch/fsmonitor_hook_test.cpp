@@ -53,7 +53,7 @@ class FsmonitorHookTest : public testing::Test {
 
 TEST_F(FsmonitorHookTest, AnswersEverythingBeforeAnyPublication) {
   EXPECT_NE(hook_->config_value(), hook_->script_path()) << "a path with metacharacters is quoted";
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(hook_->script_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700U);
   EXPECT_EQ(ask({"2", "1798745778776808580"}), "none\0/"s);

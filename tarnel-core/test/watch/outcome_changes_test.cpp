@@ -25,8 +25,8 @@ std::string one(std::string_view path, std::string_view xy = ".M", const std::st
          std::string(path) + '\0';
 }
 std::string two(std::string_view path, std::string_view orig, std::string_view score = "R100") {
-  return "2 R. N... 100644 100644 100644 " + OID_A + " " + OID_A + " " + std::string(score) + " " +
-         std::string(path) + '\0' + std::string(orig) + '\0';
+  return "2 R. N... 100644 100644 100644 " + OID_A + " " + OID_A + " " + std::string(score) + " " + std::string(path) +
+         '\0' + std::string(orig) + '\0';
 }
 std::string untracked(std::string_view path) { return "? "s.append(path) + '\0'; }
 
@@ -72,25 +72,37 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, OutcomeChangesTest,
     ::testing::Values(
         ChangeRow{"same", one("a") + untracked("b"), one("a") + untracked("b"), {}},
-        ChangeRow{"new untracked file between others", untracked("a") + untracked("c"),
-                  untracked("a") + untracked("b") + untracked("c"), {"b"}},
-        ChangeRow{"edit of a tracked file", untracked("z"), one("m") + untracked("z"), {"m"}},
-        ChangeRow{"staged add", one("k") + untracked("n") + untracked("z"), one("k") + one("n", "A.") + untracked("z"),
-                  {"n"}},
-        ChangeRow{"only the index's object id differs", one("a") + one("b") + one("c"),
-                  one("a") + one("b", ".M", OID_B) + one("c"), {"b"}},
-        ChangeRow{"only the worktree mode differs", one("a") + one("b"), one("a") + one("b", ".M", OID_A, "100755"),
+        ChangeRow{"new untracked file between others",
+                  untracked("a") + untracked("c"),
+                  untracked("a") + untracked("b") + untracked("c"),
                   {"b"}},
-        ChangeRow{"rename: both paths", one("a") + untracked("x"), one("a") + two("new", "old") + untracked("x"),
+        ChangeRow{"edit of a tracked file", untracked("z"), one("m") + untracked("z"), {"m"}},
+        ChangeRow{"staged add",
+                  one("k") + untracked("n") + untracked("z"),
+                  one("k") + one("n", "A.") + untracked("z"),
+                  {"n"}},
+        ChangeRow{"only the index's object id differs",
+                  one("a") + one("b") + one("c"),
+                  one("a") + one("b", ".M", OID_B) + one("c"),
+                  {"b"}},
+        ChangeRow{
+            "only the worktree mode differs", one("a") + one("b"), one("a") + one("b", ".M", OID_A, "100755"), {"b"}},
+        ChangeRow{"rename: both paths",
+                  one("a") + untracked("x"),
+                  one("a") + two("new", "old") + untracked("x"),
                   {"new", "old"}},
         ChangeRow{"rename's score only", two("new", "old", "R090"), two("new", "old", "R080"), {"new", "old"}},
         ChangeRow{"rename's source only", two("new", "old"), two("new", "older"), {"new", "old", "older"}},
         ChangeRow{"deletion", one("a") + one("d", ".D") + untracked("u"), one("a") + untracked("u"), {"d"}},
-        ChangeRow{"untracked becomes tracked elsewhere in the order", one("a") + untracked("b") + untracked("c"),
-                  one("a") + one("c", "A.") + untracked("b"), {"c"}},
+        ChangeRow{"untracked becomes tracked elsewhere in the order",
+                  one("a") + untracked("b") + untracked("c"),
+                  one("a") + one("c", "A.") + untracked("b"),
+                  {"c"}},
         ChangeRow{"everything gone", one("a") + untracked("b"), "", {"a", "b"}},
-        ChangeRow{"byte order, once each", untracked("b") + untracked("\xc3\xa9") + untracked("B"),
-                  one("\xc3\xa9") + one("b", "A.") + one("B", "A."), {"B", "b", "\xc3\xa9"}}),
+        ChangeRow{"byte order, once each",
+                  untracked("b") + untracked("\xc3\xa9") + untracked("B"),
+                  one("\xc3\xa9") + one("b", "A.") + one("B", "A."),
+                  {"B", "b", "\xc3\xa9"}}),
     [](const ::testing::TestParamInfo<ChangeRow>& row) { return "Row" + std::to_string(row.index); });
 
 TEST(OutcomeChangesTest, AFailureAndTheStateAfterItAreEverything) {

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -86,7 +86,7 @@ TEST(PrivateDir, IsOwnPrivateAndNamedForItsProcess) {
     auto dir = PrivateDir::create(root.path());
     ASSERT_TRUE(dir.has_value()) << dir.error().detail;
     path = dir->path();
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700U);
@@ -321,7 +321,8 @@ SignalledChild child_dir_signalled(const std::string& root, int signal, bool wit
   ::close(fds[1]);
   SignalledChild ended{child, {}};
   char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) ended.path.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    ended.path.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   if (signal != SIGSTOP) {
     int status = 0;
@@ -427,9 +428,19 @@ TEST_F(IndexFilesTest, WalksEveryFormGitWrites) {
       {"version 2", {}, {}, 2, false, false},
       {"version 3 (an intent-to-add entry)", {{"rm", "-q", "--cached", "a"}, {"add", "-N", "a"}}, {}, 3, false, false},
       {"version 4", {{"update-index", "--index-version", "4"}}, {}, 4, false, false},
-      {"extensions (cache tree, untracked cache)", {{"commit", "-qm", "x"}, {"update-index", "--untracked-cache"}}, {}, 2, false, false},
+      {"extensions (cache tree, untracked cache)",
+       {{"commit", "-qm", "x"}, {"update-index", "--untracked-cache"}},
+       {},
+       2,
+       false,
+       false},
       {"split", {{"update-index", "--split-index"}}, {}, 2, true, false},
-      {"a submodule entry", {{"update-index", "--add", "--cacheinfo", "160000," + submodule_oid + ",sub"}}, {}, 2, false, true},
+      {"a submodule entry",
+       {{"update-index", "--add", "--cacheinfo", "160000," + submodule_oid + ",sub"}},
+       {},
+       2,
+       false,
+       true},
       {"SHA-256", {{"update-index", "--index-version", "4"}}, {"--object-format=sha256"}, 4, false, false},
   };
   for (const Row& row : rows) {
@@ -508,7 +519,7 @@ TEST(PrivateIndex, CopiesAtTheRealIndexsTimeAndOnlyWhenItChanged) {
   EXPECT_EQ(index.index_file(), dir->path() + "/index");
   ASSERT_EQ(index.refresh(), PrivateIndex::Refresh::copied);
   EXPECT_EQ(test::read_file(index.index_file()), empty_index);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(index.index_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
@@ -542,8 +553,10 @@ TEST(PrivateIndex, CopiesAtTheRealIndexsTimeAndOnlyWhenItChanged) {
   auto refused = index.refresh();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().reason, RefusalReason::unreadable_index);
-  EXPECT_EQ(std::count_if(fs::directory_iterator(dir->path()), fs::directory_iterator(), [](const auto&) { return true; }),
-            0) << "a temporary file was left";
+  EXPECT_EQ(std::count_if(fs::directory_iterator(dir->path()), fs::directory_iterator(),
+                          [](const auto&) { return true; }),
+            0)
+      << "a temporary file was left";
 }
 
 TEST(GitVersion, ParsedAsGitPrintsIt) {

@@ -57,7 +57,8 @@ TEST(ReadSchedule, PollingIsSpacedByWhatAReadCosts) {
   EXPECT_TRUE(chosen.polls_by_choice());
   chosen.read_started(T0);
   chosen.read_took(milliseconds(400));
-  EXPECT_EQ(chosen.next_due(T0, false, WatchMode::poll), T0 + milliseconds(1)) << "the caller's interval, at least 1 ms";
+  EXPECT_EQ(chosen.next_due(T0, false, WatchMode::poll), T0 + milliseconds(1))
+      << "the caller's interval, at least 1 ms";
 }
 
 TEST(ReadSchedule, ARemovedWorktreeIsLookedForEverySecond) {

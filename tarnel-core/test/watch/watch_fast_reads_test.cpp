@@ -22,8 +22,8 @@
 #include "support/fake_git.hpp"
 #include "support/printers.hpp"
 #include "support/process_check.hpp"
-#include "support/runtime.hpp"
 #include "support/real_git.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_snapshot.hpp"
 #include "support/watch_recorder.hpp"
@@ -174,12 +174,16 @@ TEST_F(WatchFastReadsTest, IndexChangesFromGitCommandsAreFollowed) {
 TEST_F(WatchFastReadsTest, AnEditLandingAsGitStartsIsInALaterRead) {
   // git's status, once armed, is preceded by an edit: after the hook's answer was
   // published, before git looks at anything.
-  const test::FakeGit wrapper("for a in \"$@\"; do\n"
-                              "  if [ \"$a\" = status ] && [ -e \"$OUT/arm\" ]; then\n"
-                              "    /bin/rm \"$OUT/arm\"; printf 'edited as git started\\n' >> '" + top_ + "/README'\n"
-                              "  fi\n"
-                              "done\n"
-                              "exec '" + git_ + "' \"$@\"");
+  const test::FakeGit wrapper(
+      "for a in \"$@\"; do\n"
+      "  if [ \"$a\" = status ] && [ -e \"$OUT/arm\" ]; then\n"
+      "    /bin/rm \"$OUT/arm\"; printf 'edited as git started\\n' >> '" +
+      top_ +
+      "/README'\n"
+      "  fi\n"
+      "done\n"
+      "exec '" +
+      git_ + "' \"$@\"");
   start(true, wrapper.bin_dir() + ":" + path_);
   expect_caught_up("the first read");
   write("src/a.txt", "changed\n");
@@ -271,9 +275,14 @@ TEST_F(WatchFastReadsTest, ARefusalForWhatTheIndexHeldEndsWithIt) {
   };
   const std::string commit = "0123456789012345678901234567890123456789";
   const std::vector<Row> rows = {
-      {"a submodule entry", {{"update-index", "--add", "--cacheinfo", "160000," + commit + ",sub"}},
-       {"rm", "-q", "--cached", "sub"}, FastReadState::submodules},
-      {"a split index", {{"update-index", "--split-index"}}, {"update-index", "--no-split-index"}, FastReadState::split_index},
+      {"a submodule entry",
+       {{"update-index", "--add", "--cacheinfo", "160000," + commit + ",sub"}},
+       {"rm", "-q", "--cached", "sub"},
+       FastReadState::submodules},
+      {"a split index",
+       {{"update-index", "--split-index"}},
+       {"update-index", "--no-split-index"},
+       FastReadState::split_index},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

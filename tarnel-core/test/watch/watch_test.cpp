@@ -3,9 +3,9 @@
 // thread is left.
 
 #include <dirent.h>
-#include <limits.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -92,8 +92,8 @@ std::string logging_git_body(const std::string& real_git, const std::string& bef
   return "sub=; skip=0\n"
          "for a in \"$@\"; do if [ $skip = 1 ]; then skip=0; elif [ \"$a\" = -c ]; then skip=1; else sub=$a; break; fi; done\n"
          "printf '%s\\n' \"$sub\" >> \"$OUT/log\"\n"
-         "if [ \"$sub\" = status ]; then :; " + before_status +
-         "\nfi\nexec '" + real_git + "' \"$@\"";
+         "if [ \"$sub\" = status ]; then :; " +
+         before_status + "\nfi\nexec '" + real_git + "' \"$@\"";
 }
 
 class WatchTest : public test::LeakCheckedTest {
@@ -163,7 +163,7 @@ class WatchTest : public test::LeakCheckedTest {
   // A file of a dotfiles checkout outside HOME (under the test's root, in dots/).
   void dotfiles(const std::string& relative, std::string_view bytes) {
     const auto make_once = [](const std::string& path) {
-      struct stat info {};
+      struct stat info{};
       if (::stat(path.c_str(), &info) != 0) make_dir(path);
     };
     make_once(root_.file("dots"));
@@ -186,9 +186,7 @@ class WatchTest : public test::LeakCheckedTest {
     make_dir(at(relative));
     write(relative + "/a", "a");
   }
-  void remove_tree(std::string_view relative) {
-    ASSERT_EQ(std::system(("rm -rf '" + at(relative) + "'").c_str()), 0);
-  }
+  void remove_tree(std::string_view relative) { ASSERT_EQ(std::system(("rm -rf '" + at(relative) + "'").c_str()), 0); }
 
   // Sets a variable for git everywhere: the test's own commands, fresh reads and the watch.
   void set_env(const std::string& name, const std::string& value) {
@@ -233,8 +231,8 @@ class WatchTest : public test::LeakCheckedTest {
     if (!options.read.env) options.read = watch_read_options();
     recorders_.push_back(std::make_unique<test::WatchRecorder>());
     test::WatchRecorder* recorder = recorders_.back().get();
-    watches_.push_back(std::make_unique<WorktreeWatch>(
-        watch_worktree(executor(), dir, std::move(options), recorder->callbacks())));
+    watches_.push_back(
+        std::make_unique<WorktreeWatch>(watch_worktree(executor(), dir, std::move(options), recorder->callbacks())));
     WorktreeWatch* watch = watches_.back().get();
     EXPECT_TRUE(recorder->wait_count(1)) << "no first outcome";
     EXPECT_TRUE(test::wait_until([&] { return watch->stats().cycle_reads_done > 0; }, LIMIT)) << "no set-up";
@@ -243,7 +241,8 @@ class WatchTest : public test::LeakCheckedTest {
 
   // Waits until the last delivered outcome is what a fresh read gives, which must differ
   // from `before` so that a watcher that saw nothing cannot pass.
-  void expect_caught_up(test::WatchRecorder& recorder, const std::string& dir, const std::optional<ReadOutcome>& before) {
+  void expect_caught_up(test::WatchRecorder& recorder, const std::string& dir,
+                        const std::optional<ReadOutcome>& before) {
     const ReadOutcome fresh = fresh_read(dir);
     if (before) {
       ASSERT_FALSE(same_outcome(fresh, *before)) << "the change did not change the status";
@@ -376,9 +375,7 @@ const ChangeCase CHANGE_CASES[] = {
      },
      [](WatchTest& t) { ASSERT_EQ(::rename(t.at("old").c_str(), t.at("renamed").c_str()), 0); }},
     {"Chmod", nullptr, [](WatchTest& t) { ASSERT_EQ(::chmod(t.at("README").c_str(), 0755), 0); }},
-    {"GitAdd",
-     [](WatchTest& t) { t.write("staged.txt", "s"); },
-     [](WatchTest& t) { t.git({"add", "staged.txt"}); }},
+    {"GitAdd", [](WatchTest& t) { t.write("staged.txt", "s"); }, [](WatchTest& t) { t.git({"add", "staged.txt"}); }},
     {"Commit",
      [](WatchTest& t) {
        t.write("README", "changed\n");
@@ -458,8 +455,7 @@ const ChangeCase CHANGE_CASES[] = {
     {"SkippedNestedRepositoryRemoved", [](WatchTest& t) { t.nested_repository("nest"); },
      [](WatchTest& t) { t.remove_tree("nest"); }},
     {"NestedRepositoryLosesItsGit", [](WatchTest& t) { t.nested_repository("nest"); },
-     [](WatchTest& t) { t.remove_tree("nest/.git"); },
-     [](WatchTest& t) { t.write("nest/later.txt", "l"); }},
+     [](WatchTest& t) { t.remove_tree("nest/.git"); }, [](WatchTest& t) { t.write("nest/later.txt", "l"); }},
     {"IgnoredDirectoryReplacedByFile",
      [](WatchTest& t) {
        t.commit_ignore("build/\n");
@@ -502,8 +498,7 @@ const ChangeCase CHANGE_CASES[] = {
        WatchTest::make_dir(t.at("gen"));
        t.write("gen/a", "a");
      },
-     [](WatchTest& t) { t.write(".myignore", "# nothing\n"); },
-     [](WatchTest& t) { t.write("gen/b", "b"); }},
+     [](WatchTest& t) { t.write(".myignore", "# nothing\n"); }, [](WatchTest& t) { t.write("gen/b", "b"); }},
     {"ExcludesFileInHomeUnignoresDirectory",
      [](WatchTest& t) {
        test::write_file(t.home_.file(".gitignore_global"), "gen/\n");
@@ -571,8 +566,7 @@ const ChangeCase CHANGE_CASES[] = {
        t.write("staged.txt", "s");
        t.write("staged-later.txt", "l");
      },
-     [](WatchTest& t) { t.git({"add", "staged.txt"}); },
-     [](WatchTest& t) { t.git({"add", "staged-later.txt"}); }},
+     [](WatchTest& t) { t.git({"add", "staged.txt"}); }, [](WatchTest& t) { t.git({"add", "staged-later.txt"}); }},
     {"InfoIsALink",
      [](WatchTest& t) {
        WatchTest::make_dir(t.root_.file("shared-info"));
@@ -638,7 +632,9 @@ const ChangeCase CHANGE_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, WatchChangeTest, testing::ValuesIn(CHANGE_CASES),
-                         [](const testing::TestParamInfo<ChangeCase>& case_info) { return std::string(case_info.param.name); });
+                         [](const testing::TestParamInfo<ChangeCase>& case_info) {
+                           return std::string(case_info.param.name);
+                         });
 
 // ---- what is watched ------------------------------------------------------------------
 
@@ -1190,8 +1186,8 @@ std::string watch_a_directory_made_readable(void* context) {
     test::TestRuntime runtime;
     WatchOptions options;
     options.read.env = param.env;
-    WorktreeWatch watch =
-        watch_worktree(runtime.context().get_executor(), param.repo, std::move(options), recorder.callbacks());
+    WorktreeWatch watch = watch_worktree(runtime.context().get_executor(), param.repo, std::move(options),
+                                         recorder.callbacks());
     const auto caught_up = [&] {
       return test::wait_until([&] { return recorder.latest() && same_outcome(*recorder.latest(), fresh()); }, LIMIT);
     };
@@ -1262,8 +1258,8 @@ std::string watch_a_directory_unignored_while_unreadable(void* context) {
     test::TestRuntime runtime;
     WatchOptions options;
     options.read.env = run.env;
-    WorktreeWatch watch =
-        watch_worktree(runtime.context().get_executor(), run.repo, std::move(options), recorder.callbacks());
+    WorktreeWatch watch = watch_worktree(runtime.context().get_executor(), run.repo, std::move(options),
+                                         recorder.callbacks());
     // Caught up with a fresh read that differs from what was delivered before the step.
     const auto step = [&](const char* what, const std::function<bool()>& change) {
       if (!failure.empty()) return;
@@ -1313,7 +1309,9 @@ TEST_P(UnignoredWhileUnreadableTest, IsWalkedOnceReadable) {
   make_dir(at(ignored));
   make_dir(at(ignored + "/sub"));
   write(ignored + "/sub/old.txt", "there before the watch\n");
-  UnignoredWhileUnreadableRun run{param, repo(), {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}}};
+  UnignoredWhileUnreadableRun run{param,
+                                  repo(),
+                                  {{"HOME", home_.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", path_}}};
   if (::geteuid() != 0) {
     EXPECT_EQ(watch_a_directory_unignored_while_unreadable(&run), "");
     return;
@@ -1327,12 +1325,14 @@ TEST_P(UnignoredWhileUnreadableTest, IsWalkedOnceReadable) {
   EXPECT_EQ(result.output, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Watch, UnignoredWhileUnreadableTest,
-    testing::Values(
-        UnignoredWhileUnreadable{"ItsParent", "locked", "locked/b", "locked/b/new.txt"},
-        UnignoredWhileUnreadable{"AnAncestorFarAbove", "locked", "locked/deep/er/b", "locked/deep/er/b/sub/new.txt"}),
-    [](const testing::TestParamInfo<UnignoredWhileUnreadable>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Watch, UnignoredWhileUnreadableTest,
+                         testing::Values(UnignoredWhileUnreadable{"ItsParent", "locked", "locked/b",
+                                                                  "locked/b/new.txt"},
+                                         UnignoredWhileUnreadable{"AnAncestorFarAbove", "locked", "locked/deep/er/b",
+                                                                  "locked/deep/er/b/sub/new.txt"}),
+                         [](const testing::TestParamInfo<UnignoredWhileUnreadable>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // Directories made or a file written below `at` by one openat after another: past PATH_MAX
 // the kernel refuses a path whole.
@@ -1397,16 +1397,24 @@ TEST_F(WatchTest, DirectoryPastPathMaxIsWatched) {
 // git makes that happen around the first read on the caches.
 TEST_F(WatchTest, VerificationTakesAChangeGoneAgainForNoDifference) {
   const std::string readme = at("README");
-  fake_.emplace("sub=; skip=0\n"
-                "for a in \"$@\"; do if [ $skip = 1 ]; then skip=0; elif [ \"$a\" = -c ]; then skip=1; else sub=$a; break; fi; done\n"
-                "if [ \"$sub\" = status ] && [ -n \"$GIT_INDEX_FILE\" ] && [ ! -e \"$OUT/changed\" ]; then\n"
-                "  : > \"$OUT/changed\"\n"
-                "  printf 'changed\\n' > '" + readme + "'\n"
-                "  '" + git_ + "' \"$@\"; code=$?\n"
-                "  printf 'hello\\n' > '" + readme + "'\n"
-                "  exit $code\n"
-                "fi\n"
-                "exec '" + git_ + "' \"$@\"");
+  fake_.emplace(
+      "sub=; skip=0\n"
+      "for a in \"$@\"; do if [ $skip = 1 ]; then skip=0; elif [ \"$a\" = -c ]; then skip=1; else sub=$a; break; fi; done\n"
+      "if [ \"$sub\" = status ] && [ -n \"$GIT_INDEX_FILE\" ] && [ ! -e \"$OUT/changed\" ]; then\n"
+      "  : > \"$OUT/changed\"\n"
+      "  printf 'changed\\n' > '" +
+      readme +
+      "'\n"
+      "  '" +
+      git_ +
+      "' \"$@\"; code=$?\n"
+      "  printf 'hello\\n' > '" +
+      readme +
+      "'\n"
+      "  exit $code\n"
+      "fi\n"
+      "exec '" +
+      git_ + "' \"$@\"");
   WatchOptions options;
   options.read = watch_read_options();
   options.verify_fast_reads = true;
@@ -1429,13 +1437,15 @@ TEST_F(WatchTest, VerificationTakesAChangeGoneAgainForNoDifference) {
 // is read again without them and never delivered: its outcome is no fast answer to verify.
 // The fake git takes the copy away just before the first read on the caches.
 TEST_F(WatchTest, VerificationLeavesOutAReadWhoseCopyWentAway) {
-  fake_.emplace("sub=; skip=0\n"
-                "for a in \"$@\"; do if [ $skip = 1 ]; then skip=0; elif [ \"$a\" = -c ]; then skip=1; else sub=$a; break; fi; done\n"
-                "if [ \"$sub\" = status ] && [ -n \"$GIT_INDEX_FILE\" ] && [ ! -e \"$OUT/removed\" ]; then\n"
-                "  : > \"$OUT/removed\"\n"
-                "  /bin/rm -f \"$GIT_INDEX_FILE\"\n"
-                "fi\n"
-                "exec '" + git_ + "' \"$@\"");
+  fake_.emplace(
+      "sub=; skip=0\n"
+      "for a in \"$@\"; do if [ $skip = 1 ]; then skip=0; elif [ \"$a\" = -c ]; then skip=1; else sub=$a; break; fi; done\n"
+      "if [ \"$sub\" = status ] && [ -n \"$GIT_INDEX_FILE\" ] && [ ! -e \"$OUT/removed\" ]; then\n"
+      "  : > \"$OUT/removed\"\n"
+      "  /bin/rm -f \"$GIT_INDEX_FILE\"\n"
+      "fi\n"
+      "exec '" +
+      git_ + "' \"$@\"");
   WatchOptions options;
   options.read = watch_read_options();
   options.verify_fast_reads = true;

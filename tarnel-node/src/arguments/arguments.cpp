@@ -9,14 +9,12 @@ namespace {
 
 NapiResult<EnvMap> environment_map(napi_env env, napi_value object) {
   napi_value names = nullptr;
-  if (auto listed = check(napi_get_property_names(env, object, &names),
-                          "Failed to get property names of given object");
+  if (auto listed = check(napi_get_property_names(env, object, &names), "Failed to get property names of given object");
       !listed) {
     return std::unexpected(std::move(listed.error()));
   }
   std::uint32_t count = 0;
-  if (auto counted = check(napi_get_array_length(env, names, &count),
-                           "Failed to get the number of property names");
+  if (auto counted = check(napi_get_array_length(env, names, &count), "Failed to get the number of property names");
       !counted) {
     return std::unexpected(std::move(counted.error()));
   }
@@ -40,8 +38,7 @@ NapiResult<EnvMap> environment_map(napi_env env, napi_value object) {
   map.reserve(keys.size());
   for (auto& [name, key] : keys) {
     napi_value value = nullptr;
-    if (const napi_status status = napi_get_property(env, object, name, &value);
-        status != napi_ok) {
+    if (const napi_status status = napi_get_property(env, object, name, &value); status != napi_ok) {
       return std::unexpected(NativeError{status, "Failed to get property with key `" + key + "`"});
     }
     // Strings are by far the common case: converted straight away, and only a value that
@@ -50,8 +47,7 @@ NapiResult<EnvMap> environment_map(napi_env env, napi_value object) {
     if (!text) {
       napi_valuetype type = napi_undefined;
       if (const napi_status status = napi_typeof(env, value, &type); status != napi_ok) {
-        return std::unexpected(
-            NativeError{status, "Failed to get the type of property with key `" + key + "`"});
+        return std::unexpected(NativeError{status, "Failed to get the type of property with key `" + key + "`"});
       }
       if (type == napi_undefined) continue;
       return std::unexpected(std::move(text.error()));
@@ -80,7 +76,8 @@ NapiResult<bool> aborted_during_conversion(napi_env env, napi_value aborted) {
   auto receiver = undefined_value(env);
   if (!receiver) return std::unexpected(std::move(receiver.error()));
   napi_value answer = nullptr;
-  if (auto called = check(napi_call_function(env, *receiver, aborted, 0, nullptr, &answer), "Failed to check the signal");
+  if (auto called = check(napi_call_function(env, *receiver, aborted, 0, nullptr, &answer),
+                          "Failed to check the signal");
       !called) {
     return std::unexpected(std::move(called.error()));
   }

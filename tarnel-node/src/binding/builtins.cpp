@@ -22,7 +22,8 @@ struct CapturedBuiltins {
 void delete_builtins(napi_env env, void* data, void* /*hint*/) noexcept {
   const std::unique_ptr<CapturedBuiltins> builtins(static_cast<CapturedBuiltins*>(data));
   // The environment is going away; a failed delete leaves nothing to clean up.
-  for (napi_ref ref : {builtins->array_push, builtins->string_split, builtins->nul_separator, builtins->define_property}) {
+  for (napi_ref ref :
+       {builtins->array_push, builtins->string_split, builtins->nul_separator, builtins->define_property}) {
     if (ref != nullptr) static_cast<void>(napi_delete_reference(env, ref));
   }
   for (const auto& [source, function] : builtins->compiled) static_cast<void>(napi_delete_reference(env, function));
@@ -33,8 +34,7 @@ napi_ref capture_array_push(napi_env env) noexcept {
   napi_value push = nullptr;
   napi_valuetype type = napi_undefined;
   napi_ref ref = nullptr;
-  if (napi_create_array(env, &array) != napi_ok ||
-      napi_get_named_property(env, array, "push", &push) != napi_ok ||
+  if (napi_create_array(env, &array) != napi_ok || napi_get_named_property(env, array, "push", &push) != napi_ok ||
       napi_typeof(env, push, &type) != napi_ok || type != napi_function ||
       napi_create_reference(env, push, 1, &ref) != napi_ok) {
     clear_pending_exception(env);
@@ -146,10 +146,9 @@ void capture_nul_split(napi_env env, CapturedBuiltins& builtins) noexcept {
   napi_value to_primitive = nullptr;
   napi_value separator = nullptr;
   if (napi_create_string_latin1(env, "", 0, &empty) != napi_ok ||
-      napi_get_named_property(env, empty, "split", &split) != napi_ok ||
-      napi_typeof(env, split, &type) != napi_ok || type != napi_function ||
-      !well_known_symbol(env, "split", &split_symbol) || !well_known_symbol(env, "toPrimitive", &to_primitive_symbol) ||
-      napi_get_undefined(env, &undefined) != napi_ok ||
+      napi_get_named_property(env, empty, "split", &split) != napi_ok || napi_typeof(env, split, &type) != napi_ok ||
+      type != napi_function || !well_known_symbol(env, "split", &split_symbol) ||
+      !well_known_symbol(env, "toPrimitive", &to_primitive_symbol) || napi_get_undefined(env, &undefined) != napi_ok ||
       napi_create_function(env, "nul", NAPI_AUTO_LENGTH, nul_text, nullptr, &to_primitive) != napi_ok ||
       napi_create_object(env, &separator) != napi_ok) {
     clear_pending_exception(env);
@@ -157,7 +156,8 @@ void capture_nul_split(napi_env env, CapturedBuiltins& builtins) noexcept {
   }
   const std::array properties{
       napi_property_descriptor{nullptr, split_symbol, nullptr, nullptr, nullptr, undefined, napi_default, nullptr},
-      napi_property_descriptor{nullptr, to_primitive_symbol, nullptr, nullptr, nullptr, to_primitive, napi_default, nullptr},
+      napi_property_descriptor{nullptr, to_primitive_symbol, nullptr, nullptr, nullptr, to_primitive, napi_default,
+                               nullptr},
   };
   if (napi_define_properties(env, separator, properties.size(), properties.data()) != napi_ok ||
       napi_object_freeze(env, separator) != napi_ok || !splits_on_nul(env, split, separator) ||
@@ -192,8 +192,7 @@ NapiResult<std::optional<napi_value>> original_array_push(napi_env env) {
   const auto* builtins = static_cast<const CapturedBuiltins*>(data);
   if (builtins == nullptr || builtins->array_push == nullptr) return std::optional<napi_value>();
   napi_value push = nullptr;
-  if (auto got = check(napi_get_reference_value(env, builtins->array_push, &push),
-                       "Failed to get reference value");
+  if (auto got = check(napi_get_reference_value(env, builtins->array_push, &push), "Failed to get reference value");
       !got) {
     return std::unexpected(std::move(got.error()));
   }
@@ -255,7 +254,8 @@ NapiResult<std::optional<NulSplit>> original_nul_split(napi_env env) {
     return std::optional<NulSplit>();
   }
   NulSplit split{};
-  if (auto got = check(napi_get_reference_value(env, builtins->string_split, &split.split), "Failed to get reference value");
+  if (auto got = check(napi_get_reference_value(env, builtins->string_split, &split.split),
+                       "Failed to get reference value");
       !got) {
     return std::unexpected(std::move(got.error()));
   }

@@ -43,16 +43,26 @@ constinit std::size_t EXPORT_COUNT = 0;
 
 std::string_view type_name(napi_valuetype type) noexcept {
   switch (type) {
-    case napi_undefined: return "Undefined";
-    case napi_null: return "Null";
-    case napi_boolean: return "Boolean";
-    case napi_number: return "Number";
-    case napi_string: return "String";
-    case napi_symbol: return "Symbol";
-    case napi_object: return "Object";
-    case napi_function: return "Function";
-    case napi_external: return "External";
-    case napi_bigint: return "BigInt";
+    case napi_undefined:
+      return "Undefined";
+    case napi_null:
+      return "Null";
+    case napi_boolean:
+      return "Boolean";
+    case napi_number:
+      return "Number";
+    case napi_string:
+      return "String";
+    case napi_symbol:
+      return "Symbol";
+    case napi_object:
+      return "Object";
+    case napi_function:
+      return "Function";
+    case napi_external:
+      return "External";
+    case napi_bigint:
+      return "BigInt";
   }
   return "Unknown";
 }
@@ -105,8 +115,7 @@ NapiResult<napi_value> create_js_error(napi_env env, const NativeError& error) {
   auto message = create_string(env, error.message);
   if (!message) return std::unexpected(std::move(message.error()));
   napi_value js_error = nullptr;
-  if (auto made = check(napi_create_error(env, *code, *message, &js_error), "Failed to create error");
-      !made) {
+  if (auto made = check(napi_create_error(env, *code, *message, &js_error), "Failed to create error"); !made) {
     return std::unexpected(std::move(made.error()));
   }
   return js_error;
@@ -149,8 +158,7 @@ NapiResult<std::string> value_to_string(napi_env env, napi_value value) {
   // not fit whole, so a truncated copy leaves fewer than 4 bytes unused.
   std::array<char, 256> buffer;
   std::size_t copied = 0;
-  if (const napi_status status =
-          napi_get_value_string_utf8(env, value, buffer.data(), buffer.size(), &copied);
+  if (const napi_status status = napi_get_value_string_utf8(env, value, buffer.data(), buffer.size(), &copied);
       status != napi_ok) {
     std::string message = "Failed to convert JavaScript value `";
     message += describe_value(env, value);
@@ -243,7 +251,8 @@ NapiResult<void> define_constants(napi_env env, napi_value function, std::span<c
     }
     // Read-only: enumerable, neither writable nor configurable.
     const napi_property_descriptor constant_property = property(constant.name, value, nullptr, napi_enumerable);
-    if (auto defined = check(napi_define_properties(env, function, 1, &constant_property), "Failed to define a constant");
+    if (auto defined = check(napi_define_properties(env, function, 1, &constant_property),
+                             "Failed to define a constant");
         !defined) {
       return defined;
     }
@@ -257,8 +266,8 @@ void define_exports(napi_env env, napi_value exports, bool with_test_exports) no
   for (const ExportRow& row : recorded_exports()) {
     if (row.test_only && !with_test_exports) continue;
     napi_value function = nullptr;
-    if (const napi_status status = napi_create_function(env, row.js_name.data(), row.js_name.size(),
-                                                        row.callback, nullptr, &function);
+    if (const napi_status status = napi_create_function(env, row.js_name.data(), row.js_name.size(), row.callback,
+                                                        nullptr, &function);
         status != napi_ok) {
       std::string message = "Failed to register function `";
       message += row.native_name;

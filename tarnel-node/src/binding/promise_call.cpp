@@ -5,7 +5,6 @@
 #include <string>
 #include <variant>
 
-
 namespace tarnel::node::detail {
 
 // Shared by the completion path, the fault watcher, the cancel request and the call's
@@ -59,8 +58,7 @@ void deliver(const std::shared_ptr<Settlement>& settlement,
   std::visit([&delivery](auto& item) { delivery->payload = std::move(item); }, payload);
   // A refused call leaves the thread-safe function closing or gone: it is not used again,
   // not even to let go of it, and the promise stays unsettled.
-  if (napi_call_threadsafe_function(settlement->tsfn, delivery.get(), napi_tsfn_blocking) ==
-      napi_ok) {
+  if (napi_call_threadsafe_function(settlement->tsfn, delivery.get(), napi_tsfn_blocking) == napi_ok) {
     // Adopted again by settle_step.
     static_cast<void>(delivery.release());
   }
@@ -96,8 +94,7 @@ void add_part(napi_env env, Settlement& settlement, Part& part) noexcept {
 
 // The calling environment is going away while the call may still be pending.
 void call_cleanup_hook(void* arg) noexcept {
-  const std::shared_ptr<Settlement> settlement =
-      std::move(static_cast<Settlement*>(arg)->hook_keepalive);
+  const std::shared_ptr<Settlement> settlement = std::move(static_cast<Settlement*>(arg)->hook_keepalive);
   {
     const std::lock_guard lock(settlement->mutex);
     // A value on its way is encoded by settle_step, or dropped there with the environment.
@@ -123,24 +120,21 @@ void settle_step(napi_env env, napi_value /*js_callback*/, void* /*context*/, vo
     add_part(env, settlement, **part);
     return;
   }
-  if (settlement.hook_keepalive &&
-      napi_remove_env_cleanup_hook(env, call_cleanup_hook, &settlement) == napi_ok) {
+  if (settlement.hook_keepalive && napi_remove_env_cleanup_hook(env, call_cleanup_hook, &settlement) == napi_ok) {
     settlement.hook_keepalive.reset();
   }
 
-  NapiResult<napi_value> value =
-      std::holds_alternative<NativeError>(delivery->payload)
-          ? NapiResult<napi_value>(std::unexpected(std::get<NativeError>(delivery->payload)))
-      : settlement.assembly && settlement.assembly->failure
-          ? NapiResult<napi_value>(std::unexpected(*settlement.assembly->failure))
-          : std::get<std::unique_ptr<Payload>>(delivery->payload)->encode(env);
+  NapiResult<napi_value> value = std::holds_alternative<NativeError>(delivery->payload)
+                                     ? NapiResult<napi_value>(std::unexpected(std::get<NativeError>(delivery->payload)))
+                                 : settlement.assembly && settlement.assembly->failure
+                                     ? NapiResult<napi_value>(std::unexpected(*settlement.assembly->failure))
+                                     : std::get<std::unique_ptr<Payload>>(delivery->payload)->encode(env);
   // What the encoder took from it is in this scope's handles now.
   release_assembly(env, settlement);
 
   if (const napi_status status = napi_release_threadsafe_function(settlement.tsfn, napi_tsfn_release);
       status != napi_ok && value) {
-    value = std::unexpected(
-        NativeError{status, "Failed to release the threadsafe function of the call"});
+    value = std::unexpected(NativeError{status, "Failed to release the threadsafe function of the call"});
   }
 
   if (value) {
@@ -173,9 +167,8 @@ NapiResult<PreparedCall> prepare_call(napi_env env, bool cancellable) {
       !made) {
     return std::unexpected(std::move(made.error()));
   }
-  if (auto made = check(napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, 0, 1,
-                                                        nullptr, nullptr, nullptr, settle_step,
-                                                        &settlement->tsfn),
+  if (auto made = check(napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, 0, 1, nullptr, nullptr,
+                                                        nullptr, settle_step, &settlement->tsfn),
                         "Failed to create the threadsafe function of the call");
       !made) {
     return std::unexpected(std::move(made.error()));
@@ -192,8 +185,7 @@ NapiResult<PreparedCall> prepare_call(napi_env env, bool cancellable) {
   return PreparedCall{promise, std::move(settlement), std::move(*strand), std::move(control)};
 }
 
-void deliver_value(const std::shared_ptr<Settlement>& settlement,
-                   std::unique_ptr<Payload> payload) noexcept {
+void deliver_value(const std::shared_ptr<Settlement>& settlement, std::unique_ptr<Payload> payload) noexcept {
   deliver(settlement, std::move(payload));
 }
 

@@ -124,8 +124,7 @@ struct PreparedCall {
 NapiResult<PreparedCall> prepare_call(napi_env env, bool cancellable);
 
 // Runtime side: hands the work's value over, unless the call was already settled.
-void deliver_value(const std::shared_ptr<Settlement>& settlement,
-                   std::unique_ptr<Payload> payload) noexcept;
+void deliver_value(const std::shared_ptr<Settlement>& settlement, std::unique_ptr<Payload> payload) noexcept;
 
 // The completion of the spawned work: a fault becomes the rejection.
 struct FaultWatcher {

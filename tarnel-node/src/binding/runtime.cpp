@@ -64,8 +64,7 @@ class WorkerRuntime {
         thread = std::thread([this, entry = CensusEntry()] { serve(); });
         // Named from here rather than from inside the thread, so the name is in place
         // by the time the library has finished loading.
-        if (const int error = pthread_setname_np(thread.native_handle(), RUNTIME_THREAD_NAME);
-            error != 0) {
+        if (const int error = pthread_setname_np(thread.native_handle(), RUNTIME_THREAD_NAME); error != 0) {
           throw std::system_error(error, std::generic_category(), "pthread_setname_np");
         }
       }
@@ -169,7 +168,6 @@ void register_exit_quiescence() noexcept {
   static_cast<void>(std::atexit(quiesce_at_exit));
 }
 
-
 std::expected<void, std::string> acquire_runtime() noexcept {
   const std::lock_guard lock(RUNTIME_MUTEX);
   if (ACTIVE_RUNTIME == nullptr) {
@@ -226,8 +224,7 @@ NapiResult<void> hold_runtime(napi_env env) noexcept {
   if (auto acquired = acquire_runtime(); !acquired) {
     return std::unexpected(NativeError{napi_generic_failure, std::move(acquired.error())});
   }
-  if (const napi_status status = napi_add_env_cleanup_hook(env, release_at_teardown, hold.get());
-      status != napi_ok) {
+  if (const napi_status status = napi_add_env_cleanup_hook(env, release_at_teardown, hold.get()); status != napi_ok) {
     release_at_teardown(hold.release());
     return std::unexpected(NativeError{status, "Failed to add env cleanup hook"});
   }

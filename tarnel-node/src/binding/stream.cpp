@@ -59,8 +59,7 @@ void stream_cleanup_hook(void* arg) noexcept;
 // JavaScript thread: closes from this side. Returns whether it was still open.
 bool close_here(StreamState& state, napi_env env) noexcept {
   state.delivering = false;
-  if (state.hook_keepalive &&
-      napi_remove_env_cleanup_hook(env, stream_cleanup_hook, &state) == napi_ok) {
+  if (state.hook_keepalive && napi_remove_env_cleanup_hook(env, stream_cleanup_hook, &state) == napi_ok) {
     state.hook_keepalive.reset();
   }
   bool was_open = false;
@@ -124,8 +123,7 @@ void stream_step(napi_env env, napi_value /*js_callback*/, void* /*context*/, vo
 
   if (auto* mark = std::get_if<CloseMark>(&item->content)) {
     state.delivering = false;
-    if (state.hook_keepalive &&
-        napi_remove_env_cleanup_hook(env, stream_cleanup_hook, &state) == napi_ok) {
+    if (state.hook_keepalive && napi_remove_env_cleanup_hook(env, stream_cleanup_hook, &state) == napi_ok) {
       state.hook_keepalive.reset();
     }
     napi_value argument = plain_undefined(env);
@@ -207,8 +205,7 @@ NapiResult<PreparedStream> prepare_stream(napi_env env, napi_value on_value, nap
   }
   // Owned by the thread-safe function from here; finalize_stream frees it.
   static_cast<void>(finalizer_owner.release());
-  if (const napi_status status = napi_add_env_cleanup_hook(env, stream_cleanup_hook, state.get());
-      status != napi_ok) {
+  if (const napi_status status = napi_add_env_cleanup_hook(env, stream_cleanup_hook, state.get()); status != napi_ok) {
     static_cast<void>(napi_release_threadsafe_function(state->tsfn, napi_tsfn_abort));
     state->tsfn_usable = false;
     state->open = false;
@@ -223,7 +220,8 @@ void close_from_javascript(StreamState& state, napi_env env) noexcept { close_he
 
 void hold_loop(StreamState& state, napi_env env, bool held) noexcept {
   if (!state.tsfn_usable) return;
-  static_cast<void>(held ? napi_ref_threadsafe_function(env, state.tsfn) : napi_unref_threadsafe_function(env, state.tsfn));
+  static_cast<void>(held ? napi_ref_threadsafe_function(env, state.tsfn)
+                         : napi_unref_threadsafe_function(env, state.tsfn));
 }
 
 bool push_payload(const std::shared_ptr<StreamState>& state, std::unique_ptr<Payload> payload) noexcept {
@@ -232,8 +230,7 @@ bool push_payload(const std::shared_ptr<StreamState>& state, std::unique_ptr<Pay
   return post_item(state, std::move(payload));
 }
 
-void close_from_native(const std::shared_ptr<StreamState>& state,
-                       std::optional<NativeError> error) noexcept {
+void close_from_native(const std::shared_ptr<StreamState>& state, std::optional<NativeError> error) noexcept {
   const std::lock_guard lock(state->mutex);
   if (!state->open) return;
   if (!post_item(state, CloseMark{std::move(error)})) return;

@@ -40,8 +40,7 @@ namespace detail {
 struct StreamState;
 
 bool push_payload(const std::shared_ptr<StreamState>& state, std::unique_ptr<Payload> payload) noexcept;
-void close_from_native(const std::shared_ptr<StreamState>& state,
-                       std::optional<NativeError> error) noexcept;
+void close_from_native(const std::shared_ptr<StreamState>& state, std::optional<NativeError> error) noexcept;
 bool is_open(const std::shared_ptr<StreamState>& state) noexcept;
 
 void close_from_javascript(StreamState& state, napi_env env) noexcept;
@@ -100,8 +99,7 @@ class StreamHandle {
 
 // make_work(StreamSink) gives the work, an asio::awaitable<void>.
 template <typename MakeWork>
-NapiResult<StreamHandle> start_stream(napi_env env, napi_value on_value, napi_value on_close,
-                                      MakeWork make_work) {
+NapiResult<StreamHandle> start_stream(napi_env env, napi_value on_value, napi_value on_close, MakeWork make_work) {
   auto prepared = detail::prepare_stream(env, on_value, on_close);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto& control = prepared->control;

@@ -9,8 +9,7 @@ namespace tarnel::node::detail {
 void WorkControl::cancel(const std::shared_ptr<WorkControl>& control) noexcept {
   const std::lock_guard lock(control->mutex_);
   if (!control->strand_) return;
-  asio::post(*control->strand_,
-             [control] { control->signal_.emit(asio::cancellation_type::terminal); });
+  asio::post(*control->strand_, [control] { control->signal_.emit(asio::cancellation_type::terminal); });
 }
 
 void WorkControl::forget_strand() noexcept {

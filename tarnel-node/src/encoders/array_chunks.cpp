@@ -37,8 +37,8 @@ NapiResult<ElementStores> element_stores(napi_env env) {
 NapiResult<void> put_element(napi_env env, napi_value array, std::uint32_t index, napi_value value, bool plain) {
   if (plain) return check(napi_set_element(env, array, index, value), "Failed to add a value to the array");
   const std::string key = std::to_string(index);
-  const napi_property_descriptor property{key.c_str(), nullptr, nullptr, nullptr, nullptr, value,
-                                          napi_default_jsproperty, nullptr};
+  const napi_property_descriptor property{
+      key.c_str(), nullptr, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
   return check(napi_define_properties(env, array, 1, &property), "Failed to add a value to the array");
 }
 

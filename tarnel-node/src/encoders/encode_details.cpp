@@ -22,12 +22,18 @@ constexpr std::size_t ENTRIES_PER_CHUNK = VALUES_PER_CHUNK / 2;
 // here fails the build (the switch covers every enumerator, the assertion the count).
 constexpr std::string_view kind_name(EntryKind kind) noexcept {
   switch (kind) {
-    case EntryKind::changed: return "changed";
-    case EntryKind::renamed: return "renamed";
-    case EntryKind::copied: return "copied";
-    case EntryKind::unmerged: return "unmerged";
-    case EntryKind::untracked: return "untracked";
-    case EntryKind::ignored: return "ignored";
+    case EntryKind::changed:
+      return "changed";
+    case EntryKind::renamed:
+      return "renamed";
+    case EntryKind::copied:
+      return "copied";
+    case EntryKind::unmerged:
+      return "unmerged";
+    case EntryKind::untracked:
+      return "untracked";
+    case EntryKind::ignored:
+      return "ignored";
   }
   return {};
 }
@@ -69,7 +75,8 @@ NapiResult<napi_value> create_buffer(napi_env env, std::string_view bytes) {
 // entry goes into `entries` as `define` says (see ElementStores), and the text names nothing
 // global, so nothing a caller replaces changes it. Optional properties
 // come from spreading small literals: only entries that have them pay for it.
-constexpr std::string_view BUILD_ENTRIES_SOURCE = R"js((function buildEntries(entries, at, paths, extra, meta, count, kinds, letters, layout, define) {
+constexpr std::string_view BUILD_ENTRIES_SOURCE =
+    R"js((function buildEntries(entries, at, paths, extra, meta, count, kinds, letters, layout, define) {
   'use strict';
   const KIND_MASK = layout[0], PATH_IN_EXTRA = layout[1], HAS_SOURCE = layout[2], HAS_LETTERS = layout[3];
   const SUBMODULE = layout[4], COMMIT_CHANGED = layout[5], TRACKED_CHANGES = layout[6];
@@ -127,9 +134,9 @@ constexpr std::uint32_t WORKTREE_SHIFT = INDEX_SHIFT + LETTER_BITS;
 constexpr std::uint32_t SCORE_SHIFT = 24;
 constexpr std::size_t META_WORDS = 4;
 constexpr std::array<std::uint32_t, 15> LAYOUT{
-    KIND_MASK,         PATH_IN_EXTRA, HAS_SOURCE, HAS_LETTERS, SUBMODULE,      COMMIT_CHANGED, TRACKED_CHANGES,
-    UNTRACKED_CHANGES, PATH_BYTES,    FROM_BYTES, INDEX_SHIFT, WORKTREE_SHIFT, LETTER_MASK,    SCORE_SHIFT,
-    META_WORDS,
+    KIND_MASK,      PATH_IN_EXTRA,   HAS_SOURCE,        HAS_LETTERS, SUBMODULE,
+    COMMIT_CHANGED, TRACKED_CHANGES, UNTRACKED_CHANGES, PATH_BYTES,  FROM_BYTES,
+    INDEX_SHIFT,    WORKTREE_SHIFT,  LETTER_MASK,       SCORE_SHIFT, META_WORDS,
 };
 static_assert(KIND_COUNT <= KIND_MASK + 1, "every kind fits its bits");
 static_assert(FROM_BYTES < (1U << INDEX_SHIFT), "the flags end below the letters");
@@ -192,7 +199,8 @@ class EntriesEncoder {
     if (auto prepared = prepare(); !prepared) return prepared;
     const std::size_t count = details_.entries.size();
     for (std::size_t first = 0; first < count; first += ENTRIES_PER_CHUNK) {
-      if (auto done = in_handle_scope(env_, [&] { return encode_chunk(first, std::min(count, first + ENTRIES_PER_CHUNK)); });
+      if (auto done = in_handle_scope(env_,
+                                      [&] { return encode_chunk(first, std::min(count, first + ENTRIES_PER_CHUNK)); });
           !done) {
         return done;
       }
@@ -234,7 +242,8 @@ class EntriesEncoder {
     // arrays.
     for (std::size_t entry = first; entry < last; ++entry) {
       const StatusEntry& e = details_.entries[entry];
-      if (e.kind != EntryKind::ignored && places_.first_path + e.path + (has_source(e.kind) ? 2 : 1) > places_.path_count) {
+      if (e.kind != EntryKind::ignored &&
+          places_.first_path + e.path + (has_source(e.kind) ? 2 : 1) > places_.path_count) {
         return std::unexpected(NativeError{napi_generic_failure, "An entry names a path the state does not hold"});
       }
     }
@@ -269,7 +278,8 @@ class EntriesEncoder {
         const std::size_t index = STATUS_LETTERS.find(e.index);
         const std::size_t worktree = STATUS_LETTERS.find(e.worktree);
         if (index == std::string_view::npos || worktree == std::string_view::npos) {
-          return std::unexpected(NativeError{napi_generic_failure, "An entry holds a status letter git does not write"});
+          return std::unexpected(
+              NativeError{napi_generic_failure, "An entry holds a status letter git does not write"});
         }
         word |= HAS_LETTERS | static_cast<std::uint32_t>(index << INDEX_SHIFT) |
                 static_cast<std::uint32_t>(worktree << WORKTREE_SHIFT);
@@ -294,13 +304,15 @@ class EntriesEncoder {
   }
 
   NapiResult<void> call_builder(std::size_t first, std::size_t count, napi_value extra) {
-    std::array<napi_value, 10> args{arrays_.entries, nullptr, arrays_.paths, extra, meta_array_, nullptr,
-                                    kinds_, letters_, layout_, stores_.define};
-    if (auto made = check(napi_create_uint32(env_, static_cast<std::uint32_t>(first), &args[1]), "Failed to create a number");
+    std::array<napi_value, 10> args{arrays_.entries, nullptr, arrays_.paths, extra,   meta_array_,
+                                    nullptr,         kinds_,  letters_,      layout_, stores_.define};
+    if (auto made = check(napi_create_uint32(env_, static_cast<std::uint32_t>(first), &args[1]),
+                          "Failed to create a number");
         !made) {
       return made;
     }
-    if (auto made = check(napi_create_uint32(env_, static_cast<std::uint32_t>(count), &args[5]), "Failed to create a number");
+    if (auto made = check(napi_create_uint32(env_, static_cast<std::uint32_t>(count), &args[5]),
+                          "Failed to create a number");
         !made) {
       return made;
     }
@@ -336,8 +348,8 @@ class EntriesEncoder {
 
 }  // namespace
 
-NapiResult<void> append_entries(napi_env env, const StatusDetails& details, PathsAndEntries arrays,
-                                EntryPlaces places, ElementStores stores) {
+NapiResult<void> append_entries(napi_env env, const StatusDetails& details, PathsAndEntries arrays, EntryPlaces places,
+                                ElementStores stores) {
   EntriesEncoder encoder(env, details, places, arrays, stores);
   return encoder.encode();
 }

@@ -28,8 +28,8 @@ struct EntryPlaces {
 //   { kind, path, from?, score?, index?, worktree?, submodule?, pathBytes?, fromBytes? }.
 // An entry's path and source are the very strings that arrays.paths holds.
 // Every element is put as `stores` says. JavaScript thread only.
-NapiResult<void> append_entries(napi_env env, const StatusDetails& details, PathsAndEntries arrays,
-                                EntryPlaces places, ElementStores stores);
+NapiResult<void> append_entries(napi_env env, const StatusDetails& details, PathsAndEntries arrays, EntryPlaces places,
+                                ElementStores stores);
 
 // A new, empty array for entries.
 NapiResult<napi_value> create_entries_array(napi_env env);

@@ -2,8 +2,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -26,8 +26,7 @@ NapiResult<napi_value> create_object(napi_env env) {
 }
 
 // A new object whose first properties are defined in one call, in the given order.
-NapiResult<napi_value> create_object_with(napi_env env,
-                                          std::span<const napi_property_descriptor> properties) {
+NapiResult<napi_value> create_object_with(napi_env env, std::span<const napi_property_descriptor> properties) {
   auto object = create_object(env);
   if (!object) return object;
   if (auto defined = check(napi_define_properties(env, *object, properties.size(), properties.data()),
@@ -42,8 +41,7 @@ NapiResult<void> set_property(napi_env env, napi_value object, const char* name,
   return check(napi_set_named_property(env, object, name, value), "Failed to set property");
 }
 
-NapiResult<void> set_string_property(napi_env env, napi_value object, const char* name,
-                                     const std::string& text) {
+NapiResult<void> set_string_property(napi_env env, napi_value object, const char* name, const std::string& text) {
   auto value = create_string(env, text);
   if (!value) return std::unexpected(std::move(value.error()));
   return set_property(env, object, name, *value);

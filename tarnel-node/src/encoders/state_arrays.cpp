@@ -100,10 +100,9 @@ NapiResult<void> StateArrays::add(napi_env env, PathList& paths, const StatusDet
     if (!got) return std::unexpected(std::move(got.error()));
     entries = *got;
   }
-  if (auto appended = append_entries(env, *details, PathsAndEntries{.paths = all, .entries = entries},
-                                     EntryPlaces{.first_path = first_path, .path_count = path_count_,
-                                                 .first_entry = entry_count_},
-                                     *stores);
+  if (auto appended = append_entries(
+          env, *details, PathsAndEntries{.paths = all, .entries = entries},
+          EntryPlaces{.first_path = first_path, .path_count = path_count_, .first_entry = entry_count_}, *stores);
       !appended) {
     return appended;
   }

@@ -25,7 +25,8 @@ NapiResult<napi_value> object_with(napi_env env, const std::array<napi_property_
   if (auto made = check(napi_create_object(env, &object), "Failed to create object"); !made) {
     return std::unexpected(std::move(made.error()));
   }
-  if (auto defined = check(napi_define_properties(env, object, count, properties.data()), "Failed to define properties");
+  if (auto defined = check(napi_define_properties(env, object, count, properties.data()),
+                           "Failed to define properties");
       !defined) {
     return std::unexpected(std::move(defined.error()));
   }

@@ -11,7 +11,9 @@ asio::awaitable<WorktreeOutcome> read_worktree_state(WorktreeArguments arguments
                                                      PartSink<StateArrays> slices) {
   ReadOptions options = to_read_options(read_bits, std::move(arguments.env));
   options.slice_wanted = [slices] { return slices.ready(); };
-  options.on_slice = [slices = std::move(slices)](StateSlice slice) { slices.hand_over(std::move(slice), add_state_slice); };
+  options.on_slice = [slices = std::move(slices)](StateSlice slice) {
+    slices.hand_over(std::move(slice), add_state_slice);
+  };
   co_return to_outcome(co_await read_worktree(std::move(arguments.directory), std::move(options)));
 }
 

@@ -15,8 +15,7 @@ NapiResult<napi_value> encode_payload(napi_env env, WatchEvent& event) {
   if (event.outcome && event.memory && event.changes) {
     StateArrays arrays;
     auto encoded = [&]() -> NapiResult<napi_value> {
-      if (auto prepared = event.memory->prepare(env, *event.outcome, *event.changes, event.paths, arrays);
-          !prepared) {
+      if (auto prepared = event.memory->prepare(env, *event.outcome, *event.changes, event.paths, arrays); !prepared) {
         return std::unexpected(std::move(prepared.error()));
       }
       return encode_outcome(env, std::move(*event.outcome), arrays);
@@ -72,13 +71,11 @@ NapiResult<napi_value> encode_watch_event(napi_env env, WatchEvent event) {
     items[count++] = *changes;
   }
   napi_value array = nullptr;
-  if (auto made = check(napi_create_array_with_length(env, count, &array), "Failed to create an array");
-      !made) {
+  if (auto made = check(napi_create_array_with_length(env, count, &array), "Failed to create an array"); !made) {
     return std::unexpected(std::move(made.error()));
   }
   for (std::uint32_t index = 0; index < count; ++index) {
-    if (auto set = check(napi_set_element(env, array, index, items[index]), "Failed to set an array element");
-        !set) {
+    if (auto set = check(napi_set_element(env, array, index, items[index]), "Failed to set an array element"); !set) {
       return std::unexpected(std::move(set.error()));
     }
   }

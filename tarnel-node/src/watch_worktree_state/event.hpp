@@ -34,15 +34,15 @@ struct WatchEvent {
 
 inline WatchEvent change_event(WorktreeOutcome outcome, OutcomeChanges changes, std::shared_ptr<PathMemory> memory,
                                std::shared_ptr<const PathList> paths) {
-  return WatchEvent{WatchEventKind::change, std::move(outcome), WatchMode::events, 0, std::move(changes),
-                    std::move(memory), std::move(paths)};
+  return WatchEvent{WatchEventKind::change, std::move(outcome), WatchMode::events, 0,
+                    std::move(changes),     std::move(memory),  std::move(paths)};
 }
 inline WatchEvent mode_event(WatchMode mode) {
   return WatchEvent{WatchEventKind::mode, std::nullopt, mode, 0, std::nullopt, nullptr, nullptr};
 }
 inline WatchEvent refreshed_event(std::uint32_t id, std::optional<WorktreeOutcome> outcome) {
-  return WatchEvent{WatchEventKind::refreshed, std::move(outcome), WatchMode::events, id, std::nullopt, nullptr,
-                    nullptr};
+  return WatchEvent{
+      WatchEventKind::refreshed, std::move(outcome), WatchMode::events, id, std::nullopt, nullptr, nullptr};
 }
 
 // JavaScript thread only. [kind, payload, id], and a change's changes as a fourth element:

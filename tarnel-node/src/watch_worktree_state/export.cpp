@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <climits>
-#include <string>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -203,8 +203,10 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
   options.fast_reads = *fast_reads;
   options.verify_fast_reads = *verify;
   auto memory = std::make_shared<PathMemory>();
-  WatchArguments watch{.runtime = *runtime, .directory = absolute_now(std::move(arguments->directory)),
-                       .options = std::move(options), .memory = memory};
+  WatchArguments watch{.runtime = *runtime,
+                       .directory = absolute_now(std::move(arguments->directory)),
+                       .options = std::move(options),
+                       .memory = memory};
 
   std::shared_ptr<WatchRelay> relay;
   auto stream = start_stream(env, *on_event, *on_close, [&relay, &watch](StreamSink sink) {
@@ -220,7 +222,8 @@ NapiResult<napi_value> start(napi_env env, napi_callback_info info) {
       method_property("readPath", read_path_method),
       method_property("releasePaths", release_paths_method),
   };
-  auto handle = wrap_shared(env, std::make_shared<WatcherHandle>(WatcherHandle{relay, *stream, memory}), WATCHER_HANDLE_TAG, methods);
+  auto handle = wrap_shared(env, std::make_shared<WatcherHandle>(WatcherHandle{relay, *stream, memory}),
+                            WATCHER_HANDLE_TAG, methods);
   // Without its handle nobody could close the watch: it goes with the stream.
   if (!handle) relay->close();
   return handle;

@@ -118,8 +118,8 @@ NapiResult<void> PathMemory::prepare(napi_env env, WorktreeOutcome& outcome, con
   if (!before_value) return std::unexpected(std::move(before_value.error()));
   auto after_value = number(env, after);
   if (!after_value) return std::unexpected(std::move(after_value.error()));
-  const std::array args{last == nullptr ? undefined : last, *before_value, fresh, *after_value, shown, *kept,
-                        stores->define};
+  const std::array args{
+      last == nullptr ? undefined : last, *before_value, fresh, *after_value, shown, *kept, stores->define};
   napi_value result = nullptr;
   if (auto called = check(napi_call_function(env, undefined, *splice, args.size(), args.data(), &result),
                           "Failed to make the paths");

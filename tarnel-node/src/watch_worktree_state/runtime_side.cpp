@@ -44,8 +44,8 @@ asio::awaitable<void> watch_until_closed(StreamSink sink, WatchArguments argumen
   const auto notice = std::make_shared<ClosedNotice>(co_await asio::this_coro::executor);
   WatchCallbacks callbacks{
       .on_outcome =
-          [sink, tracker = std::make_shared<tarnel::ChangeTracker>(), memory = arguments.memory](
-              tarnel::ReadOutcome outcome) {
+          [sink, tracker = std::make_shared<tarnel::ChangeTracker>(),
+           memory = arguments.memory](tarnel::ReadOutcome outcome) {
             // The paths go to the tracker and to the encoding as one list, not two copies.
             std::shared_ptr<const PathList> paths;
             OutcomeChanges changes;
@@ -71,13 +71,14 @@ asio::awaitable<void> watch_until_closed(StreamSink sink, WatchArguments argumen
   if (arguments.options.verify_fast_reads) {
     // Only the tests ask for this: a wrong fast read ends the process loudly, with both.
     callbacks.on_fast_read_differs = [](const tarnel::ReadOutcome& fast, const tarnel::ReadOutcome& plain) {
-      std::fprintf(stderr, "tarnel: a read on git's caches differs from plain reads around it\n  fast:  %s\n  plain: %s\n",
+      std::fprintf(stderr,
+                   "tarnel: a read on git's caches differs from plain reads around it\n  fast:  %s\n  plain: %s\n",
                    describe(fast).c_str(), describe(plain).c_str());
       std::abort();
     };
   }
-  relay.owner().attach(watch_worktree(arguments.runtime, std::move(arguments.directory),
-                                        std::move(arguments.options), std::move(callbacks)));
+  relay.owner().attach(watch_worktree(arguments.runtime, std::move(arguments.directory), std::move(arguments.options),
+                                      std::move(callbacks)));
   while (!notice->closed) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
@@ -94,7 +95,8 @@ asio::awaitable<void> watch_until_closed(StreamSink sink, WatchArguments argumen
 }  // namespace
 
 asio::awaitable<void> run_watch(StreamSink sink, WatchArguments arguments, std::shared_ptr<WatchRelay> relay) {
-  return watch_until_closed(std::move(sink), std::move(arguments), AtFrameEnd<WatchRelay>(std::move(relay), &WatchRelay::detach));
+  return watch_until_closed(std::move(sink), std::move(arguments),
+                            AtFrameEnd<WatchRelay>(std::move(relay), &WatchRelay::detach));
 }
 
 }  // namespace tarnel::node

@@ -111,8 +111,7 @@ JournalEffect journal_effect(const EventFacts& facts, Actions actions) noexcept 
     case DirKind::git_dir:
     case DirKind::common_dir:
       // HEAD and the refs git compares itself; the copy follows the index by its own stamp.
-      if (facts.name == "HEAD" || facts.name == "packed-refs" || facts.name == "index" ||
-          names_git_lock(facts.name)) {
+      if (facts.name == "HEAD" || facts.name == "packed-refs" || facts.name == "index" || names_git_lock(facts.name)) {
         return JournalEffect::keep;
       }
       break;
@@ -126,9 +125,9 @@ Actions actions_of(const EventFacts& facts) noexcept {
   if ((facts.mask & IN_IGNORED) != 0) {
     // Removed, or replaced by another tree at the same path before the next read: the
     // repository is looked up again when it was one of its roots.
-    const bool root = facts.decides_repository || facts.kind == DirKind::git_dir ||
-                      facts.kind == DirKind::common_dir || facts.kind == DirKind::ancestor ||
-                      facts.kind == DirKind::path_link || facts.kind == DirKind::unfinished_git_dir;
+    const bool root = facts.decides_repository || facts.kind == DirKind::git_dir || facts.kind == DirKind::common_dir ||
+                      facts.kind == DirKind::ancestor || facts.kind == DirKind::path_link ||
+                      facts.kind == DirKind::unfinished_git_dir;
     if (root) return Action::forget | Action::read | Action::set_up;
     // A configuration directory re-made (removed, re-cloned) is watched again once git's
     // files are looked for again; until then its parent is.

@@ -49,19 +49,19 @@ enum class DirKind : std::uint8_t {
 
 // Bits of what to do; several can apply to one event. One list, in bit order, for the enum
 // and for the names that print it.
-#define TARNEL_WATCH_ACTIONS(X)                                                                         \
-  X(read)            /* something the status depends on may have changed */                             \
-  X(set_up)          /* where the repository is must be looked up again */                              \
-  X(rescan_ignored)  /* what git ignores must be asked again, everywhere */                             \
-  X(watch_subtree)   /* a directory appeared at the child path: watch it and below */                   \
-  X(unwatch_subtree) /* the child directory moved away */                                               \
-  X(recheck_skipped) /* the skipped directory at the child path: look at it again */                    \
-  X(nested_git)      /* this directory's own `.git` changed: its git directories again */               \
-  X(watch_refs)      /* refs/ appeared in a git directory */                                            \
-  X(watch_info)      /* info/ appeared in a git directory */                                            \
-  X(forget)          /* the kernel dropped this watch */                                                \
-  X(recheck_index)   /* the index changed: skipped directories may now hold tracked files */            \
-  X(watch_operation) /* rebase-merge/, rebase-apply/ or sequencer/ appeared in a git directory */       \
+#define TARNEL_WATCH_ACTIONS(X)                                                                   \
+  X(read)            /* something the status depends on may have changed */                                  \
+  X(set_up)          /* where the repository is must be looked up again */                                 \
+  X(rescan_ignored)  /* what git ignores must be asked again, everywhere */                        \
+  X(watch_subtree)   /* a directory appeared at the child path: watch it and below */               \
+  X(unwatch_subtree) /* the child directory moved away */                                         \
+  X(recheck_skipped) /* the skipped directory at the child path: look at it again */              \
+  X(nested_git)      /* this directory's own `.git` changed: its git directories again */              \
+  X(watch_refs)      /* refs/ appeared in a git directory */                                           \
+  X(watch_info)      /* info/ appeared in a git directory */                                           \
+  X(forget)          /* the kernel dropped this watch */                                                   \
+  X(recheck_index)   /* the index changed: skipped directories may now hold tracked files */        \
+  X(watch_operation) /* rebase-merge/, rebase-apply/ or sequencer/ appeared in a git directory */ \
   X(watch_logs)      /* logs/ appeared in a git directory, or refs/ in logs/ */
 
 enum class ActionBit : unsigned {

@@ -108,31 +108,32 @@ int InotifyHub::native_handle() const noexcept {
 void InotifyHub::start_reading(std::shared_ptr<InotifyHub> self) {
   auto buffer = std::make_shared<std::array<char, READ_BUFFER_SIZE>>();
   auto* descriptor = &descriptor_;
-  descriptor->async_read_some(
-      asio::buffer(*buffer), [self = std::move(self), buffer](const std::error_code& error, std::size_t size) mutable {
-        // Ends on close (operation_aborted) or an error the descriptor cannot recover from;
-        // the watches then hear nothing more, and each is closed by its owner.
-        if (error) return;
-        self->dispatch(buffer->data(), size);
-        InotifyHub* hub = self.get();
-        hub->start_reading(std::move(self));
-      });
+  descriptor->async_read_some(asio::buffer(*buffer),
+                              [self = std::move(self), buffer](const std::error_code& error, std::size_t size) mutable {
+                                // Ends on close (operation_aborted) or an error the descriptor cannot recover from;
+                                // the watches then hear nothing more, and each is closed by its owner.
+                                if (error) return;
+                                self->dispatch(buffer->data(), size);
+                                InotifyHub* hub = self.get();
+                                hub->start_reading(std::move(self));
+                              });
 }
 
 void InotifyHub::start_watching_mounts(std::shared_ptr<InotifyHub> self) {
-  mounts_->async_wait(asio::posix::stream_descriptor::wait_error, [self = std::move(self)](const std::error_code& error) mutable {
-    if (error) return;
-    std::vector<std::weak_ptr<HubSink>> sinks;
-    {
-      std::lock_guard lock(self->mutex_);
-      for (const auto& [key, sink] : self->sinks_) sinks.push_back(sink);
-    }
-    for (const auto& weak : sinks) {
-      if (auto sink = weak.lock()) sink->mounts_changed();
-    }
-    InotifyHub* hub = self.get();
-    hub->start_watching_mounts(std::move(self));
-  });
+  mounts_->async_wait(asio::posix::stream_descriptor::wait_error,
+                      [self = std::move(self)](const std::error_code& error) mutable {
+                        if (error) return;
+                        std::vector<std::weak_ptr<HubSink>> sinks;
+                        {
+                          std::lock_guard lock(self->mutex_);
+                          for (const auto& [key, sink] : self->sinks_) sinks.push_back(sink);
+                        }
+                        for (const auto& weak : sinks) {
+                          if (auto sink = weak.lock()) sink->mounts_changed();
+                        }
+                        InotifyHub* hub = self.get();
+                        hub->start_watching_mounts(std::move(self));
+                      });
 }
 
 void InotifyHub::dispatch(const char* data, std::size_t size) {
@@ -254,6 +255,5 @@ void InotifyHub::release() noexcept {
     if (self->mounts_) self->mounts_->close(ignored);
   });
 }
-
 
 }  // namespace tarnel::watch

@@ -5,7 +5,8 @@ namespace tarnel::watch {
 std::vector<WatchChange> PendingWork::apply(Actions actions, const EventPlace& place) {
   using Kind = WatchChange::Kind;
   std::vector<WatchChange> changes;
-  const auto add = [&changes](Kind kind, const std::string& path, const std::string& owner = {}, std::uint64_t tag = 0) {
+  const auto add = [&changes](Kind kind, const std::string& path, const std::string& owner = {},
+                              std::uint64_t tag = 0) {
     changes.push_back(WatchChange{.kind = kind, .path = path, .owner = owner, .tag = tag});
   };
   if (actions.has(Action::forget)) add(Kind::forget, place.dir, {}, place.tag);

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <unistd.h>
 
 #include "sys/unique_fd.hpp"
 
@@ -52,8 +52,8 @@ std::string random_id(const void* self) {
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower) noexcept {
   return text.size() == lower.size() && std::ranges::equal(text, lower, [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
 }
 
 // `.git` or `git~1` (its short name on NTFS), in any case, with only spaces and periods
@@ -113,13 +113,13 @@ bool is_valid_relative_path(std::string_view path) noexcept {
 }  // namespace
 
 bool is_token_text(std::string_view text) noexcept {
-  return !text.empty() && std::ranges::all_of(text, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-';
-  });
+  return !text.empty() &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
 ChangeJournal::ChangeJournal(JournalClock::time_point now, std::size_t path_limit, std::optional<std::string> id)
-    : id_(id ? std::move(*id) : random_id(this)), path_limit_(std::max<std::size_t>(path_limit, 1)),
+    : id_(id ? std::move(*id) : random_id(this)),
+      path_limit_(std::max<std::size_t>(path_limit, 1)),
       last_everything_(now) {}
 
 void ChangeJournal::record(std::string_view relative_path) {
@@ -156,9 +156,7 @@ void ChangeJournal::invalidate() {
   by_path_.clear();
 }
 
-std::string ChangeJournal::token() const {
-  return std::string(TOKEN_PREFIX) + id_ + "-" + std::to_string(position_);
-}
+std::string ChangeJournal::token() const { return std::string(TOKEN_PREFIX) + id_ + "-" + std::to_string(position_); }
 
 std::optional<std::uint64_t> ChangeJournal::position_of(std::string_view token) const {
   if (!token.starts_with(TOKEN_PREFIX)) return std::nullopt;

@@ -56,7 +56,8 @@ std::optional<FastPathConfig> parse_fast_path_config(std::string_view output) {
     if (key.starts_with("hook.") && key.ends_with(".event") && key.size() > 11) {
       // Whatever a later value, an empty one or hook.<name>.enabled makes of it: a plain
       // read where unsure.
-      if (newline != std::string_view::npos && record.substr(newline + 1) == "post-index-change") config.index_hook = true;
+      if (newline != std::string_view::npos && record.substr(newline + 1) == "post-index-change")
+        config.index_hook = true;
       continue;
     }
     // A key with no '=' at all is a true boolean.
@@ -74,8 +75,9 @@ std::optional<FastPathConfig> parse_fast_path_config(std::string_view output) {
 }
 
 std::expected<void, FastPathRefusal> check_file_system(const std::string& path) {
-  struct statfs fs {};
-  if (::statfs(path.c_str(), &fs) != 0) return std::unexpected(private_state_failure("cannot inspect the file system", errno));
+  struct statfs fs{};
+  if (::statfs(path.c_str(), &fs) != 0)
+    return std::unexpected(private_state_failure("cannot inspect the file system", errno));
   // Local file systems whose directories take a new modification time with every entry
   // created, removed or renamed in them, as the kernel's own code for each does. Network
   // and FUSE file systems are left out: their times come from elsewhere, or lag.
@@ -100,14 +102,16 @@ std::expected<void, FastPathRefusal> check_file_system(const std::string& path) 
   char hex[20];
   const auto [end, error] = std::to_chars(hex, hex + sizeof hex, type, 16);
   (void)error;
-  return std::unexpected(FastPathRefusal{RefusalReason::file_system,
-                                   "directory times are not known to follow their entries on file system type 0x" +
-                                       std::string(hex, end)});
+  return std::unexpected(
+      FastPathRefusal{RefusalReason::file_system,
+                      "directory times are not known to follow their entries on file system type 0x" +
+                          std::string(hex, end)});
 }
 
 std::optional<FastPathRefusal> first_refusal(const std::optional<GitVersion>& git, const FastPathConfig& config) {
   if (!git || *git < FAST_PATH_MIN_GIT) {
-    return FastPathRefusal{RefusalReason::git_too_old, "the untracked cache serves status.showUntrackedFiles=all from git 2.37"};
+    return FastPathRefusal{RefusalReason::git_too_old,
+                           "the untracked cache serves status.showUntrackedFiles=all from git 2.37"};
   }
   if (config.own_fsmonitor) return FastPathRefusal{RefusalReason::own_fsmonitor, "the repository sets core.fsmonitor"};
   if (config.split_index) return FastPathRefusal{RefusalReason::split_index, "the repository sets core.splitIndex"};

@@ -6,8 +6,9 @@
 namespace tarnel::watch {
 
 std::expected<FastRead, FastPathRefusal> FastRead::open(const std::string& temp_root, const std::string& toplevel,
-                                                  std::string index_path) {
-  if (auto file_system = check_file_system(toplevel); !file_system) return std::unexpected(std::move(file_system.error()));
+                                                        std::string index_path) {
+  if (auto file_system = check_file_system(toplevel); !file_system)
+    return std::unexpected(std::move(file_system.error()));
   const std::string git_dir = std::filesystem::path(index_path).parent_path().string();
   auto root = private_root(temp_root, {toplevel, git_dir});
   if (!root) return std::unexpected(std::move(root.error()));

@@ -37,7 +37,7 @@ class FastRead {
   // dead processes left there. The checks that need git
   // (first_refusal) are the caller's; this one checks the file system of `toplevel`.
   static std::expected<FastRead, FastPathRefusal> open(const std::string& temp_root, const std::string& toplevel,
-                                                 std::string index_path);
+                                                       std::string index_path);
 
   // Before each read, never while one runs: copies the index when it changed (the copy
   // holds no token of ours, so the answer is everything) and publishes the hook's answer
@@ -67,7 +67,7 @@ class FastRead {
   FsmonitorHook hook_;
   std::string stored_token_;  // what the private index holds, as far as known; empty: none of ours
   std::string handed_token_;  // what the last published answer gives git
-  FileStamp before_;          // the private index before the last read
+  FileStamp before_;  // the private index before the last read
   // Whether the private index holds an untracked cache: none in a fresh copy of an index
   // without one, none after a read that listed everything and dropped it. A read that builds
   // one while there is none lets git save it.

@@ -21,8 +21,8 @@ constexpr std::string_view ANSWER_PREFIX = "answer-";
 
 // Writes `bytes` to a new file `name` in `dir` through a temporary name and a rename, so
 // that a reader sees the old file or the new one.
-std::expected<void, FastPathRefusal> write_atomically(const std::string& dir, std::string_view name, std::string_view bytes,
-                                                mode_t mode) {
+std::expected<void, FastPathRefusal> write_atomically(const std::string& dir, std::string_view name,
+                                                      std::string_view bytes, mode_t mode) {
   auto file = AtomicFile::create(dir + "/.publish-XXXXXX");
   if (!file) return std::unexpected(private_state_failure("cannot create a file of the hook", file.error()));
   std::expected<void, int> done = write_all(file->fd(), bytes);
@@ -49,14 +49,18 @@ std::string script_text(const std::string& dir) {
   return "#!/bin/sh\n"
          "# git's fsmonitor hook for one watcher: prints what the watcher published for the token\n"
          "# git gives, or an answer of everything.\n"
-         "d=" + d + "\n"
+         "d=" +
+         d +
+         "\n"
          "if [ \"$1\" != 2 ]; then printf /; exit 0; fi\n"
          "case $2 in\n"
          "  '' | *[!0-9a-z-]*) ;;\n"
-         "  *) if [ -f \"$d/" + std::string(ANSWER_PREFIX) + "$2\" ]; then exec " + cat + " \"$d/" +
-         std::string(ANSWER_PREFIX) + "$2\"; fi ;;\n"
+         "  *) if [ -f \"$d/" +
+         std::string(ANSWER_PREFIX) + "$2\" ]; then exec " + cat + " \"$d/" + std::string(ANSWER_PREFIX) +
+         "$2\"; fi ;;\n"
          "esac\n"
-         "exec " + cat + " \"$d/" + std::string(EVERYTHING_NAME) + "\"\n";
+         "exec " +
+         cat + " \"$d/" + std::string(EVERYTHING_NAME) + "\"\n";
 }
 
 }  // namespace
@@ -83,11 +87,12 @@ std::expected<FsmonitorHook, FastPathRefusal> FsmonitorHook::install(const Priva
   // On a file system mounted noexec git can never run the hook: each read would then log its
   // failure and take everything as changed, slower than a plain read, while claiming the
   // caches.
-  struct statvfs fs {};
-  if (::statvfs(dir.path().c_str(), &fs) != 0) return std::unexpected(private_state_failure("cannot inspect the file system", errno));
+  struct statvfs fs{};
+  if (::statvfs(dir.path().c_str(), &fs) != 0)
+    return std::unexpected(private_state_failure("cannot inspect the file system", errno));
   if ((fs.f_flag & ST_NOEXEC) != 0) {
-    return std::unexpected(
-        FastPathRefusal{RefusalReason::private_state, "the temporary directory's file system runs no programs (noexec)"});
+    return std::unexpected(FastPathRefusal{RefusalReason::private_state,
+                                           "the temporary directory's file system runs no programs (noexec)"});
   }
   const std::string script = dir.path() + "/" + std::string(SCRIPT_NAME);
   if (auto written = write_atomically(dir.path(), SCRIPT_NAME, script_text(dir.path()), 0700); !written) {
@@ -121,7 +126,7 @@ std::vector<std::string> FsmonitorHook::read_config(bool untracked_cache) const 
 }
 
 std::expected<void, FastPathRefusal> FsmonitorHook::publish(std::string_view expected_token,
-                                                      const ChangeJournal::Answer& answer) {
+                                                            const ChangeJournal::Answer& answer) {
   const bool named = !answer.everything && is_token_text(expected_token);
   const std::string answer_name = named ? std::string(ANSWER_PREFIX) + std::string(expected_token) : std::string();
   // An answer left for an older token would leave out what came after it: it goes first,

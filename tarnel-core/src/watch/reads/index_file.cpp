@@ -131,7 +131,8 @@ std::expected<void, FastPathRefusal> check_index_file(const std::string& path) {
   const std::expected<std::string, int> bytes = read_all(fd, SIZE_MAX);
   if (!bytes) return std::unexpected(private_state_failure("cannot read the index", bytes.error()));
   const std::optional<IndexFacts> facts = inspect_index(*bytes);
-  if (!facts) return std::unexpected(FastPathRefusal{RefusalReason::unreadable_index, "the index is not of a known form"});
+  if (!facts)
+    return std::unexpected(FastPathRefusal{RefusalReason::unreadable_index, "the index is not of a known form"});
   if (auto refused = index_refusal(*facts)) return std::unexpected(std::move(*refused));
   return {};
 }

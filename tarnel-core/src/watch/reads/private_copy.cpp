@@ -22,14 +22,16 @@ constexpr std::string_view LOCK_NAME = "index.lock";
 }  // namespace
 
 PrivateIndex::PrivateIndex(std::string real_index, const PrivateDir& dir)
-    : real_index_(std::move(real_index)), private_dir_(dir.path()),
+    : real_index_(std::move(real_index)),
+      private_dir_(dir.path()),
       private_index_(dir.path() + "/" + std::string(INDEX_NAME)) {}
 
 std::expected<PrivateIndex::Refresh, FastPathRefusal> PrivateIndex::refresh() {
   // A git killed at the budget leaves its lock, and every later git would then skip
   // writing the cache. No read of this watcher runs now, so any lock is such a one.
   const std::string lock = private_dir_ + "/" + std::string(LOCK_NAME);
-  if (::unlink(lock.c_str()) != 0 && errno != ENOENT) return std::unexpected(private_state_failure("cannot remove a stale lock", errno));
+  if (::unlink(lock.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(private_state_failure("cannot remove a stale lock", errno));
 
   const int fd = ::open(real_index_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -46,7 +48,7 @@ std::expected<PrivateIndex::Refresh, FastPathRefusal> PrivateIndex::refresh() {
     return had ? Refresh::copied : Refresh::unchanged;
   }
   UniqueFd real(fd);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(private_state_failure("cannot stat the index", errno));
   const FileStamp stamp = stamp_of(st);
   if (copied_ && *copied_ == stamp) {
@@ -70,10 +72,12 @@ std::expected<PrivateIndex::Refresh, FastPathRefusal> PrivateIndex::refresh() {
       return std::unexpected(private_state_failure("cannot read the index", errno));
     }
   }
-  if (filled != bytes.size()) return std::unexpected(FastPathRefusal{RefusalReason::private_state, "the index changed while it was read"});
+  if (filled != bytes.size())
+    return std::unexpected(FastPathRefusal{RefusalReason::private_state, "the index changed while it was read"});
 
   const std::optional<IndexFacts> facts = inspect_index(bytes);
-  if (!facts) return std::unexpected(FastPathRefusal{RefusalReason::unreadable_index, "the index is not of a known form"});
+  if (!facts)
+    return std::unexpected(FastPathRefusal{RefusalReason::unreadable_index, "the index is not of a known form"});
   if (auto refused = index_refusal(*facts)) return std::unexpected(std::move(*refused));
 
   auto out = AtomicFile::create(private_dir_ + "/index.tmp-XXXXXX");
@@ -82,14 +86,17 @@ std::expected<PrivateIndex::Refresh, FastPathRefusal> PrivateIndex::refresh() {
     return std::unexpected(private_state_failure("cannot write the private index", written.error()));
   }
   const std::array<timespec, 2> times{st.st_atim, st.st_mtim};
-  if (::futimens(out->fd(), times.data()) != 0) return std::unexpected(private_state_failure("cannot set the private index's time", errno));
-  struct stat copy {};
-  if (::fstat(out->fd(), &copy) != 0) return std::unexpected(private_state_failure("cannot stat the private index", errno));
+  if (::futimens(out->fd(), times.data()) != 0)
+    return std::unexpected(private_state_failure("cannot set the private index's time", errno));
+  struct stat copy{};
+  if (::fstat(out->fd(), &copy) != 0)
+    return std::unexpected(private_state_failure("cannot stat the private index", errno));
   // A file system of coarser times rounds down, which only makes git check more entries;
   // a later time would make it trust stat data it must not.
   if (copy.st_mtim.tv_sec > st.st_mtim.tv_sec ||
       (copy.st_mtim.tv_sec == st.st_mtim.tv_sec && copy.st_mtim.tv_nsec > st.st_mtim.tv_nsec)) {
-    return std::unexpected(FastPathRefusal{RefusalReason::private_state, "the private index's time is later than the index's"});
+    return std::unexpected(
+        FastPathRefusal{RefusalReason::private_state, "the private index's time is later than the index's"});
   }
   if (auto renamed = out->commit(private_index_); !renamed) {
     return std::unexpected(private_state_failure("cannot replace the private index", renamed.error()));

@@ -50,8 +50,8 @@ class PrivateIndex {
   std::string private_dir_;
   std::string private_index_;
   std::optional<FileStamp> copied_;  // the real index's stamp at the last copy
-  FileStamp private_seen_;           // the copy's, as last written or noted
-  std::uint32_t copied_entries_ = 0; // the entries of the last copy; none without an index
+  FileStamp private_seen_;  // the copy's, as last written or noted
+  std::uint32_t copied_entries_ = 0;  // the entries of the last copy; none without an index
   bool copy_has_untracked_cache_ = false;
 };
 

@@ -114,7 +114,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 }  // namespace
 
 std::expected<std::string, FastPathRefusal> private_root(const std::string& temp_root,
-                                                   const std::vector<std::string>& keep_out) {
+                                                         const std::vector<std::string>& keep_out) {
   std::vector<std::string> outside;
   for (const std::string& dir : keep_out) {
     if (auto resolved = resolved_path(dir)) outside.push_back(std::move(*resolved));
@@ -124,10 +124,11 @@ std::expected<std::string, FastPathRefusal> private_root(const std::string& temp
   for (const std::string& candidate : {temp_root, std::string("/tmp")}) {
     const std::optional<std::string> resolved = resolved_path(candidate);
     if (!resolved) return std::unexpected(private_state_failure("no temporary directory", errno));
-    if (std::ranges::none_of(outside, [&](const std::string& dir) { return is_within(*resolved, dir); })) return *resolved;
+    if (std::ranges::none_of(outside, [&](const std::string& dir) { return is_within(*resolved, dir); }))
+      return *resolved;
   }
   return std::unexpected(FastPathRefusal{RefusalReason::private_state,
-                                   "the temporary directory lies in the worktree or its git directory"});
+                                         "the temporary directory lies in the worktree or its git directory"});
 }
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
@@ -168,7 +169,8 @@ std::expected<PrivateDir, FastPathRefusal> PrivateDir::create(const std::string&
   std::lock_guard lock(held.mutex);
   // mkdtemp creates it with mode 0700, under a name no sweep takes for a watcher's: it gets
   // its name once it holds its lock, so that a sweep never finds it unlocked while it lives.
-  if (::mkdtemp(fresh.data()) == nullptr) return std::unexpected(private_state_failure("cannot create the private directory", errno));
+  if (::mkdtemp(fresh.data()) == nullptr)
+    return std::unexpected(private_state_failure("cannot create the private directory", errno));
   held.paths.emplace(fresh, ::getpid());
   auto fail = [&](std::string what, int error_number) {
     held.paths.erase(fresh);
@@ -214,8 +216,8 @@ PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
 
 bool PrivateDir::intact() const {
   if (path_.empty() || lock_fd_ < 0) return false;
-  struct stat held {};
-  struct stat named {};
+  struct stat held{};
+  struct stat named{};
   if (::fstat(lock_fd_, &held) != 0 || ::lstat(path_.c_str(), &named) != 0) return false;
   return S_ISDIR(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
@@ -270,7 +272,7 @@ std::size_t remove_abandoned_private_dirs(const std::string& temp_root) {
     const std::optional<std::uint64_t> pid = parse_decimal(rest.substr(0, first));
     const std::optional<std::uint64_t> start = parse_decimal(rest.substr(first + 1, second - first - 1));
     if (!pid || !start || *pid == 0 || *pid > static_cast<std::uint64_t>(INT_MAX)) continue;
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(root_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     const bool locked_form = rest.substr(second + 1).starts_with(LOCKED_MARK);
@@ -296,7 +298,7 @@ std::size_t remove_abandoned_private_dirs(const std::string& temp_root) {
     UniqueFd dir(fd);
     // Held by a live process, here or in another PID namespace.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) continue;
     if (candidate.form == Form::unnamed && st.st_mtim.tv_sec > std::time(nullptr) - PRIVATE_DIR_GRACE_SECONDS) continue;
     // Removed while this lock is held, so that no other sweep takes it halfway.

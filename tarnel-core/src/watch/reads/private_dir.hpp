@@ -20,7 +20,7 @@ namespace tarnel::watch {
 // `keep_out` (the worktree, the git directory), where git would list the private files and
 // their writes would start reads; a refusal when both do.
 std::expected<std::string, FastPathRefusal> private_root(const std::string& temp_root,
-                                                   const std::vector<std::string>& keep_out);
+                                                         const std::vector<std::string>& keep_out);
 
 // The start time of process `pid` (clock ticks after boot, field 22 of its first thread's
 // stat in /proc): with the pid, it tells a process from a later one that got the same pid.

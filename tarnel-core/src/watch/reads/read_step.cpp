@@ -13,8 +13,8 @@ namespace {
 std::string operation_key(const std::optional<Operation>& operation) {
   std::string key;
   if (!operation) return key;
-  for (const std::uint32_t part : {static_cast<std::uint32_t>(operation->kind), operation->step.value_or(0),
-                                   operation->total.value_or(0)}) {
+  for (const std::uint32_t part :
+       {static_cast<std::uint32_t>(operation->kind), operation->step.value_or(0), operation->total.value_or(0)}) {
     key.push_back(' ');
     key.append(std::to_string(part));
   }
@@ -28,8 +28,8 @@ OutcomeKey key_of(const ReadOutcome& outcome) {
   return outcome.error();
 }
 
-ReadStep::ReadStep(WatchStrand& steps, FastPath& fast_path, std::string directory, ReadOptions options,
-                   bool verify, FastReadDiffers on_differs, const std::atomic<std::uint64_t>& changes_noticed)
+ReadStep::ReadStep(WatchStrand& steps, FastPath& fast_path, std::string directory, ReadOptions options, bool verify,
+                   FastReadDiffers on_differs, const std::atomic<std::uint64_t>& changes_noticed)
     : steps_(steps),
       fast_path_(fast_path),
       directory_(std::move(directory)),

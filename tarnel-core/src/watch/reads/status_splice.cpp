@@ -301,11 +301,11 @@ std::expected<std::string, SpliceRefusal> splice_status(std::string_view last, s
       return std::unexpected(SpliceRefusal::record_above_item);
     }
     // No path is in both: every record of the delta is at or below an item, no kept one is.
-    if (next_fresh != fresh.end() && (next_fresh->kind < record.kind ||
-                                      (next_fresh->kind == record.kind && next_fresh->path < record.path))) {
+    if (next_fresh != fresh.end() &&
+        (next_fresh->kind < record.kind || (next_fresh->kind == record.kind && next_fresh->path < record.path))) {
       end_run();
-      while (next_fresh != fresh.end() && (next_fresh->kind < record.kind || (next_fresh->kind == record.kind &&
-                                                                              next_fresh->path < record.path))) {
+      while (next_fresh != fresh.end() &&
+             (next_fresh->kind < record.kind || (next_fresh->kind == record.kind && next_fresh->path < record.path))) {
         spliced += (next_fresh++)->bytes;
       }
     }

@@ -46,9 +46,8 @@ void FastPath::refuse(const FastPathRefusal& why, std::optional<FileStamp> index
 }
 
 asio::awaitable<std::optional<WatchCache>> FastPath::before_read(WatchStrand& steps, const ReadOptions& options,
-                                                                      std::string toplevel,
-                                                                      std::optional<std::string> git_dir,
-                                                                      bool events) {
+                                                                 std::string toplevel,
+                                                                 std::optional<std::string> git_dir, bool events) {
   if (!enabled_) co_return std::nullopt;
   if (!events || !git_dir || toplevel.empty()) {
     // No events to vouch for what changed, or no repository found yet.
@@ -59,7 +58,8 @@ asio::awaitable<std::optional<WatchCache>> FastPath::before_read(WatchStrand& st
   if (options.untracked_files != UntrackedFiles::all) {
     // The private index's untracked cache and the hook's answers are proven for the lists
     // of every untracked file; a read that asks for less reads as a plain read does.
-    refuse(FastPathRefusal{RefusalReason::untracked_files, "the reads ask for fewer untracked files than the cache keeps"});
+    refuse(FastPathRefusal{RefusalReason::untracked_files,
+                           "the reads ask for fewer untracked files than the cache keeps"});
     co_return std::nullopt;
   }
   const std::string serves = toplevel + '\0' + *git_dir;

@@ -83,7 +83,8 @@ const WatchedDir* DirectorySet::find(std::uint64_t tag) const {
 }
 
 bool DirectorySet::watches(const std::string& path, DirKind kind) const {
-  return std::ranges::any_of(dirs_, [&](const auto& entry) { return entry.second.kind == kind && entry.second.path == path; });
+  return std::ranges::any_of(dirs_,
+                             [&](const auto& entry) { return entry.second.kind == kind && entry.second.path == path; });
 }
 
 void DirectorySet::unwatch_subtree(const std::string& root) {

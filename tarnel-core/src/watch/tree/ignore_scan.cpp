@@ -29,8 +29,10 @@ constexpr std::string_view CURRENT_DIRECTORY = "./";
 
 // The directories `git ls-files --others --directory` names (each ending in '/') with `extra`
 // switches, below each of `within` (the whole worktree when empty), PATHS_PER_RUN a run.
-asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> other_directories(
-    std::string worktree, std::vector<std::string> within, std::vector<std::string> extra, RunOptions options) {
+asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> other_directories(std::string worktree,
+                                                                                        std::vector<std::string> within,
+                                                                                        std::vector<std::string> extra,
+                                                                                        RunOptions options) {
   std::vector<std::string> found;
   for (std::size_t start = 0; start == 0 || start < within.size(); start += PATHS_PER_RUN) {
     std::vector<std::string> args{std::string(LITERAL_PATHSPECS), "ls-files", "-z", "--others"};
@@ -93,8 +95,8 @@ asio::awaitable<std::expected<std::vector<std::string>, ReadFailure>> find_untra
     std::string worktree, std::vector<std::string> within, RunOptions options) {
   // Without --exclude-standard every file outside the index is "other", ignored or not, and
   // --directory names each directory that holds none of the index's files once, at its top.
-  auto listed =
-      co_await other_directories(std::move(worktree), std::move(within), std::vector<std::string>(), std::move(options));
+  auto listed = co_await other_directories(std::move(worktree), std::move(within), std::vector<std::string>(),
+                                           std::move(options));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   for (std::string& entry : *listed) entry.pop_back();
   co_return std::move(*listed);

@@ -10,8 +10,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tarnel/failure.hpp"
 #include "git/run_options.hpp"
+#include "tarnel/failure.hpp"
 
 namespace tarnel::watch {
 

@@ -51,7 +51,7 @@ std::optional<RepoLayout> parse_rev_parse_output(std::string_view output, std::s
 
 std::optional<GitDirs> git_dirs_of(const std::string& worktree) {
   const std::string dot_git = join_path(worktree, ".git");
-  struct stat info {};
+  struct stat info{};
   if (::lstat(dot_git.c_str(), &info) != 0) return std::nullopt;
   GitDirs dirs;
   if (S_ISDIR(info.st_mode)) {
@@ -94,7 +94,7 @@ DirectoryListing list_directory(const std::string& path) {
     }
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
-      struct stat info {};
+      struct stat info{};
       if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
     }

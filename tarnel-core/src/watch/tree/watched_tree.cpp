@@ -113,7 +113,8 @@ asio::awaitable<void> WatchedTree::do_pending_work(PendingWork& pending) {
     }
     for (const std::string& worktree : dirs_.worktrees_pending()) dirs_.watch_git_dirs_of(worktree);
   }
-  if (!steps_.closed() && !pending.new_directories().empty()) co_await add_new_directories(pending.take_new_directories());
+  if (!steps_.closed() && !pending.new_directories().empty())
+    co_await add_new_directories(pending.take_new_directories());
   if (!steps_.closed()) co_await finish_walk();
 }
 
@@ -145,7 +146,7 @@ asio::awaitable<std::expected<std::optional<RepoLayout>, WatchedTree::Unanswered
   // more than three lines. Asked one at a time, each answer is one path.
   std::vector<std::string> paths;
   for (std::vector<std::string>& question : locate_one_at_a_time()) {
-      auto answer = co_await steps_.run(run_git(directory_, std::move(question), helper_options_));
+    auto answer = co_await steps_.run(run_git(directory_, std::move(question), helper_options_));
     if (steps_.closed()) co_return std::nullopt;
     if (!answered(answer)) co_return std::unexpected(Unanswered{});
     if (!*answer || (*answer)->exit_code() != 0) co_return std::nullopt;
@@ -372,8 +373,8 @@ asio::awaitable<void> WatchedTree::recheck_tracked_in_ignored(PendingWork& pendi
   const std::vector<std::string> ignored = dirs_.skipped_for(SkipReason::ignored);
   if (ignored.empty()) co_return;
   for (auto& [owner, relative] : by_owner(ignored)) {
-      auto holding = co_await steps_.run(find_directories_with_tracked_files(owner, relative, helper_options_));
-      if (steps_.closed()) co_return;
+    auto holding = co_await steps_.run(find_directories_with_tracked_files(owner, relative, helper_options_));
+    if (steps_.closed()) co_return;
     if (!holding || !*holding) {
       // Asked again with the next change; until then the status shows what it can.
       pending.recheck_index_again();
