@@ -464,10 +464,9 @@ TEST_F(FastReadTest, NoHookOfTheRepositoryRuns) {
       git({"config", "core.hooksPath", dir});
     }
     test::write_file(dir + "/post-index-change", hook, 0755);
-    // The fixture: the repository's own git runs it.
-    git({"update-index", "--really-refresh"});
-    git({"add", "a.txt"});
-    git({"commit", "-q", "--allow-empty", "-m", "hook check"});
+    // The fixture: the repository's own git runs it. A refresh writes the index only when an
+    // entry changed, which depends on the clock: the write is forced.
+    git({"update-index", "--force-write-index"});
     ASSERT_TRUE(test::file_exists(marker)) << "the fixture's hook did not run";
     ASSERT_EQ(::unlink(marker.c_str()), 0);
     // A fresh copy is answered with everything and a long answer lets git write: each of
