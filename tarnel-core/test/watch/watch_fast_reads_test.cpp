@@ -190,9 +190,11 @@ TEST_F(WatchFastReadsTest, AnEditLandingAsGitStartsIsInALaterRead) {
   expect_caught_up("a first edit");
   wrapper.put("arm", "");
   write("src/a.txt", "changed again, and longer\n");
-  ASSERT_TRUE(test::wait_until([&] { return !test::file_exists(wrapper.out("arm")); }, LIMIT));
+  // The edit itself, not the marker's removal just before it: a caught-up check made in
+  // between compares with a fresh read that does not have the edit yet.
+  ASSERT_TRUE(test::wait_until(
+      [&] { return test::read_file(top_ + "/README").find("edited as git started") != std::string::npos; }, LIMIT));
   expect_caught_up("the edit made as git started");
-  EXPECT_NE(test::read_file(top_ + "/README").find("edited as git started"), std::string::npos);
   EXPECT_EQ(watch_->stats().read_path, FastReadState::fast);
 }
 
