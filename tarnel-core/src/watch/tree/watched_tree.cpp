@@ -446,10 +446,15 @@ bool WatchedTree::update_nested_repositories(const WorktreeState& state, Pending
     // Its git directory (the `.git` here, or one a `.git` file names elsewhere): removing
     // that, or HEAD, objects/ or refs/ in it, makes this no repository, with nothing changing
     // under the top. Removing a `.git` takes those first.
-    if (const auto dirs = git_dirs_of(path)) dirs_.watch(dirs->git_dir, DirKind::nested_git_dir, path);
-    // Its `.git` may have gone since the read: events of the directory's own watch, given
-    // up above, are lost, and the new watch reports only what comes after it.
-    if (!path_exists(join_path(path, ".git"))) {
+    const auto dirs = git_dirs_of(path);
+    if (dirs) dirs_.watch(dirs->git_dir, DirKind::nested_git_dir, path);
+    // Its `.git`, or what git checks in it, may have gone since the read: events of the
+    // directory's own watch, given up above, are lost, and the new watches report only what
+    // comes after them.
+    const bool whole = dirs && path_exists(join_path(path, ".git")) && path_exists(join_path(dirs->git_dir, "HEAD")) &&
+                       path_exists(join_path(dirs->common_dir, "objects")) &&
+                       path_exists(join_path(dirs->common_dir, "refs"));
+    if (!whole) {
       pending.recheck(path);
       read_due = true;
     }
