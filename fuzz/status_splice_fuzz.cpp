@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "watch/reads/delta_pathspec.hpp"
+#include "watch/reads/delta_items.hpp"
 #include "watch/reads/status_splice.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "support/command.hpp"
 #include "support/real_git.hpp"
 #include "support/temp_dir.hpp"
-#include "watch/reads/delta_pathspec.hpp"
+#include "watch/reads/delta_items.hpp"
 #include "watch/reads/status_splice.hpp"
 
 namespace tarnel::watch {

@@ -1,4 +1,4 @@
-#include "watch/reads/delta_pathspec.hpp"
+#include "watch/reads/delta_items.hpp"
 
 #include <algorithm>
 #include <map>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "watch/reads/delta_pathspec.hpp"
+#include "watch/reads/delta_items.hpp"
 
 namespace tarnel::watch {
 namespace {
